@@ -312,200 +312,264 @@ HRESULT DialogMain::StartEncoding() {
   return hr;
 }
 
-HRESULT DialogMain::StartSession() {
-  m_strCreatedFile.clear();
-  m_strMovedFile.clear();
-  const HRESULT hr = StartSessionSteps();
-  if (FAILED(hr) && !m_strCreatedFile.empty()) {
-    // The file is this start's own: whatever was there before had been moved aside.
-    const std::string created = vtl::win::ToUtf8(m_strCreatedFile);
-    if (std::remove(created.c_str()) == 0) WriteLogLine(L"Removed the unused output file " + m_strCreatedFile);
-    if (!m_strMovedFile.empty() && std::rename(vtl::win::ToUtf8(m_strMovedFile).c_str(), created.c_str()) == 0)
-      WriteLogLine(L"Renaming existing file back from " + m_strMovedFile + L" to " + m_strCreatedFile);
+// A session's start: its own state (the servers and stream name it checked, the output file
+// it created and the one it moved aside, the multiplexer's stream pin) and the controller it
+// starts. Each step below reads and writes this, and the first step that fails ends the start.
+struct SessionStart {
+  explicit SessionStart(DialogMain& owner) : dm(owner) {}
+  DialogMain& dm;
+  std::wstring primary_url, backup_url, stream;
+  std::wstring full_path;  // the output file, a full path (empty without a file name)
+  std::wstring created_file, moved_file;
+  bool windowed = false;  // a window shows the session (from the encoding graph's step on)
+  ComPtr<IPin> stream_pin;
+
+  // Windowed, a start that fails once the capture graph has gone leaves that graph and its
+  // previews behind, with the settings usable again.
+  void BackToCapture(bool report) {
+    if (!windowed) return;
+    dm.m_iGraphKind = 1;
+    const HRESULT rebuilt = dm.BuildCaptureGraph(false);
+    if (report) dm.ReportError(rebuilt);
+    dm.m_pWindow->SessionEnded();
   }
-  return hr;
+
+  // After a failed start: the file is this start's own (whatever was there before had been
+  // moved aside), so it goes, and the old one comes back.
+  void PutOutputFileBack() {
+    if (created_file.empty()) return;
+    const std::string created = vtl::win::ToUtf8(created_file);
+    if (std::remove(created.c_str()) == 0) dm.WriteLogLine(L"Removed the unused output file " + created_file);
+    if (!moved_file.empty() && std::rename(vtl::win::ToUtf8(moved_file).c_str(), created.c_str()) == 0)
+      dm.WriteLogLine(L"Renaming existing file back from " + moved_file + L" to " + created_file);
+  }
+};
+
+namespace {
+
+// A fresh, unsignalled session-stopped event for the stop sequence to wait on.
+HRESULT RenewSessionStoppedEvent(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (dm.m_hSessionStopped) CloseHandle(dm.m_hSessionStopped);
+  dm.m_hSessionStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!dm.m_hSessionStopped && dm.m_pConsole)
+    dm.m_pConsole->Print(L"CreateEvent failed (" + std::to_wstring(GetLastError()) + L")\n");
+  return S_OK;
 }
 
-HRESULT DialogMain::StartSessionSteps() {
-  m_hrSessionFailure = S_OK;
-  // 1.
-  if (m_hSessionStopped) CloseHandle(m_hSessionStopped);
-  m_hSessionStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!m_hSessionStopped && m_pConsole)
-    m_pConsole->Print(L"CreateEvent failed (" + std::to_wstring(GetLastError()) + L")\n");
-
-  // 2. Headless preparation.
-  if (m_bHeadless) {
-    if (m_bLaunchKeyChanged) {
-      const std::wstring text =
-          L"Error: Unable to Start Encoding at OS Launch because the Unique Identifier at the time of OS Launch "
-          L"registration has been changed in profile. \nPlease unregister previous Unique Identifier [" +
-          m_strLaunchKey + L"] and re register with updated profile or change the Unique Identifier of profile to [" +
-          m_strLaunchKey + L"].";
-      if (m_pConsole) m_pConsole->Print(L"\n");
-      WriteLogLine(text);
-      return E_FAIL;
-    }
-    if (!save_to_file() && !stream_to_server()) {
-      ReportError(kErrNoDestination);
-      return kErrNoDestination;
-    }
-    if (save_to_file()) {
-      const std::wstring path = Trim(m_profile.m_strFilePath);
-      const std::wstring extension = OutputFileExtension();
-      if (!EndsWithNoCase(path, extension)) {
-        m_profile.AddWarningString(Format2(kExtensionWarning, ExtensionOf(path), extension));
-        m_profile.m_strFilePath = ReplaceExtension(path, extension);
-      }
-    }
-  }
-  // The operator sees every correction and the settings the session runs with before it starts
-  // (in both programs: the windowed log page shows them too, once the page's file name has its
-  // extension, below).
-  if (m_bHeadless) {
-    LogSessionSettings();
-    const HRESULT hr = BuildCaptureGraph(true);
-    if (hr < 0) {
-      ReportError(hr);
-      return hr;
-    }
-  }
-
-  // 4.-7. Settings.
-  if (video_enabled()) {
-    if (!m_bHeadless && !is_video_acceleration_ok()) {
-      ReportMessage(kAccelerationWarningTitle, kAccelerationWarningText, kIconExclamation);
-      return E_FAIL;
-    }
-    if (video_device_name().empty()) {
-      ReportError(kErrNoVideoDevice);
-      return E_FAIL;
-    }
-    const VideoSize size = video_size();
-    if (size.width == 0 || size.height == 0) {
-      ReportMessage(L"Invalid Video Size.", L"Please select a valid size.", kIconExclamation);
-      return E_FAIL;
-    }
-    // The page's bit-rate text is typed by the user: the page gives -1 for one that is not a
-    // whole number, and the codec and level bound the rest, before any encoder sees it.
-    if (!m_bHeadless && FAILED(CheckWindowedVideoSettings())) return E_FAIL;
-  }
-  if (crop_enabled()) {
-    const CropValues c = crop_values();
-    if (c.top < 0 || c.bottom < 0 || c.left < 0 || c.right < 0) {
-      ReportMessage(L"Invalid Crop Value", L"Please enter positive value.", kIconExclamation);
-      return E_FAIL;
-    }
-  }
-  if (resize_enabled()) {
-    const VideoSize r = resize_size();
-    if (r.width < 0 || r.height < 0) {
-      ReportMessage(L"Invalid Resize Value", L"Please enter positive value.", kIconExclamation);
-      return E_FAIL;
-    }
-  }
-  if (audio_enabled() && audio_device_name().empty()) {
-    ReportError(kErrNoAudioDevice);
+// Headless: the launch key still the registered one, somewhere to send the session, and the
+// profile's file name with the extension the codecs need (a warning of the profile's).
+HRESULT CheckHeadlessProfile(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (!dm.m_bHeadless) return S_OK;
+  if (dm.m_bLaunchKeyChanged) {
+    const std::wstring text =
+        L"Error: Unable to Start Encoding at OS Launch because the Unique Identifier at the time of OS Launch "
+        L"registration has been changed in profile. \nPlease unregister previous Unique Identifier [" +
+        dm.m_strLaunchKey + L"] and re register with updated profile or change the Unique Identifier of profile to [" +
+        dm.m_strLaunchKey + L"].";
+    if (dm.m_pConsole) dm.m_pConsole->Print(L"\n");
+    dm.WriteLogLine(text);
     return E_FAIL;
   }
-
-  // 8. The output file.
-  if (save_to_file()) {
-    const std::wstring path = Trim(output_file());
-    if (!IsValidOutputPath(path)) {
-      ReportMessage(L"Invalid output file name.",
-                    L"Filename should be valid and the directory you are trying to store the file into must already "
-                    L"exist.",
-                    kIconExclamation);
-      return E_FAIL;
-    }
-    const std::wstring extension = OutputFileExtension();
-    m_profile.m_strFilePath = path;
+  if (!dm.save_to_file() && !dm.stream_to_server()) {
+    dm.ReportError(kErrNoDestination);
+    return kErrNoDestination;
+  }
+  if (dm.save_to_file()) {
+    const std::wstring path = Trim(dm.m_profile.m_strFilePath);
+    const std::wstring extension = dm.OutputFileExtension();
     if (!EndsWithNoCase(path, extension)) {
-      const std::wstring text = Format2(kExtensionWarning, ExtensionOf(path), extension);
-      WriteLogLine(text);
-      if (!m_bHeadless) ReportMessage(L"Changing the file extension", text, kIconInformation);
-      m_profile.m_strFilePath = ReplaceExtension(path, extension);
+      dm.m_profile.AddWarningString(Format2(kExtensionWarning, ExtensionOf(path), extension));
+      dm.m_profile.m_strFilePath = ReplaceExtension(path, extension);
     }
   }
-  // The summary names the file the session writes.
-  if (!m_bHeadless) LogSessionSettings();
+  return S_OK;
+}
 
-  // 9. The servers.
-  std::wstring primary_url, backup_url, stream;
-  if (stream_to_server()) {
-    if (server_url().empty() || stream_name().empty()) {
-      ReportMessage(L"Invalid Palomir specification.", L"Palomir URL and Stream name, both must be provided.",
-                    kIconExclamation);
-      return E_FAIL;
-    }
-    primary_url = TrimRight(server_url(), L"/");
-    backup_url = TrimRight(backup_server_url(), L"/");
-    stream = TrimRight(stream_name(), L" \t");
-    if (!ValidServerUrl(primary_url)) {
-      ReportMessage(L"Invalid Primary PLM URL",
-                    L"Please enter Primary URL in rtmp[t]://hostname:[portno]/applicationpath format. Special "
-                    L"characters in URL are not allowed.",
-                    kIconExclamation);
-      return E_FAIL;
-    }
-    if (!backup_url.empty() && !ValidServerUrl(backup_url)) {
-      ReportMessage(L"Invalid Backup PLM URL",
-                    L"Please enter Backup URL in rtmp[t]://hostname:[portno]/applicationpath format. Special "
-                    L"characters in URL are not allowed.",
-                    kIconExclamation);
-      return E_FAIL;
-    }
-    if (EqualNoCase(primary_url, backup_url)) {
-      ReportMessage(L"Invalid PLM URL's", L"Primary and backup Palomir URL's are the same.", kIconExclamation);
-      return E_FAIL;
-    }
-    if (stream.empty()) {
-      ReportMessage(L"Invalid PLM Stream name", L"Stream name can not be left blank. Please enter valid stream name.",
-                    kIconExclamation);
-      return E_FAIL;
-    }
-    if (stream.find_first_of(L"&?%") != std::wstring::npos) {
-      ReportMessage(L"Invalid PLM Stream name",
-                    L"Special characters in Stream name are not allowed. Please enter valid stream name.",
-                    kIconExclamation);
+// Headless: the operator sees every correction and the settings the session runs with before
+// it starts, then the capture graph is built. (The windowed summary waits for the page's file
+// name to get its extension: SummariseWindowedSettings.)
+HRESULT SummariseAndCapture(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (!dm.m_bHeadless) return S_OK;
+  dm.LogSessionSettings();
+  const HRESULT hr = dm.BuildCaptureGraph(true);
+  if (hr < 0) dm.ReportError(hr);
+  return hr < 0 ? hr : S_OK;
+}
+
+HRESULT CheckVideoSettings(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (!dm.video_enabled()) return S_OK;
+  if (!dm.m_bHeadless && !is_video_acceleration_ok()) {
+    dm.ReportMessage(kAccelerationWarningTitle, kAccelerationWarningText, kIconExclamation);
+    return E_FAIL;
+  }
+  if (dm.video_device_name().empty()) {
+    dm.ReportError(kErrNoVideoDevice);
+    return E_FAIL;
+  }
+  const VideoSize size = dm.video_size();
+  if (size.width == 0 || size.height == 0) {
+    dm.ReportMessage(L"Invalid Video Size.", L"Please select a valid size.", kIconExclamation);
+    return E_FAIL;
+  }
+  // The page's bit-rate text is typed by the user: the page gives -1 for one that is not a
+  // whole number, and the codec and level bound the rest, before any encoder sees it.
+  if (!dm.m_bHeadless && FAILED(dm.CheckWindowedVideoSettings())) return E_FAIL;
+  return S_OK;
+}
+
+HRESULT CheckCropAndResize(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (dm.crop_enabled()) {
+    const CropValues c = dm.crop_values();
+    if (c.top < 0 || c.bottom < 0 || c.left < 0 || c.right < 0) {
+      dm.ReportMessage(L"Invalid Crop Value", L"Please enter positive value.", kIconExclamation);
       return E_FAIL;
     }
   }
+  if (dm.resize_enabled()) {
+    const VideoSize r = dm.resize_size();
+    if (r.width < 0 || r.height < 0) {
+      dm.ReportMessage(L"Invalid Resize Value", L"Please enter positive value.", kIconExclamation);
+      return E_FAIL;
+    }
+  }
+  return S_OK;
+}
 
-  // 10.-11. The output folder and the rotation of an existing file.
-  const std::wstring full = output_file().empty() ? std::wstring() : vtl::win::FullPath(output_file(), m_szMyVideos);
+HRESULT CheckAudioDevice(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (dm.audio_enabled() && dm.audio_device_name().empty()) {
+    dm.ReportError(kErrNoAudioDevice);
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+// The output file name: one a file can have, in a folder that exists, with the extension the
+// codecs need (the change is told).
+HRESULT CheckOutputFileName(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (!dm.save_to_file()) return S_OK;
+  const std::wstring path = Trim(dm.output_file());
+  if (!IsValidOutputPath(path)) {
+    dm.ReportMessage(L"Invalid output file name.",
+                     L"Filename should be valid and the directory you are trying to store the file into must already "
+                     L"exist.",
+                     kIconExclamation);
+    return E_FAIL;
+  }
+  const std::wstring extension = dm.OutputFileExtension();
+  dm.m_profile.m_strFilePath = path;
+  if (!EndsWithNoCase(path, extension)) {
+    const std::wstring text = Format2(kExtensionWarning, ExtensionOf(path), extension);
+    dm.WriteLogLine(text);
+    if (!dm.m_bHeadless) dm.ReportMessage(L"Changing the file extension", text, kIconInformation);
+    dm.m_profile.m_strFilePath = ReplaceExtension(path, extension);
+  }
+  return S_OK;
+}
+
+// Windowed: the summary, naming the file the session writes.
+HRESULT SummariseWindowedSettings(SessionStart& s) {
+  if (!s.dm.m_bHeadless) s.dm.LogSessionSettings();
+  return S_OK;
+}
+
+// The servers' URLs and the stream name, trimmed as they are used, each checked.
+HRESULT CheckServers(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (!dm.stream_to_server()) return S_OK;
+  if (dm.server_url().empty() || dm.stream_name().empty()) {
+    dm.ReportMessage(L"Invalid Palomir specification.", L"Palomir URL and Stream name, both must be provided.",
+                     kIconExclamation);
+    return E_FAIL;
+  }
+  s.primary_url = TrimRight(dm.server_url(), L"/");
+  s.backup_url = TrimRight(dm.backup_server_url(), L"/");
+  s.stream = TrimRight(dm.stream_name(), L" \t");
+  if (!ValidServerUrl(s.primary_url)) {
+    dm.ReportMessage(L"Invalid Primary PLM URL",
+                     L"Please enter Primary URL in rtmp[t]://hostname:[portno]/applicationpath format. Special "
+                     L"characters in URL are not allowed.",
+                     kIconExclamation);
+    return E_FAIL;
+  }
+  if (!s.backup_url.empty() && !ValidServerUrl(s.backup_url)) {
+    dm.ReportMessage(L"Invalid Backup PLM URL",
+                     L"Please enter Backup URL in rtmp[t]://hostname:[portno]/applicationpath format. Special "
+                     L"characters in URL are not allowed.",
+                     kIconExclamation);
+    return E_FAIL;
+  }
+  if (EqualNoCase(s.primary_url, s.backup_url)) {
+    dm.ReportMessage(L"Invalid PLM URL's", L"Primary and backup Palomir URL's are the same.", kIconExclamation);
+    return E_FAIL;
+  }
+  if (s.stream.empty()) {
+    dm.ReportMessage(L"Invalid PLM Stream name", L"Stream name can not be left blank. Please enter valid stream name.",
+                     kIconExclamation);
+    return E_FAIL;
+  }
+  if (s.stream.find_first_of(L"&?%") != std::wstring::npos) {
+    dm.ReportMessage(L"Invalid PLM Stream name",
+                     L"Special characters in Stream name are not allowed. Please enter valid stream name.",
+                     kIconExclamation);
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+// The output file's full path and folder (where the disk space is watched); files an earlier
+// session left unfinished there get their index first.
+HRESULT PrepareOutputFolder(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  s.full_path = dm.output_file().empty() ? std::wstring() : vtl::win::FullPath(dm.output_file(), dm.m_szMyVideos);
+  const size_t slash = s.full_path.find_last_of(L'/');
+  dm.m_strOutputFolder = slash == std::wstring::npos ? s.full_path : s.full_path.substr(0, slash == 0 ? 1 : slash);
+  dm.m_bDiskFull = false;
+  if (dm.save_to_file()) dm.RecoverUnfinishedFiles();
+  return S_OK;
+}
+
+// A name of blanks only would be written as a hidden file ".zkt" in the folder; a symbolic
+// link under the name (planted in a shared folder) would redirect the recording; a file that
+// another session is writing is never moved aside, as a file in use cannot be.
+HRESULT RefuseUnsafeOutputFile(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (!dm.save_to_file()) return S_OK;
+  const std::wstring& full = s.full_path;
   const size_t slash = full.find_last_of(L'/');
-  m_strOutputFolder = slash == std::wstring::npos ? full : full.substr(0, slash == 0 ? 1 : slash);
-  m_bDiskFull = false;
-  if (save_to_file()) RecoverUnfinishedFiles();
-  if (save_to_file()) {
-    // A name of blanks only would be written as a hidden file ".zkt" in the folder; a symbolic
-    // link under the name (planted in a shared folder) would redirect the recording; a file
-    // that another session is writing is never moved aside, as a file in use cannot be.
-    std::wstring title = L"Invalid output file", refusal;
-    const std::wstring name = full.substr(slash == std::wstring::npos ? 0 : slash + 1);
-    struct stat st {};
-    if (name.substr(0, name.size() - ExtensionOf(name).size()).find_first_not_of(L" \t") == std::wstring::npos) {
-      refusal = L"The output file name is blank. Please enter a valid file name.";
-    } else if (::lstat(vtl::win::ToUtf8(full).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      refusal = L"The output file '" + full +
-                L"' is a symbolic link, which is not followed. Remove it or choose another file name.";
-    } else if (vtl::win::FileBeingWritten(vtl::win::ToUtf8(full))) {
-      title = L"Problem renaming existing file";
-      refusal = L"Unable to rename existing file '" + full +
-                L"'. Close any program that might be using the file and try again.";
-    }
-    if (!refusal.empty()) {
-      WriteLogLine(refusal);
-      ReportMessage(title, refusal, kIconExclamation);
-      return E_FAIL;
-    }
+  std::wstring title = L"Invalid output file", refusal;
+  const std::wstring name = full.substr(slash == std::wstring::npos ? 0 : slash + 1);
+  struct stat st {};
+  if (name.substr(0, name.size() - ExtensionOf(name).size()).find_first_not_of(L" \t") == std::wstring::npos) {
+    refusal = L"The output file name is blank. Please enter a valid file name.";
+  } else if (::lstat(vtl::win::ToUtf8(full).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    refusal =
+        L"The output file '" + full + L"' is a symbolic link, which is not followed. Remove it or choose another file name.";
+  } else if (vtl::win::FileBeingWritten(vtl::win::ToUtf8(full))) {
+    title = L"Problem renaming existing file";
+    refusal =
+        L"Unable to rename existing file '" + full + L"'. Close any program that might be using the file and try again.";
   }
-  if (save_to_file() && vtl::win::FileExists(full)) {
-    // The ".n" goes before the extension that ends the path (earlier in the path the same
-    // letters may name a folder).
-    const std::wstring extension = OutputFileExtension();
+  if (refusal.empty()) return S_OK;
+  dm.WriteLogLine(refusal);
+  dm.ReportMessage(title, refusal, kIconExclamation);
+  return E_FAIL;
+}
+
+// An existing file of the name moves aside to the first free name with ".n" before the
+// extension that ends the path (earlier in the path the same letters may name a folder).
+HRESULT RotateExistingFile(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (!dm.save_to_file()) return S_OK;
+  const std::wstring& full = s.full_path;
+  if (vtl::win::FileExists(full)) {
+    const std::wstring extension = dm.OutputFileExtension();
     const size_t at = full.size() >= extension.size() &&
                               full.compare(full.size() - extension.size(), extension.size(), extension) == 0
                           ? full.size() - extension.size()
@@ -516,119 +580,180 @@ HRESULT DialogMain::StartSessionSteps() {
       if (!vtl::win::FileExists(moved) && !vtl::win::DirectoryExists(moved)) break;
     }
     if (std::rename(vtl::win::ToUtf8(full).c_str(), vtl::win::ToUtf8(moved).c_str()) != 0) {
-      const std::wstring text = L"Unable to rename existing file '" + full +
-                                L"'. Close any program that might be using the file and try again.";
-      WriteLogLine(text);
-      ReportMessage(L"Problem renaming existing file", text, kIconExclamation);
+      const std::wstring text =
+          L"Unable to rename existing file '" + full + L"'. Close any program that might be using the file and try again.";
+      dm.WriteLogLine(text);
+      dm.ReportMessage(L"Problem renaming existing file", text, kIconExclamation);
       return E_FAIL;
     }
-    WriteLogLine(L"Renaming existing file from " + full + L" to " + moved);
-    m_strMovedFile = moved;
+    dm.WriteLogLine(L"Renaming existing file from " + full + L" to " + moved);
+    s.moved_file = moved;
   }
-  if (save_to_file()) m_strCreatedFile = full;
+  s.created_file = full;
+  return S_OK;
+}
 
-  // 12.-15. The encoding graph and its sinks.
-  const bool windowed = !m_bHeadless && m_pWindow;
-  StopGraphNow();
-  if (windowed) m_pWindow->SessionStarting();
-  // Windowed, a start that fails from here on leaves the capture graph and its previews
-  // behind, with the settings usable again.
-  auto back_to_capture = [&](bool report) {
-    if (!windowed) return;
-    m_iGraphKind = 1;
-    const HRESULT rebuilt = BuildCaptureGraph(false);
-    if (report) ReportError(rebuilt);
-    m_pWindow->SessionEnded();
-  };
-  HRESULT hr = BuildEncodingGraph();
+// The capture graph makes way for the encoding graph; the window shows the session starting.
+HRESULT BuildSessionGraph(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  s.windowed = !dm.m_bHeadless && dm.m_pWindow;
+  dm.StopGraphNow();
+  if (s.windowed) dm.m_pWindow->SessionStarting();
+  const HRESULT hr = dm.BuildEncodingGraph();
   if (hr < 0 || hr == 1) {
-    ReportError(hr);
-    back_to_capture(false);
+    dm.ReportError(hr);
+    s.BackToCapture(false);
     return hr < 0 ? hr : E_FAIL;
   }
-  AdviseSessionSinks();
-  ComPtr<IPin> stream_pin;
-  if (m_pZktMuxFilter) m_pZktMuxFilter->FindPin(L"stream", stream_pin.put());
-  SetMuxMetadata(stream_pin.get());
+  return S_OK;
+}
 
-  // 16. Connect and publish.
-  if (stream_to_server()) {
-    const bool have_backup = !backup_url.empty();
-    // A server not yet connected (an earlier session of the process may have left it so) is
-    // connected; a failure closes it again and is reported when the server refused or failed.
-    auto open = [&](ServerConnection& conn, const std::wstring& url, const wchar_t* which, const wchar_t* title) {
-      if (conn.m_bConnected) return S_OK;
-      std::wstring failure;
-      const HRESULT hr = ConnectServer(conn, stream_pin.get(), url, failure);
-      if (FAILED(hr)) {
-        DisconnectServer(conn, true);
-        conn.m_bConnected = false;
-        if (hr == E_FAIL || hr == E_ACCESSDENIED)
-          ReportMessage(title,
-                        L"Failure to connect to " + std::wstring(which) +
-                            L" server. Please verify that your Server URL, application name is valid and your "
-                            L"internet connection is working and retry.",
-                        kIconExclamation);
-      }
-      return hr;
-    };
-    const HRESULT primary = open(m_connPrimary, primary_url, L"primary", L"Problem with Primary Server");
-    const HRESULT backup = have_backup ? open(m_connBackup, backup_url, L"backup", L"Problem with Backup Server")
-                                       : S_OK;
-    if (FAILED(primary) && (!have_backup || FAILED(backup))) {
-      if (windowed) {
-        m_pWindow->KillSessionTimer(2);
-        EndConnectionWorker();
-      }
-      UnadviseSessionSinks();
-      back_to_capture(true);
-      return E_FAIL;
-    }
-    auto publish = [&](ServerConnection& conn, const std::wstring& url) {
-      if (conn.GetState() != ServerConnection::kConnected) return false;
-      conn.m_bConnected = true;
-      std::wstring failure;
-      if (SUCCEEDED(PublishStream(conn, url, stream, failure))) return true;
-      WriteLogLine(std::wstring(conn.name()) + L" - Unable to stream. Network problem at server.");
-      return false;
-    };
-    const bool primary_published = publish(m_connPrimary, primary_url);
-    const bool backup_published = have_backup && publish(m_connBackup, backup_url);
-    if (!save_to_file() && !primary_published && !backup_published) {
-      back_to_capture(true);
-      UpdateStatus();
-      UnadviseSessionSinks();
-      return E_FAIL;
-    }
-  }
-  m_autoAdjust.Start();
+// The controller's sinks on the multiplexer's pins, and the stream's metadata.
+HRESULT AdviseSinksAndMetadata(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  dm.AdviseSessionSinks();
+  if (dm.m_pZktMuxFilter) dm.m_pZktMuxFilter->FindPin(L"stream", s.stream_pin.put());
+  dm.SetMuxMetadata(s.stream_pin.get());
+  return S_OK;
+}
 
-  // 17.-19. Run.
-  m_iGraphKind = 2;
-  hr = RunGraph(true);
-  if (hr != 0) {
-    // A graph still short of running after the wait is no running session either.
-    if (hr == 1) WriteLogLine(L"The encoding graph did not reach the running state.");
-    StopGraphNow();
-    m_autoAdjust.Stop();
-    for (ServerConnection* conn : {&m_connPrimary, &m_connBackup})
-      if (conn->GetState() == ServerConnection::kPublishing) UnpublishStream(*conn);
-    UnadviseSessionSinks();
-    ReportError(hr);
-    UpdateStatus();
-    back_to_capture(true);
-    return hr < 0 ? hr : E_FAIL;
+// A server not yet connected (an earlier session of the process may have left it so) is
+// connected; a failure closes it again and is reported when the server refused or failed.
+HRESULT ConnectOne(SessionStart& s, ServerConnection& conn, const std::wstring& url, const wchar_t* which,
+                   const wchar_t* title) {
+  DialogMain& dm = s.dm;
+  if (conn.m_bConnected) return S_OK;
+  std::wstring failure;
+  const HRESULT hr = dm.ConnectServer(conn, s.stream_pin.get(), url, failure);
+  if (FAILED(hr)) {
+    dm.DisconnectServer(conn, true);
+    conn.m_bConnected = false;
+    if (hr == E_FAIL || hr == E_ACCESSDENIED)
+      dm.ReportMessage(title,
+                       L"Failure to connect to " + std::wstring(which) +
+                           L" server. Please verify that your Server URL, application name is valid and your "
+                           L"internet connection is working and retry.",
+                       kIconExclamation);
   }
-  // Writing from the start: the stop test of the first tick must not find a file session that
-  // has nothing to do because its first sample is still on its way.
-  if (save_to_file()) m_bWritingFile = true;
-  m_bRunning = true;
-  if (windowed) {
-    m_pWindow->KillSessionTimer(1);
-    m_pWindow->SetSessionTimer(2, 1000);
-    m_pWindow->SessionRunning();
+  return hr;
+}
+
+// The primary server, and the backup when there is one; the start fails when neither connects.
+HRESULT ConnectServers(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (!dm.stream_to_server()) return S_OK;
+  const bool have_backup = !s.backup_url.empty();
+  const HRESULT primary = ConnectOne(s, dm.m_connPrimary, s.primary_url, L"primary", L"Problem with Primary Server");
+  const HRESULT backup =
+      have_backup ? ConnectOne(s, dm.m_connBackup, s.backup_url, L"backup", L"Problem with Backup Server") : S_OK;
+  if (SUCCEEDED(primary) || (have_backup && SUCCEEDED(backup))) return S_OK;
+  if (s.windowed) {
+    dm.m_pWindow->KillSessionTimer(2);
+    dm.EndConnectionWorker();
   }
-  UpdateStatus();
+  dm.UnadviseSessionSinks();
+  s.BackToCapture(true);
+  return E_FAIL;
+}
+
+// Publishing on each connected server; without a file, a session no server takes fails.
+HRESULT PublishStreams(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (!dm.stream_to_server()) return S_OK;
+  auto publish = [&](ServerConnection& conn, const std::wstring& url) {
+    if (conn.GetState() != ServerConnection::kConnected) return false;
+    conn.m_bConnected = true;
+    std::wstring failure;
+    if (SUCCEEDED(dm.PublishStream(conn, url, s.stream, failure))) return true;
+    dm.WriteLogLine(std::wstring(conn.name()) + L" - Unable to stream. Network problem at server.");
+    return false;
+  };
+  const bool primary_published = publish(dm.m_connPrimary, s.primary_url);
+  const bool backup_published = !s.backup_url.empty() && publish(dm.m_connBackup, s.backup_url);
+  if (dm.save_to_file() || primary_published || backup_published) return S_OK;
+  s.BackToCapture(true);
+  dm.UpdateStatus();
+  dm.UnadviseSessionSinks();
+  return E_FAIL;
+}
+
+HRESULT StartAutoAdjust(SessionStart& s) {
+  s.dm.m_autoAdjust.Start();
+  return S_OK;
+}
+
+// The encoding graph runs; a graph that does not (or is still short of running after the
+// wait) undoes what the start set up.
+HRESULT RunSessionGraph(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  dm.m_iGraphKind = 2;
+  const HRESULT hr = dm.RunGraph(true);
+  if (hr == 0) return S_OK;
+  if (hr == 1) dm.WriteLogLine(L"The encoding graph did not reach the running state.");
+  dm.StopGraphNow();
+  dm.m_autoAdjust.Stop();
+  for (ServerConnection* conn : {&dm.m_connPrimary, &dm.m_connBackup})
+    if (conn->GetState() == ServerConnection::kPublishing) dm.UnpublishStream(*conn);
+  dm.UnadviseSessionSinks();
+  dm.ReportError(hr);
+  dm.UpdateStatus();
+  s.BackToCapture(true);
+  return hr < 0 ? hr : E_FAIL;
+}
+
+// The session runs: writing from the start (the stop test of the first tick must not find a
+// file session that has nothing to do because its first sample is still on its way), and the
+// window's one-second timer in place of the capture watchdog.
+HRESULT MarkSessionRunning(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (dm.save_to_file()) dm.m_bWritingFile = true;
+  dm.m_bRunning = true;
+  if (s.windowed) {
+    dm.m_pWindow->KillSessionTimer(1);
+    dm.m_pWindow->SetSessionTimer(2, 1000);
+    dm.m_pWindow->SessionRunning();
+  }
+  dm.UpdateStatus();
+  return S_OK;
+}
+
+// The steps of a start, in order; each decides for itself whether the session's settings
+// concern it.
+constexpr HRESULT (*kStartSteps[])(SessionStart&) = {
+    RenewSessionStoppedEvent,
+    CheckHeadlessProfile,
+    SummariseAndCapture,
+    CheckVideoSettings,
+    CheckCropAndResize,
+    CheckAudioDevice,
+    CheckOutputFileName,
+    SummariseWindowedSettings,
+    CheckServers,
+    PrepareOutputFolder,
+    RefuseUnsafeOutputFile,
+    RotateExistingFile,
+    BuildSessionGraph,
+    AdviseSinksAndMetadata,
+    ConnectServers,
+    PublishStreams,
+    StartAutoAdjust,
+    RunSessionGraph,
+    MarkSessionRunning,
+};
+
+}  // namespace
+
+HRESULT DialogMain::StartSession() {
+  SessionStart start(*this);
+  const HRESULT hr = StartSessionSteps(start);
+  if (FAILED(hr)) start.PutOutputFileBack();
+  return hr;
+}
+
+HRESULT DialogMain::StartSessionSteps(SessionStart& start) {
+  m_hrSessionFailure = S_OK;
+  for (auto step : kStartSteps)
+    if (const HRESULT hr = step(start); FAILED(hr)) return hr;
   return S_OK;
 }
 

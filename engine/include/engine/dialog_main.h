@@ -55,6 +55,8 @@ struct CropValues {
 
 inline constexpr wchar_t kProfileNotFoundWarning[] = L"The application cannot find the specified profile.";
 
+struct SessionStart;  // one session start's own state (session_start.cpp)
+
 class DialogMain {
  public:
   // `log` receives the session-log lines; `log_stream` is the session log file's stream (the
@@ -366,8 +368,8 @@ class DialogMain {
   // One session's start (the checks, the graph, the servers, the run); S_OK when it runs. A
   // start that fails removes the output file it created and puts back the one it moved aside.
   HRESULT StartSession();
-  HRESULT StartSessionSteps();
-  std::wstring m_strCreatedFile, m_strMovedFile;  // this start's output file, and where the old one went
+  // The start's steps in order over the start's own state; the first that fails ends them.
+  HRESULT StartSessionSteps(SessionStart& start);
   std::wstring OutputFileExtension() const;
   // The headless one-second loop of one session; it ends with the session stopped. 0.
   HRESULT RunHeadlessLoop();
