@@ -508,6 +508,8 @@ void ZkmWriter::VideoPStep() {
 int ZkmWriter::AppendSample(Track& t, int track_index, const uint8_t* data, uint32_t length, bool rewrite_length,
                             uint32_t time_ms) {
   BufferedOutputStream& s = *stream_;
+  // A file that lost its name takes nothing more: the samples would reach nobody.
+  if (!replaying_ && s.file() && removal_.Removed(s.file()->fd(), s.file()->path())) return Fail(kErrRemoved);
   // Nothing of a sample is written or counted unless the room for it and the index is kept.
   if (!ReserveFor(length)) return static_cast<int>(error_);
   const uint64_t offset = replaying_ ? DataEnd() : s.tell();

@@ -3,12 +3,18 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "zktmux_testing/media_fixtures.h"
 #include "mp4_probe.h"
 #include "test_util.h"
+#include "vtl_testing/wait.h"
+#include "win/log.h"
 #include "zktmux/zkm_writer.h"
 #include "zktmux/zkt_format.h"
 
@@ -525,6 +531,46 @@ TEST(ZkmWriterFailures, FullDeviceFailsWritesAndFinish) {
     EXPECT_EQ(static_cast<uint32_t>(r), kErrDiskFull);
   }
   EXPECT_NE(w.error(), 0);
+}
+
+// A file removed while it is written (its folder deleted) takes every write into nothing: the
+// writer notices within a second, says so in the log once and takes no more samples. A file
+// moved to another name is the same file and goes on.
+TEST(ZkmWriterFailures, AFileRemovedWhileWrittenTakesNoMoreSamples) {
+  TempDir dir;
+  const std::string path = dir.File("f.zkm"), moved = dir.File("moved.zkm");
+  std::vector<std::string> lines;
+  std::mutex lines_m;
+  vtl::win::LogFunction log([&](vtl::win::LogLevel, std::string_view text) {
+    std::lock_guard<std::mutex> l(lines_m);
+    lines.emplace_back(text);
+  });
+  vtl::win::ScopedLogOutput scoped(&log, vtl::win::LogLevel::kInfo, vtl::win::LogLevel::kInfo);
+  ZkmWriter w;
+  ASSERT_EQ(w.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
+                   Wide(path).c_str(), 1.0, 1),
+            0);
+  const auto b = AvcBody(true, kIdr);
+  uint32_t ms = 0;
+  auto write = [&] { return w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), ms += 40); };
+
+  ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(write(), 0) << "a moved file is not a removed one";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  ASSERT_EQ(unlink(moved.c_str()), 0);
+  int r = 0;
+  EXPECT_TRUE(vtl::testing::WaitUntil([&] { return (r = write()) != 0; }, vtl::testing::kHangTimeout,
+                                      std::chrono::milliseconds(20)));
+  EXPECT_EQ(static_cast<uint32_t>(r), kErrRemoved);
+  EXPECT_EQ(static_cast<uint32_t>(write()), kErrRemoved) << "every later sample is refused too";
+  EXPECT_EQ(static_cast<uint32_t>(w.Finish(1, 0, 1)), kErrRemoved);
+  std::lock_guard<std::mutex> l(lines_m);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "The output file " + path + " was removed while it was being written."),
+            1);
 }
 
 TEST(ZkmWriterFailures, SmallAndReadOnlyTmpfs) {

@@ -4,7 +4,9 @@
 // the filter leaves the stopped state, or by the first stream call, and stays open after
 // Stop so that an upstream multiplexer can finish its headers; it is closed when the pin
 // disconnects, the file name changes or the filter goes away. A failed write answers a
-// failure (STG_E_MEDIUMFULL when the disk is full) and posts EC_ERRORABORT once per run.
+// failure (STG_E_MEDIUMFULL when the disk is full) and posts EC_ERRORABORT once per run. A
+// file removed while it is written (its folder deleted) is noticed within a second: the log
+// says so and every later write fails, as a write to a full disk does.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "dshow/base.h"
 #include "internal.h"
 #include "win/output_file.h"
+#include "win/output_file_removal.h"
 #include "win/text.h"
 
 namespace vtl::dshow {
@@ -26,6 +29,9 @@ HRESULT ErrnoResult(int err) {
   HRESULT hr = HResultFromErrno(err);
   return FAILED(hr) ? hr : STG_E_WRITEFAULT;
 }
+
+// What a write to a file that was removed under the writer answers.
+constexpr HRESULT kFileRemoved = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 class FileWriter;
 
@@ -234,6 +240,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
     fd_ = vtl::win::OpenOutputFile(path_.c_str(), O_RDWR, existing, 0644);
     if (fd_ < 0) return ErrnoResult(errno);
     vtl::win::MarkFileBeingWritten(fd_);  // another session does not move it aside meanwhile
+    removal_ = {};
     pos_ = 0;
     return S_OK;
   }
@@ -248,6 +255,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     HRESULT hr = OpenLocked();
     if (FAILED(hr)) return hr;
+    if (removal_.Removed(fd_, path_)) return kFileRemoved;
     const BYTE* p = static_cast<const BYTE*>(pv);
     ULONG done = 0;
     while (done < cb) {
@@ -284,6 +292,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
   DWORD mode_ = 0;
   int fd_ = -1;
   int64_t pos_ = 0;
+  vtl::win::OutputFileRemovalCheck removal_;
   std::atomic<bool> error_reported_{false};
 };
 

@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "test_filters.h"
+#include "win/log.h"
 
 namespace dshow_test {
 namespace {
@@ -211,6 +216,59 @@ TEST(FileWriter, DiskFullIsReportedThroughResultAndEvent) {
   ULONG n = 99;
   EXPECT_EQ(st->Write("abc", 3, &n), STG_E_MEDIUMFULL);
   EXPECT_EQ(n, 0u);
+  Control(w.g.get())->Stop();
+}
+
+// A file that loses its name while it is written (its folder removed) would take every write
+// into nothing: the writer notices within a second, says so in the log and fails the writes as
+// it does on a full disk. A file moved to another name is still the file and goes on.
+TEST(FileWriter, AFileRemovedWhileWrittenFailsItsWrites) {
+  TempDir dir;
+  const std::string path = dir.file("stream.zkt"), moved = dir.file("moved.zkt");
+  std::vector<std::string> lines;
+  std::mutex lines_m;
+  vtl::win::LogFunction log([&](vtl::win::LogLevel, std::string_view text) {
+    std::lock_guard<std::mutex> l(lines_m);
+    lines.emplace_back(text);
+  });
+  vtl::win::ScopedLogOutput scoped(&log, vtl::win::LogLevel::kInfo, vtl::win::LogLevel::kInfo);
+  WriterFixture w;
+  ASSERT_EQ(w.sink->SetFileName(Wide(path).c_str(), nullptr), S_OK);
+  ASSERT_EQ(w.Connect(), S_OK);
+  ASSERT_EQ(Control(w.g.get())->Pause(), S_OK);
+  ComPtr<IStream> st;
+  ASSERT_EQ(PinOf(w.writer.get(), L"in")->QueryInterface(IID_IStream, st.put_void()), S_OK);
+  ULONG n = 0;
+  ASSERT_EQ(st->Write("ZKT", 3, &n), S_OK);
+
+  ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(st->Write("x", 1, &n), S_OK) << "a moved file is not a removed one";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  ASSERT_EQ(unlink(moved.c_str()), 0);
+  constexpr HRESULT kRemoved = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  HRESULT hr = S_OK;
+  EXPECT_TRUE(vtl::testing::WaitUntil([&] { return (hr = st->Write("y", 1, &n)) != S_OK; },
+                                      vtl::testing::kHangTimeout, std::chrono::milliseconds(20)));
+  EXPECT_EQ(hr, kRemoved);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(st->Write("z", 1, &n), kRemoved) << "every later write fails too";
+  ComPtr<IMediaEvent> ev;
+  w.g->QueryInterface(IID_IMediaEvent, ev.put_void());
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  ASSERT_EQ(ev->GetEvent(&code, &p1, &p2, 0), S_OK);
+  EXPECT_EQ(code, EC_ERRORABORT);
+  EXPECT_EQ(static_cast<HRESULT>(p1), kRemoved);
+  {
+    std::lock_guard<std::mutex> l(lines_m);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "The output file " + path + " was removed while it was being written."),
+              1);
+  }
   Control(w.g.get())->Stop();
 }
 

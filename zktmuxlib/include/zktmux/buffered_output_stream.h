@@ -22,6 +22,9 @@ constexpr uint32_t kErrWrite = 0xC00C0003u;
 constexpr uint32_t kErrTruncate = 0xC00C0005u;
 // The disk is full: the storage medium's own code, so that a session can say so.
 constexpr uint32_t kErrDiskFull = 0x80030070u;  // STG_E_MEDIUMFULL
+// The file was removed while it was being written (its folder deleted): the system's "file not
+// found", as the platform's file writer answers it.
+constexpr uint32_t kErrRemoved = 0x80070002u;
 constexpr uint32_t kQueryNotSupported = 0x400D0004u;
 
 inline bool Failed(uint32_t r) { return (r & 0x80000000u) != 0; }

@@ -8,7 +8,9 @@
 // so that a file whose writer never finished it gets its index afterwards. It also keeps disk
 // space allocated behind the media data for the movie box it will need: when that space can no
 // longer be extended (the disk is full), the writer takes no more samples and reports
-// kErrDiskFull, and Finish still writes a complete file into the space kept.
+// kErrDiskFull, and Finish still writes a complete file into the space kept. A file removed
+// while it is written (its folder deleted) is noticed within a second: the log says so and the
+// writer takes no more samples, reporting kErrRemoved.
 //
 // Every operation returns 0 on success or a negative code (the vtl::zktmux::zkm:: codes as 32-bit values):
 // a file that cannot be created, and any failed write, flush or close, are reported, and once a
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "win/output_file_removal.h"
 #include "zktmux/buffered_output_stream.h"
 #include "zktmux/zkm_boxes.h"
 
@@ -157,6 +160,7 @@ class ZkmWriter {
   bool reserving_ = false;
   uint64_t reserved_end_ = 0;
   bool disk_full_ = false;
+  vtl::win::OutputFileRemovalCheck removal_;
   // The journal: its descriptor, what was handed to the system, what waits for the next second.
   int journal_fd_ = -1;
   std::string journal_path_;
