@@ -708,33 +708,44 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
 }
 
 // Bits of n symbols counts[0..n) under their own distribution (each costed at COST of its
-// share, the share held within 1..maxShare of 255), plus extra[t] raw bits each when given.
-uint64_t EntropyBits(const uint32_t* counts, int n, uint32_t maxShare, const uint8_t* extra) {
+// share, the share held within 1..maxShare of 255), plus extra[t] raw bits each when given;
+// price[t] (unless null) gets each symbol's cost in 1/64 bit: at least 1 with raw bits, else as
+// it comes. A distribution with no symbols leaves price alone, or sets every entry to
+// `unseen`.
+uint64_t EntropyBits(const uint32_t* counts, int n, uint32_t maxShare, const uint8_t* extra, uint32_t* price,
+                     bool keepUnseen, uint32_t unseen) {
   uint64_t total = 0, bits = 0;
   for (int t = 0; t < n; ++t) total += counts[t];
-  if (total == 0) return 0;
+  if (total == 0) {
+    if (price && !keepUnseen)
+      for (int t = 0; t < n; ++t) price[t] = unseen;
+    return 0;
+  }
   for (int t = 0; t < n; ++t) {
     const uint64_t c = counts[t];
-    if (!c) continue;
     const uint32_t share = static_cast<uint32_t>(std::clamp<uint64_t>(c * 255 / total, 1, maxShare));
+    if (price) price[t] = extra ? std::max<uint32_t>(1, COST[share] >> 2) : COST[share] >> 2;
+    if (!c) continue;
     bits += (c * COST[share]) >> 8;
     if (extra) bits += c * extra[t];
   }
   return bits;
 }
 
-uint32_t estimate_token_bits(const Stats& st) {
+}  // namespace
+
+uint32_t estimate_token_bits(const WriterStats& st, TokenCosts* costs) {
   uint64_t bits = 0;
   for (int g = 0; g < 2; ++g) {
-    bits += EntropyBits(st.dc[g], 12, 254, kExtraBits);
+    bits += EntropyBits(st.dc[g], 12, 254, kExtraBits, costs->dc_cost[g], false, 256);
     for (int ctx = 0; ctx < 3; ++ctx)
-      for (int band = 0; band < 6; ++band) bits += EntropyBits(st.ac[g][ctx][band], 12, 254, kExtraBits);
-    bits += EntropyBits(st.runs[g], 64, 255, nullptr);
+      for (int band = 0; band < 6; ++band)
+        bits += EntropyBits(st.ac[g][ctx][band], 12, 254, kExtraBits, costs->ac_cost[ctx][g][band], false, 256);
   }
+  for (int group = 0; group < 2; ++group)
+    bits += EntropyBits(st.runs[group], 64, 255, nullptr, costs->run_cost[group], true, 0);
   return static_cast<uint32_t>(std::min<uint64_t>(bits, UINT32_MAX));
 }
-
-}  // namespace
 
 uint32_t VectorComponentCost(const CodecState* s, int comp, int delta) {
   BoolEncoder e;
@@ -951,7 +962,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
                      an.Version == p.Version && std::memcmp(an.Scan, s->Scan, 64) == 0;
   if (!reuse) {
     AnalyseFrame(s, w, p, mbs);
-    w->TokenBits = estimate_token_bits(an.St);  // reused tokens keep the estimate made with them
+    w->TokenBits = estimate_token_bits(an.St, &w->Costs);  // reused tokens keep the estimate made with them
   }
   if (p.EstimateOnly) return kNotWritten;
   BlockTokens* blocks = w->Blocks.data();

@@ -101,6 +101,16 @@ struct WriterStats {
   uint32_t acRuns[2][3][6][12];
 };
 
+// The price of each token (1/64 bit, raw bits not included) under the token counts of the last
+// frame the writer derived tokens for: what the trial-coding decision of the next frame codes
+// its candidates' blocks with. A DC token by plane group; a token after the DC by context,
+// plane group and band; a zero run by run group (from coding index 6 on) and length.
+struct TokenCosts {
+  uint32_t dc_cost[2][12];
+  uint32_t ac_cost[3][2][6][12];
+  uint32_t run_cost[2][64];
+};
+
 // What the writer derives from the macroblocks before coding anything: kept so that writing
 // the same frame again with the other token coder skips it.
 struct WriterAnalysis {
@@ -155,8 +165,9 @@ struct WriterState {
   uint32_t VecCounts[2][17][2] = {};
   uint8_t VecIdeal[2][17] = {};
   // Estimated bits of the last frame's coefficient tokens, from its token counts (see
-  // WriteFrame).
+  // WriteFrame), and the token prices those counts give.
   uint32_t TokenBits = 0;
+  TokenCosts Costs = {};
   // Coefficient probabilities as the first frame sent them, for resilient key frames.
   bool HaveFirstProbs = false;
   uint8_t FirstDcProbs[2][11] = {};
@@ -168,7 +179,7 @@ constexpr int kNotWritten = -3;
 // Results: frame size in bytes, -1 when the frame does not fit in capacity bytes, -2 when the
 // first partition is too long for the 16-bit partition offset, kNotWritten for
 // p.EstimateOnly (nothing is coded). A call that derives the frame's tokens (one that does not
-// reuse them) sets w->TokenBits to their estimated size: the entropy of each token under the
+// reuse them) sets w->TokenBits to their estimated size, and w->Costs to the prices below: the entropy of each token under the
 // frame's own counts of its plane group, band and context (of each DC token under its plane
 // group's), the raw bits after each token, and the entropy of the zero-run lengths. The
 // boolean coder codes the same tokens in nearly that many bits: their cost under any fixed
@@ -183,6 +194,14 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
 // derives them from it (a key frame keeps the loop filter in force): the writer applies them
 // as it writes the header, the encoder before its coding passes reconstruct the frame.
 void ApplyFilterFields(CodecState* s, const FrameParams& p);
+
+// The estimated size in bits of a frame's tokens from their counts: each token at the cost of
+// its share among the tokens of its plane group (DC), or of its plane group, context and band
+// (after the DC), with its raw bits, and each zero run at the cost of its length's share in its
+// run group. Writes the token prices those shares give into *costs: a token never seen beside
+// others costs the most, every token of a distribution never seen 256 (4 bits), and a run group
+// without runs keeps the prices it had.
+uint32_t estimate_token_bits(const WriterStats& st, TokenCosts* costs);
 
 // Cost in 1/256 bit of coding a vector component delta with the probabilities in force.
 uint32_t VectorComponentCost(const CodecState* s, int comp, int delta);

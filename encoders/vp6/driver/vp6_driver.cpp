@@ -755,7 +755,6 @@ int EncodeOne(Instance* in, EncoderInstance* e, VP6RateParameters* rate, bool ma
     in->skipCounter = rate->FrameSkipLevel;
   }
   SourcePicture src{f.y, f.u, f.v, f.yStride, f.uvStride};
-  e->Backlog = mainStream ? in->backlog : 0;
   EncodedFrameInfo info;
   int n = EncodeFrame(e, src, out, static_cast<int>(std::min<size_t>(capacity, INT32_MAX)), &info);
   if (n < 0) return -1;

@@ -12,7 +12,7 @@
 
 namespace vtl::vp6 {
 
-uint32_t LookupModeCost(const CodecState* s, int prev, int mode, int ctx) {
+uint32_t ModeCost(const CodecState* s, int prev, int mode, int ctx) {
   // Cost in 1/256 bit of the decisions that code `mode` after `prev` in context `ctx`.
   auto c = [](int bit, int p) { return bit ? COST[255 - p] : COST[p]; };
   if (mode == prev) return c(1, s->SameProb[ctx][prev]);
@@ -54,13 +54,6 @@ inline uint32_t FourVectorBias(int q) { return q < 9 ? kFourVectorBiasLow[q] : k
 inline uint32_t ClampedMeasure(uint32_t v) { return std::clamp<uint32_t>(v >> 8, 100, 20000); }
 
 }  // namespace
-
-// The golden searches' count starts again, with every macroblock searched.
-void RestartGoldenCount(EncoderInstance* e) {
-  e->golden_searches = 0;
-  e->golden_gain = e->golden_cost = 0;
-  e->golden_sparse = false;
-}
 
 // Per-frame set-up of the decision: weights for the quantiser, thresholds of the analysis mode
 // (adapted to the speed level in mode 2), the search stages, and cleared statistics.
@@ -119,49 +112,20 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
     if (level >= 12) e->exhaustive_threshold = kNever;
   }
   std::memset(e->best_cost_histogram, 0, sizeof(e->best_cost_histogram));
-  // Mode 1 refines a new vector in the previous picture to fractions of a pixel only where the
-  // macroblock's best cheap candidate costs more than the median of the last frame's, and searches
-  // the golden frame for a new vector and the four blocks for vectors of their own only where it
-  // costs more than a quarter over that median. Where the candidates predict well the cost is under
-  // the fixed thresholds anyway; on a noisy picture every macroblock passes those, and this work on
-  // the macroblocks under those floors found almost nothing worth its bits: in the clips measured,
-  // the searches under the median held at most a twentieth of what the searches gained on cost (on
-  // the noisy ones a fraction of a percent), and the golden and four-block searches between the
-  // median and the floor over it took less than a thousandth off the costs they searched, for a
-  // seventh of the whole work on the noisy picture. The whole-pixel search in the previous picture,
-  // which finds new motion, keeps to the fixed threshold alone.
-  e->cheap_median = e->search_floor = 0;
-  if (mode == 1 && e->MedianSearchFloor && !e->CheapCosts.empty()) {
-    const auto mid = e->CheapCosts.begin() + static_cast<std::ptrdiff_t>(e->CheapCosts.size() / 2);
-    std::nth_element(e->CheapCosts.begin(), mid, e->CheapCosts.end());
-    e->cheap_median = *mid;
-    e->search_floor = Saturate(static_cast<uint64_t>(*mid) + *mid / 4);
-  }
-  e->CheapCosts.clear();
-  // On a noisy picture (the median cheap cost over the fixed new-vector threshold) where the
-  // last searches of the golden frame (at least 64, over as many frames as that takes)
-  // lowered the cost of the macroblocks they searched by less than a thousandth, they search
-  // a quarter of the macroblocks (a diagonal pattern that moves from frame to frame): there
-  // they almost never pay, and the quarter keeps measuring whether they start to. A golden
-  // refresh or key frame starts the count again, with every macroblock searched.
-  if (mode != 1 || !e->SparseGoldenSearch) {
-    RestartGoldenCount(e);
-  } else if (e->golden_searches >= 64) {
-    const bool sparse = e->golden_gain * 1000 < e->golden_cost && e->cheap_median > e->new_vector_threshold;
-    RestartGoldenCount(e);
-    e->golden_sparse = sparse;
-  }
   e->central_rows[0] = static_cast<uint32_t>((rows - 6) / 6 + 2);
   e->central_rows[1] = static_cast<uint32_t>((rows - 6) * 5 / 6 + 2);
 }
 
-void BuildModeCosts(const CodecState* s, ModeBitsTable& t) {
-  for (int ctx = 0; ctx < 3; ++ctx)
-    for (int prev = 0; prev < 10; ++prev)
-      for (int m = 0; m < 10; ++m) t[ctx][prev][m] = LookupModeCost(s, prev, m, ctx) / 4;
+void BuildModeCosts(const CodecState* s, ModeCostTable* t) {
+  // Each mode is priced in the first context, after itself (the one decision that repeats the
+  // previous mode) and after another mode: intra for the zero vector, else the zero vector.
+  for (int m = 0; m < 10; ++m) {
+    t->Same[m] = ModeCost(s, m, m, 0) / 4;
+    t->Other[m] = ModeCost(s, m == 0 ? 1 : 0, m, 0) / 4;
+  }
 }
 
-MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode, const ModeBitsTable& modeBits) {
+MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode) {
   MbCandidates k;
   k.n1 = FindNearVectors(e, r + 3, c + 3, 1);
   k.n2 = FindNearVectors(e, r + 3, c + 3, 2);
@@ -169,7 +133,7 @@ MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode, cons
   k.pred2 = k.n2.NearestIndex < 2 ? k.n2.Nearest : MotionVector{};
   k.prevMode = prevMode;
   k.lambda = e->mode_cost_weight;
-  std::memcpy(k.B, modeBits[k.n1.Context][prevMode], sizeof(k.B));
+  for (int m = 0; m < 10; ++m) k.B[m] = LookupModeCost(e->ModeCosts, prevMode, m);
   return k;
 }
 
@@ -347,9 +311,6 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
   if (!(k.n2.Nearest == MotionVector{})) tryCandidate(8, 2, k.n2.Nearest, nullptr, nullptr);
   if (!(k.n2.Near == MotionVector{})) tryCandidate(9, 2, k.n2.Near, nullptr, nullptr);
   CountBestCost(e, best.cost);
-  if (e->analysis_mode == 1) e->CheapCosts.push_back(best.cost);
-  const bool aboveFloor = best.cost > e->search_floor;
-  const bool aboveMedian = best.cost > e->cheap_median;
   auto tryNewVector = [&](int m) {
     const uint32_t w = L * k.B[m];
     if (best.cost < w) return;
@@ -364,30 +325,25 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
       for (int i = 0; i < 3; ++i)
         if (haveBlockErr[i]) measured.Add(1, cands[i], blockErr[i]);
     }
-    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, &err, tmp, aboveMedian, &measured);
+    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, &err, tmp, true, &measured);
     if (m == 2 && err > e->exhaustive_threshold && best.cost > e->exhaustive_threshold) {
       uint32_t err2;
-      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, v, &err2, tmp, aboveMedian, &measured);
+      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, v, &err2, tmp, true, &measured);
       if (err2 < err) v = v2, err = err2;
     }
     const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);
     const uint32_t cost =
         Saturate(static_cast<uint64_t>(err) + w + static_cast<uint64_t>(V) * (e->vector_cost_weight + err / 8192));
-    if (m == 6) {
-      e->golden_searches++;
-      e->golden_cost += best.cost;
-      if (cost < best.cost) e->golden_gain += best.cost - cost;
-    }
     if (cost < best.cost) best.mode = m, best.cost = cost, best.v = v, best.vectorBits = V;
   };
   if (prevOk && best.cost > e->new_vector_threshold) {
-    e->KeepBlockSums = aboveFloor && MayTryBlockSearches(e, k, best.cost, blockErr, haveBlockErr);
+    e->KeepBlockSums = MayTryBlockSearches(e, k, best.cost, blockErr, haveBlockErr);
     tryNewVector(2);
     e->KeepBlockSums = false;
   }
-  if (aboveFloor && best.cost > e->golden_vector_threshold && (!e->golden_sparse || ((r + c + e->FrameCount) & 3) == 0))
+  if (best.cost > e->golden_vector_threshold)
     tryNewVector(6);
-  if (aboveFloor && prevOk && FourVectorsMayWin(e, k, best.cost)) {
+  if (prevOk && FourVectorsMayWin(e, k, best.cost)) {
     MbChoice four;
     const uint64_t total = ChooseFourVectors(e, t, r, c, k, blockErr, haveBlockErr, &four);
     if (total + e->four_vector_bias < best.cost) {
@@ -404,9 +360,7 @@ void AdaptSpeedLevel(EncoderInstance* e) {
   const uint32_t speed = static_cast<uint32_t>(std::clamp(e->Set.Speed, 0, 16));
   // Speed sixteenths of every frame period are left to other work.
   const uint32_t period = 1000000 / fps;
-  const uint64_t late = uint64_t{period} / 4 * static_cast<uint32_t>(std::clamp(e->Backlog, 0, 64));
-  const uint64_t full = (uint64_t{period} * (16 - speed)) >> 4;
-  const uint32_t budget = static_cast<uint32_t>(full > late ? full - late : 0);
+  const uint32_t budget = static_cast<uint32_t>((uint64_t{period} * (16 - speed)) >> 4);
   const uint64_t used = uint64_t{e->encode_time_average} + e->write_time_average;
   if (used >= budget) {
     e->SpeedLevel = 16;
@@ -428,59 +382,58 @@ void AdaptSpeedLevel(EncoderInstance* e) {
   e->SpeedLevel = std::clamp(e->SpeedLevel, 4, 16);
 }
 
+MbCandidates BeginMacroblockDecision(EncoderInstance* e, int r, int c, int prevMode) {
+  const int cols = e->FrameWidth / 16;
+  // The next macroblock's code and near vectors are written after its decision, long after
+  // the last frame's coding read them: fetched while this one is decided.
+  if (c + 1 < cols) {
+    __builtin_prefetch(&e->Mbs[r * cols + c + 1], 1);
+    __builtin_prefetch(&e->NearMemo[2 * (r * cols + c + 1)], 1);
+  }
+  // The source and the references four macroblocks on (a line holds four macroblocks'
+  // columns): the decision reads each row of them as a stream of its own, too many at
+  // once for the processor to follow them all. The previous picture is read around the
+  // macroblock as far as the searches mostly reach.
+  if ((c & 3) == 0 && c + 4 < cols) {
+    const int x = (c + 4) * 16;
+    for (int y = 0; y < 16; ++y) __builtin_prefetch(SrcY(e) + (r * 16 + y) * e->FrameWidth + x);
+    const FrameBuffer& last = e->LastFrame;
+    for (int y = -8; y < 24; ++y) __builtin_prefetch(last.YPlane + (r * 16 + y) * last.YStride + x + 8);
+    // The golden frame's at the macroblock itself, where its candidates mostly read.
+    const FrameBuffer& golden = e->GoldenFrame;
+    for (int y = 0; y < 16; ++y) __builtin_prefetch(golden.YPlane + (r * 16 + y) * golden.YStride + x);
+  }
+  const MbCandidates k = FindCandidates(e, r, c, prevMode);
+  e->NearMemo[2 * (r * cols + c)] = k.n1;
+  e->NearMemo[2 * (r * cols + c) + 1] = k.n2;
+  return k;
+}
+
+void EndMacroblockDecision(EncoderInstance* e, int r, int c, const MbCandidates& k, const MbChoice& ch,
+                           uint64_t sums[2]) {
+  MacroblockCode& mb = e->Mbs[r * (e->FrameWidth / 16) + c];
+  BookChoice(e, r, c, k, ch, &mb, sums);
+  // Areas are kept only for one vector of the four blocks that the prediction does not read
+  // from the reference as it lies (see KeepDecisionAreas): told here from the choice, most
+  // macroblocks skip the call.
+  if (ch.mode > 1 && ch.mode != 5 && ch.mode != 7 && (((ch.v.x | ch.v.y) & 3) || FilterChangesWhole(e, ch.v, 2)))
+    KeepDecisionAreas(e, r, c, mb);
+}
+
 namespace {
 
-// The decisions of every macroblock in raster order, by the cheap-cost analysis or by trial
-// coding, with their statistics booked; the clamped inter error and intra complexity summed
-// into sums.
-void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, const TrialContext* tc, uint64_t sums[2]) {
+// The cheap-cost decisions of every macroblock in raster order, with their statistics booked;
+// the clamped inter error and intra complexity summed into sums.
+void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, uint64_t sums[2]) {
   const int rows = e->FrameHeight / 16, cols = e->FrameWidth / 16;
-  ModeBitsTable modeBits;
-  BuildModeCosts(e, modeBits);
-  e->NearMemo.resize(2 * e->Mbs.size());
   int prevMode = 0;
-  for (int r = 0; r < rows; ++r) {
-    if (tc) ResetLeftContext(e);
+  for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
-      MacroblockCode& mb = e->Mbs[r * cols + c];
-      // The next macroblock's code and near vectors are written after its decision, long after
-      // the last frame's coding read them: fetched while this one is decided.
-      if (c + 1 < cols) {
-        __builtin_prefetch(&e->Mbs[r * cols + c + 1], 1);
-        __builtin_prefetch(&e->NearMemo[2 * (r * cols + c + 1)], 1);
-      }
-      // The source and the references four macroblocks on (a line holds four macroblocks'
-      // columns): the decision reads each row of them as a stream of its own, too many at
-      // once for the processor to follow them all. The previous picture is read around the
-      // macroblock as far as the searches mostly reach.
-      if ((c & 3) == 0 && c + 4 < cols) {
-        const int x = (c + 4) * 16;
-        for (int y = 0; y < 16; ++y) __builtin_prefetch(SrcY(e) + (r * 16 + y) * e->FrameWidth + x);
-        const FrameBuffer& last = e->LastFrame;
-        for (int y = -8; y < 24; ++y) __builtin_prefetch(last.YPlane + (r * 16 + y) * last.YStride + x + 8);
-        // The golden frame's at the macroblock itself, where its candidates mostly read.
-        const FrameBuffer& golden = e->GoldenFrame;
-        for (int y = 0; y < 16; ++y) __builtin_prefetch(golden.YPlane + (r * 16 + y) * golden.YStride + x);
-      }
-      const MbCandidates k = FindCandidates(e, r, c, prevMode, modeBits);
-      e->NearMemo[2 * (r * cols + c)] = k.n1;
-      e->NearMemo[2 * (r * cols + c) + 1] = k.n2;
-      MbChoice ch;
-      if (tc) {
-        TrialDecision d = TrialDecide(e, *tc, t, r, c, k, &ch);
-        StoreDcState(e, c, d.dc);
-      } else {
-        ch = AnalyzeMacroblock(e, t, r, c, k);
-      }
-      BookChoice(e, r, c, k, ch, &mb, sums);
-      // Areas are kept only for one vector of the four blocks that the prediction does not read
-      // from the reference as it lies (see KeepDecisionAreas): told here from the choice, most
-      // macroblocks skip the call.
-      if (ch.mode > 1 && ch.mode != 5 && ch.mode != 7 && (((ch.v.x | ch.v.y) & 3) || FilterChangesWhole(e, ch.v, 2)))
-        KeepDecisionAreas(e, r, c, mb);
+      const MbCandidates k = BeginMacroblockDecision(e, r, c, prevMode);
+      const MbChoice ch = AnalyzeMacroblock(e, t, r, c, k);
+      EndMacroblockDecision(e, r, c, k, ch, sums);
       prevMode = ch.mode;
     }
-  }
 }
 
 }  // namespace
@@ -497,10 +450,15 @@ PassResult analyze_frame(EncoderInstance* e, const FrameTools& tools) {
   e->analysis_mode = kAnalysisOfMode[std::clamp(e->Set.Mode, 0, 3)];
   e->trial_coding = false;
   AnalyzeFrameSetup(e, &t);
-  TrialContext tc;
-  if (e->trial_coding) BeginTrialCoding(e, CurrentEncoderDsp(), &tc);
+  // The mode probabilities stay as they are through the frame's passes (the writer changes
+  // them after the last), so every mode is priced once for the frame.
+  BuildModeCosts(e, &e->ModeCosts);
+  e->NearMemo.resize(2 * e->Mbs.size());
   uint64_t sums[2] = {};
-  analyze_macroblock_rows(e, t, e->trial_coding ? &tc : nullptr, sums);
+  if (e->trial_coding)
+    pick_modes(e, t, sums);
+  else
+    analyze_macroblock_rows(e, t, sums);
   res.frameError = sums[0];
   if (e->Set.Clock) FoldTime(&e->analysis_time_average, ReadClock(e) - start);
   return res;

@@ -699,10 +699,7 @@ void FinishFrame(FrameJob& j) {
   }
   std::swap(e->LastFrame, e->NewFrame);
   ExtendBorders(&e->LastFrame);
-  if (j.key || j.golden) {
-    CopyFrame(&e->LastFrame, &e->GoldenFrame);
-    RestartGoldenCount(e);
-  }
+  if (j.key || j.golden) CopyFrame(&e->LastFrame, &e->GoldenFrame);
   g_dsp.EndSimd();
   UpdateRateState(j);
   e->FrameCount++;

@@ -162,6 +162,20 @@ struct TransformMemo {
   alignas(16) int16_t Coef[6][64];
 };
 
+// Prices of the ten modes (1/64 bit): after the same mode, and after another one.
+struct ModeCostTable {
+  uint32_t Same[10] = {}, Other[10] = {};
+};
+
+// The DC prediction records one macroblock reads and writes: the two luma and the two chroma
+// above records of its column, the four left records and the last DC of each plane and
+// reference.
+struct DcContextSave {
+  DcContext above[4];  // luma left, luma right, U, V
+  DcContext left[4];
+  int16_t lastDc[3][3];
+};
+
 struct EncoderInstance : CodecState {
   EncoderSettings Set;
   WriterState Writer;
@@ -221,9 +235,6 @@ struct EncoderInstance : CodecState {
   // Running averages (microseconds, 0: none yet) of the analysis of a frame, of the coding
   // pass and of the writer; the fastest mode trades search effort against them.
   uint32_t analysis_time_average = 0, encode_time_average = 0, write_time_average = 0;
-  // Frames waiting behind this one to be encoded (a live source's queue): the encoder is that
-  // many frame periods late, which the speed step takes from this frame's time.
-  int Backlog = 0;
   int LastQIndex = 32;
   // What the inter frames of each kind (plain, golden refresh) measured: the last one's final
   // index and size, how steeply the size moved an index apart on this content (a ratio, above
@@ -294,17 +305,12 @@ struct EncoderInstance : CodecState {
   uint32_t block_search_threshold = 0, block_exhaustive_threshold = 0;
   uint32_t central_rows[2] = {};           // bordered macroblock rows counted for IntraMbCount
   uint32_t best_cost_histogram[128] = {};  // best cheap cost of each macroblock, bands of 2^17
-  // Mode 1: the best cheap cost of each macroblock of the last analysed inter frame; their
-  // median, above which a macroblock refines a new vector to fractions of a pixel; and the
-  // floor a quarter over it, above which it searches the golden frame and its four blocks.
-  std::vector<uint32_t> CheapCosts;
-  uint32_t cheap_median = 0, search_floor = 0;
-  // Mode 1: the golden frame's new-vector searches counted so far, the costs of the
-  // macroblocks they searched and what they took off those costs; whether the frame being
-  // analysed searches the golden frame at a quarter of its macroblocks.
-  uint32_t golden_searches = 0;
-  uint64_t golden_gain = 0, golden_cost = 0;
-  bool golden_sparse = false;
+  ModeCostTable ModeCosts;  // the frame's mode prices
+  // Trial coding: the coding index -> natural position table its blocks' tokens are read
+  // through, the DC records saved around each trial, and those each mode's trial left.
+  uint8_t TokenMap[64] = {};
+  DcContextSave DcSave;
+  DcContextSave ModeDcResults[10];
   // Statistics of the last analysed frame.
   uint32_t new_vector_count = 0, coded_count = 0;
   uint32_t ModeCounts[10] = {};
@@ -325,8 +331,6 @@ struct EncoderInstance : CodecState {
   bool SearchShortcuts = true;        // false: every search step and fractional round tests each site (for tests)
   bool ShareBlockSums = true;         // false: the block searches measure every site themselves (for tests)
   bool BoundExhaustiveSearch = true;  // false: the exhaustive search measures every site (for tests)
-  bool MedianSearchFloor = true;      // false: mode 1 searches wherever the fixed thresholds allow (for tests)
-  bool SparseGoldenSearch = true;     // false: mode 1 searches the golden frame at every macroblock (for tests)
   std::vector<uint16_t> SearchBoxes;  // the exhaustive search's 4x4 box sums of the reference
   BlockSiteSums SiteSums;
   bool KeepBlockSums = false;  // set by a decision whose block searches may follow its macroblock search
@@ -365,8 +369,7 @@ int ConfigureEncoder(EncoderInstance* e, const EncoderSettings& s);
 // period (less Speed sixteenths of it) and the average times of the coding pass and the writer,
 // the level jumps to 16 when the frame is over budget, rises by 3 when the spare time is below
 // the analysis average, falls by 1 when it is above 1.3 times it (both clearing that average),
-// and restarts at 4 when there is no average yet. A backlog of frames shortens the frame's
-// time by a quarter period for each, so a late encoder searches less before it drops frames.
+// and restarts at 4 when there is no average yet.
 void AdaptSpeedLevel(EncoderInstance* e);
 
 // The index at which an inter frame is expected to come nearest `target` (bits, the mode bits

@@ -189,7 +189,11 @@ MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, i
 // Analysis and mode decision (analysis.cpp).
 
 // Cost in 1/256 bit of the decisions that code `mode` after `prev` in context `ctx`.
-uint32_t LookupModeCost(const CodecState* s, int prev, int mode, int ctx);
+uint32_t ModeCost(const CodecState* s, int prev, int mode, int ctx);
+// The price (1/64 bit) the decision gives `mode` after the previous macroblock's mode.
+inline uint32_t LookupModeCost(const ModeCostTable& t, int prevMode, int mode) {
+  return mode == prevMode ? t.Same[mode] : t.Other[mode];
+}
 
 // The decision of one macroblock: mode, vectors (four in mode 7 with their block modes), the
 // running best cost and what the statistics need.
@@ -212,13 +216,16 @@ struct MbCandidates {
   uint32_t B[10] = {};  // mode bits, 1/64 bit
 };
 
-// Mode bits (1/64 bit) by context, previous mode and mode.
-using ModeBitsTable = uint32_t[3][10][10];
-
-// The mode probabilities stay as they are through a coding pass (the writer changes them after
-// it), so a pass prices every mode once per context and previous mode, not per macroblock.
-void BuildModeCosts(const CodecState* s, ModeBitsTable& t);
-MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode, const ModeBitsTable& modeBits);
+// Prices every mode (1/64 bit) after itself and after another mode, whatever the neighbours'
+// vectors: the decision weighs modes by these, not by the contexts the writer codes them in.
+void BuildModeCosts(const CodecState* s, ModeCostTable* t);
+// The candidate vectors of macroblock (r, c) (unbordered) and its modes' prices after prevMode.
+MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode);
+// What both decisions do around each macroblock: before, its candidates (kept for the writer);
+// after, the booking of the choice and its stored mode and vectors.
+MbCandidates BeginMacroblockDecision(EncoderInstance* e, int r, int c, int prevMode);
+void EndMacroblockDecision(EncoderInstance* e, int r, int c, const MbCandidates& k, const MbChoice& ch,
+                           uint64_t sums[2]);
 // The intra cost of a macroblock of source variance v.
 uint32_t IntraCost(const EncoderInstance* e, uint32_t v, const MbCandidates& k);
 // Counts a macroblock's best cheap cost into the histogram the fastest mode's thresholds read.
@@ -242,8 +249,9 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
 // and the source, never the picture being coded, so it is the one that choosing each
 // macroblock's just before coding it would make. Gives the frame's summed clamped inter error.
 PassResult analyze_frame(EncoderInstance* e, const FrameTools& tools);
-// The golden searches' count starts again, with every macroblock searched.
-void RestartGoldenCount(EncoderInstance* e);
+// The trial-coding decision of every macroblock of the frame (analysis modes 0 and 3), with the
+// statistics booked as the cheap decision books them.
+void pick_modes(EncoderInstance* e, const FrameTools& t, uint64_t sums[2]);
 
 // ---------------------------------------------------------------------------------------------
 // Rate control (rate_control.cpp).

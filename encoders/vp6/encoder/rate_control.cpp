@@ -458,13 +458,11 @@ int FirstIndexForFewestPasses(EncoderInstance* e, bool golden, const EncoderInst
 }
 
 // No inter analysis precedes the inter frame after a key frame: its thresholds start from an
-// even spread of best costs, and its searches from no floor, rather than from a frame before
-// the key frame (after a scene cut, from the choice that measured the new scene against the
-// old one).
+// even spread of best costs rather than from a frame before the key frame (after a scene cut,
+// from the choice that measured the new scene against the old one).
 void ForgetInterAnalysis(EncoderInstance* e) {
   std::fill(std::begin(e->best_cost_histogram), std::end(e->best_cost_histogram),
             static_cast<uint32_t>(TotalBlocks(e) / 4));
-  e->CheapCosts.clear();
 }
 
 // After the first pass of an inter frame: a picture mostly coded intra, far enough from the

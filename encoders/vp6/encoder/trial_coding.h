@@ -1,6 +1,7 @@
 // Trial-coding mode decision: every serious candidate of a macroblock is predicted,
-// transformed, quantised and costed in bits with the token probabilities in force; its
-// distortion is measured in the transform domain. The lowest rate-distortion cost wins.
+// transformed, quantised and priced in bits with the token prices the last coded frame's
+// counts gave; its distortion is measured in the transform domain. The lowest rate-distortion
+// cost wins, unless a candidate is much better on the cheap estimate and in distortion.
 #pragma once
 #include <cstdint>
 
@@ -8,49 +9,41 @@
 
 namespace vtl::vp6 {
 
-struct TrialTokenCosts {
-  uint32_t dc[2][3][12];           // plane group, non-zero neighbour count, token
-  uint32_t ac[2][3][6][12];        // plane group, context, band, token (a zero without its run)
-  uint32_t acAfterZero[2][6][12];  // a non-zero token right after a zero run (first node implied)
-  uint32_t run[2][64];             // zero run of length r, by run group
+// The block's token price (1/64 bit, raw bits included) added to *cost: its quantised levels
+// (natural order) read through the frame's token map, each DC and end of block priced on its
+// own, plane group g (0 luma, 1 chroma).
+void block_token_cost(const EncoderInstance* e, const int16_t* quantised, int g, uint32_t* cost);
+
+// The predicted DC of block b of the macroblock in column c (in levels, from the records of
+// reference ref), times the DC step, taken off the block's first coefficient (in 16 bits, as
+// the coding keeps it). Returns the prediction.
+int predict_block_dc(EncoderInstance* e, int c, int b, int ref, int16_t* coef);
+
+// The DC records of macroblock column c (the above records of the column, the left records and
+// the last DC values): saved before a trial, put back after it.
+void save_dc_context(EncoderInstance* e, int c);
+void restore_dc_context(EncoderInstance* e, int c);
+
+// Rate (1/64 bit) and distortion (64 x squared pixel error) of a coded candidate.
+struct TrialCode {
+  uint32_t rate = 0;
+  uint32_t distortion = 0;
 };
 
-// The DC prediction records one macroblock reads and writes: the two luma and the two chroma
-// above records of its column, the four left records and the last DC of each plane and
-// reference.
-struct DcState {
-  DcContext above[4];  // luma left, luma right, U, V
-  DcContext left[4];
-  int16_t lastDc[3][3];
-};
+// Trial-codes the macroblock (r, c) with the mode and vectors in its code; leaves the DC records
+// as it found them and the ones its blocks left in ModeDcResults[mode].
+TrialCode trial_code_macroblock(EncoderInstance* e, int r, int c);
 
-struct TrialContext {
-  const EncoderDsp* dsp;
-  TrialTokenCosts costs;
-  uint8_t invScan[64];   // zigzag index -> coding index
-  uint32_t rateMul = 1;  // per 1/64 bit
-  int rateDiv = 1;
-  int vectorBonus = 0;  // 1/256 bit
-};
+// The trial-coding decision of one macroblock, given its candidates: its choice booked and
+// stored as the cheap decision's (the two sums as that takes them), and the DC records its
+// winner's trial left put in force for the next macroblock.
+MbChoice pick_macroblock_mode(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k,
+                              uint64_t sums[2]);
 
-struct Candidate {
-  int mode = 0;
-  MotionVector v[4];  // mode 7: per luma block; others: [0]
-  uint8_t blockMode[4] = {};
-};
-
-struct TrialDecision {
-  Candidate cand;
-  DcState dc;
-};
-
-// The frame's token costs, scan and rate weights for the trial-coding decision, and the DC
-// records of the frame's first row.
-void BeginTrialCoding(EncoderInstance* e, const EncoderDsp& dsp, TrialContext* tc);
-// The DC records the decision of macroblock column c leaves for the next macroblock.
-void StoreDcState(EncoderInstance* e, int c, const DcState& d);
-// The trial-coding decision of one inter macroblock.
-TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const FrameTools& t, int r, int c,
-                          const MbCandidates& k, MbChoice* choice);
+// The rate multiplier of the frame: by quantiser index and by the share of new vectors in the
+// last analysed frame (a share of ten tenths takes nine's).
+uint32_t TrialRateMultiplier(int q, uint32_t vectorRatio);
+// The rate divisor by quantiser index.
+uint32_t TrialRateDivisor(int q);
 
 }  // namespace vtl::vp6

@@ -51,16 +51,6 @@ double Psnr(const FrameBuffer& r, const std::vector<uint8_t>& src, int w, int h)
   return 10 * std::log10(255.0 * 255.0 * w * h / std::max(se, 1e-9));
 }
 
-// A w x h encoder that codes every frame at quantiser index q.
-EncoderSettings FixedIndexSettings(int w, int h, int q) {
-  EncoderSettings s;
-  s.Width = w;
-  s.Height = h;
-  s.FixedQ = true;
-  s.FixedQIndex = q;
-  return s;
-}
-
 // The test sequence with heavy temporal noise on its luma (-32..31).
 Clip NoisyClip(int w, int h, int n) {
   Clip clip = MakeClip(w, h, n);
@@ -499,96 +489,10 @@ TEST(EncoderDeterminism, PicturesReadInPlaceCodeLikeCopiedOnes) {
   EXPECT_TRUE(recon[0] == recon[1]);
 }
 
-// On a noisy picture every macroblock passes the fixed search thresholds. The default mode then
-// searches the golden frame and the four blocks only above a floor a quarter over the median cheap
-// cost of the last frame, refines new vectors to fractions of a pixel only above that median, and
-// after a frame whose golden searches seldom paid it searches the golden frame at a quarter of the
-// macroblocks. At a fixed quantiser the stream changes, but it is no larger and no worse.
-TEST(EncoderSearchFloor, NoisyPictureKeepsItsSizeAndQuality) {
-  InitVp6();
-  constexpr int kFrames = 16, kW = 320, kH = 192;
-  const Clip clip = NoisyClip(kW, kH, kFrames);
-  double bytes[2] = {}, psnr[2] = {};
-  std::vector<uint8_t> streams[2];
-  for (int thrifty = 0; thrifty < 2; ++thrifty) {
-    EncoderInstance* e = CreateEncoderInstance(FixedIndexSettings(kW, kH, 36));
-    ASSERT_NE(e, nullptr);
-    e->MedianSearchFloor = e->SparseGoldenSearch = thrifty != 0;
-    std::vector<uint8_t> out(400000);
-    for (int i = 0; i < kFrames; ++i) {
-      const int n = EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr);
-      ASSERT_GT(n, 0);
-      bytes[thrifty] += n;
-      psnr[thrifty] += Psnr(Reconstruction(e), clip.frames[static_cast<size_t>(i)], kW, kH) / kFrames;
-      streams[thrifty].insert(streams[thrifty].end(), out.begin(), out.begin() + n);
-    }
-    DestroyEncoder(&e);
-  }
-  EXPECT_FALSE(streams[0] == streams[1]) << "nothing was passed over";
-  EXPECT_LE(bytes[1], bytes[0] * 1.01);
-  EXPECT_GE(psnr[1], psnr[0] - 0.02);
-}
-
-// Pictures of fresh noise, where no vector in the golden frame pays: after the first inter
-// frame the golden frame is searched at a quarter of the macroblocks over the floor, a
-// different quarter each frame; with the sparse search off, at every macroblock over the floor.
-// The noise is twice as strong in the left third of the picture, so the floor (a quarter over
-// the median cheap cost) lies between the two thirds and the left one is over it. A clean
-// picture (its median cheap cost under the fixed threshold) searches every macroblock that
-// passes the thresholds, whatever the searches found.
-TEST(EncoderSearchFloor, GoldenSearchesThatSeldomPayGoSparse) {
-  InitVp6();
-  constexpr int kFrames = 10, kW = 320, kH = 192, kStrong = 112;  // seven of twenty columns
-  const Clip clean = MakeClip(kW, kH, kFrames);
-  Clip noise = clean;
-  uint32_t seed = 777;
-  for (auto& f : noise.frames)
-    for (int i = 0; i < kW * kH; ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      f[static_cast<size_t>(i)] = static_cast<uint8_t>(i % kW < kStrong ? 64 + (seed >> 25) : 96 + (seed >> 26));
-    }
-  struct Run {
-    const char* name;
-    const Clip* clip;
-    bool sparse, wantSparse;
-  } const runs[] = {{"noise", &noise, true, true},
-                    {"noise, sparse search off", &noise, false, false},
-                    {"clean", &clean, true, false}};
-  for (const Run& run : runs) {
-    SCOPED_TRACE(run.name);
-    EncoderSettings s = FixedIndexSettings(kW, kH, 36);
-    s.AutoKeyFrames = false;
-    s.GoldenInterval = 0;
-    EncoderInstance* e = CreateEncoderInstance(s);
-    ASSERT_NE(e, nullptr);
-    e->SparseGoldenSearch = run.sparse;
-    std::vector<uint8_t> out(400000);
-    uint32_t counted = 0;  // the searches counted so far (restarted once 64 were judged)
-    for (int i = 0; i < kFrames; ++i) {
-      ASSERT_GT(EncodeFrame(e, Src(*run.clip, i), out.data(), static_cast<int>(out.size()), nullptr), 0);
-      const uint32_t searches = e->golden_searches - (counted < 64 ? counted : 0);
-      counted = e->golden_searches;
-      if (i < 2) continue;  // the key frame, and the first inter frame that takes the count
-      EXPECT_EQ(e->golden_sparse, run.wantSparse) << "frame " << i;
-      if (run.clip != &noise) continue;
-      EXPECT_EQ(e->golden_gain, 0u) << "frame " << i;
-      // The strong third's 84 macroblocks are over the floor; a quarter of those are searched.
-      if (run.sparse) {
-        EXPECT_LE(searches, 30u) << "frame " << i;
-      } else {
-        EXPECT_GE(searches, 70u) << "frame " << i;
-        EXPECT_LE(searches, 84u) << "frame " << i;
-      }
-    }
-    DestroyEncoder(&e);
-  }
-}
-
 // A key frame, also one that a scene cut starts after the inter choice that found the cut,
-// leaves no inter analysis behind: the next inter frame searches from no floor, and the
-// fastest mode's thresholds start from an even spread of best costs, not from the cut's
-// measure of the new scene against the old one.
-TEST(EncoderSearchFloor, KeyFrameAfterASceneCutForgetsTheInterAnalysis) {
+// leaves no inter analysis behind: the fastest mode's thresholds start from an even spread of
+// best costs, not from the cut's measure of the new scene against the old one.
+TEST(EncoderSceneCut, KeyFrameForgetsTheInterAnalysis) {
   InitVp6();
   constexpr int kW = 176, kH = 144;
   const Clip clip = MakeClip(kW, kH, 8);
@@ -606,17 +510,10 @@ TEST(EncoderSearchFloor, KeyFrameAfterASceneCutForgetsTheInterAnalysis) {
     EncodedFrameInfo info;
     for (int i = 0; i < 7; ++i)
       ASSERT_GT(EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), &info), 0);
-    if (mode == 1) {
-      EXPECT_GT(e->search_floor, 0u);
-    }
     const SourcePicture sp{cut.data(), cut.data() + kW * kH, cut.data() + kW * kH + (kW / 2) * (kH / 2), kW, kW / 2};
     ASSERT_GT(EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info), 0);
     ASSERT_TRUE(info.Key);
-    EXPECT_TRUE(e->CheapCosts.empty());
     for (uint32_t n : e->best_cost_histogram) EXPECT_EQ(n, e->best_cost_histogram[0]);
-    ASSERT_GT(EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info), 0);
-    ASSERT_FALSE(info.Key);
-    EXPECT_EQ(e->search_floor, 0u);
     DestroyEncoder(&e);
   }
 }

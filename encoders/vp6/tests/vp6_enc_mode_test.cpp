@@ -4,18 +4,19 @@
 // frames that may not predict from the previous picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "decoder/decoder.h"
 #include "encoder/encoder.h"
+#include "encoder/encoder_internal.h"
 #include "encoder/test_sequence.h"
 
 namespace vtl::vp6 {
 namespace {
 
 constexpr int kW = 176, kH = 144, kArea = (kW / 16) * (kH / 16);
-constexpr uint32_t kNever = 1u << 28;
 
 struct ModeRun {
   explicit ModeRun(int mode, int speed = 4, int fixedQ = 32) {
@@ -221,6 +222,52 @@ TEST(ModeDecision, NoPreviousReferenceLeavesIntraAndGoldenModes) {
     run.e->no_previous_reference = false;
     ASSERT_TRUE(run.Encode(3));
   }
+}
+
+// Every mode is priced as if coded in the first context, after itself (the one decision that
+// repeats the previous mode) or after another mode (intra for the zero vector, else the zero
+// vector), whatever vectors the neighbours hold and whatever the previous macroblock's mode
+// really was: a macroblock's price of each mode depends only on whether it repeats.
+TEST(ModeDecision, ModesArePricedInTheFirstContextAfterItselfOrAnother) {
+  ModeRun run(1);
+  ASSERT_NE(run.e, nullptr);
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(run.Encode(n));
+  EncoderInstance* e = run.e;
+  BuildModeCosts(e, &e->ModeCosts);
+  const int cols = e->MbColsBordered;
+  // Macroblock (1, 1): its neighbours above and to the left carry the vectors of each case.
+  const int above = (1 + 3 - 1) * cols + 1 + 3, left = (1 + 3) * cols + 1 + 3 - 1;
+  struct Case {
+    const char* name;
+    MotionVector aboveV, leftV;
+    int wantContext;
+  } const cases[] = {
+      {"no neighbour vector", {}, {}, 1},
+      {"nearest only", {4, 0}, {}, 2},
+      {"nearest and near", {4, 0}, {-8, 4}, 0},
+  };
+  bool differsFromCodedPrice = false;
+  std::fill(e->ModeMap.begin(), e->ModeMap.end(), 1);
+  std::fill(e->VectorMap.begin(), e->VectorMap.end(), MotionVector{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e->ModeMap[above] = 2;
+    e->VectorMap[above] = c.aboveV;
+    e->ModeMap[left] = 2;
+    e->VectorMap[left] = c.leftV;
+    for (int prev = 0; prev < 10; ++prev) {
+      const MbCandidates k = FindCandidates(e, 1, 1, prev);
+      ASSERT_EQ(k.n1.Context, c.wantContext);
+      for (int m = 0; m < 10; ++m) {
+        const uint32_t want = m == prev ? ModeCost(e, m, m, 0) / 4 : ModeCost(e, m == 0 ? 1 : 0, m, 0) / 4;
+        EXPECT_EQ(k.B[m], want) << "previous " << prev << ", mode " << m;
+        differsFromCodedPrice |= k.B[m] != ModeCost(e, prev, m, k.n1.Context) / 4;
+      }
+    }
+  }
+  // The fixture tells the prices apart from those the writer codes the modes at.
+  EXPECT_TRUE(differsFromCodedPrice);
+  EXPECT_NE(e->ModeCosts.Other[0], ModeCost(e, 0, 0, 0) / 4);
 }
 
 }  // namespace

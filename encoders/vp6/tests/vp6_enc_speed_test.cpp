@@ -65,29 +65,6 @@ TEST(SpeedLevel, StepRule) {
   }
 }
 
-// Frames waiting behind this one take a quarter period each from its time: the same averages
-// that let the search deepen with nothing queued make it shallower with one frame waiting and
-// the fastest with two.
-TEST(SpeedLevel, ABacklogShortensTheFramesTime) {
-  const struct {
-    int backlog;
-    int wantLevel;
-  } cases[] = {{0, 6}, {1, 10}, {2, 16}, {-3, 6}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.backlog);
-    EncoderInstance* e = CreateEncoderInstance(FastestSettings(30, 0));
-    ASSERT_NE(e, nullptr);
-    e->SpeedLevel = 7;
-    e->encode_time_average = 20000;
-    e->write_time_average = 3333;
-    e->analysis_time_average = 7692;  // the spare 10000 us is above 1.3 times it
-    e->Backlog = c.backlog;
-    AdaptSpeedLevel(e);
-    EXPECT_EQ(e->SpeedLevel, c.wantLevel);
-    DestroyEncoder(&e);
-  }
-}
-
 // Levels reported for ten frames when every clock reading is step microseconds after the last.
 std::vector<int> LevelsWithClockStep(uint64_t step, int mode = 0) {
   uint64_t now = 0;

@@ -44,19 +44,19 @@ struct Case {
 
 TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
   const Case cases[] = {
-      {"mode 0, simple profile", 0, 5, 600, 0, false, false, false, 0xb80176a1e1fe1463ull},
-      {"mode 1, simple profile", 1, 5, 600, 0, false, false, false, 0x39ae2bd5fc09e6b8ull},
-      {"mode 2, simple profile", 2, 5, 600, 0, false, false, false, 0xbfb95801e8931c77ull},
-      {"mode 1, version 8 profile 3", 1, 4, 600, 0, false, false, false, 0xae5a3e4dc8c65a5cull},
-      {"mode 0, version 8 profile 3", 0, 4, 600, 0, false, false, false, 0xa151aabcca82fd2aull},
-      {"mode 2, version 8 profile 3", 2, 4, 600, 0, false, false, false, 0x28f8a9baa60b09b4ull},
-      {"mode 0, version 8 profile 3, sharpest", 0, 4, 600, 7, false, false, false, 0x968720345c46ceb7ull},
-      {"mode 1, Huffman tokens", 1, 5, 600, 0, true, false, false, 0x30fc550875824ba8ull},
-      {"mode 1, error resilient", 1, 4, 600, 0, false, true, false, 0x5a6d81f2c5bccf84ull},
-      {"mode 1, fine fixed quantiser", 1, 5, 0, 0, false, false, true, 0xf45a1db9cab10eb9ull},
-      {"mode 0, version 8 profile 3, sharpest, wide", 0, 4, 600, 7, false, false, false, 0xd5871db54a13ec5full, kWideW,
+      {"mode 0, simple profile", 0, 5, 600, 0, false, false, false, 0xbca5534244a30773ull},
+      {"mode 1, simple profile", 1, 5, 600, 0, false, false, false, 0x59f3f755f6e76accull},
+      {"mode 2, simple profile", 2, 5, 600, 0, false, false, false, 0x9a0f4ec4c9064cf8ull},
+      {"mode 1, version 8 profile 3", 1, 4, 600, 0, false, false, false, 0x5d9d638629199d30ull},
+      {"mode 0, version 8 profile 3", 0, 4, 600, 0, false, false, false, 0xbb16f54241d4e4a0ull},
+      {"mode 2, version 8 profile 3", 2, 4, 600, 0, false, false, false, 0x9e1a425716545bf8ull},
+      {"mode 0, version 8 profile 3, sharpest", 0, 4, 600, 7, false, false, false, 0xf34d3d6c54dc312dull},
+      {"mode 1, Huffman tokens", 1, 5, 600, 0, true, false, false, 0xb8687f8e879dbaacull},
+      {"mode 1, error resilient", 1, 4, 600, 0, false, true, false, 0x951cb50b6f7ccf79ull},
+      {"mode 1, fine fixed quantiser", 1, 5, 0, 0, false, false, true, 0xba724c23e0c745afull},
+      {"mode 0, version 8 profile 3, sharpest, wide", 0, 4, 600, 7, false, false, false, 0x4bbf44fe09598086ull, kWideW,
        kWideH},
-      {"mode 1, wide", 1, 5, 600, 0, false, false, false, 0x2704aea521938f5aull, kWideW, kWideH},
+      {"mode 1, wide", 1, 5, 600, 0, false, false, false, 0x919557bcc1475ddfull, kWideW, kWideH},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

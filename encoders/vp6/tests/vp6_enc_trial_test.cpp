@@ -12,6 +12,7 @@
 #include "decoder/decoder.h"
 #include "encoder/encoder.h"
 #include "encoder/test_sequence.h"
+#include "encoder/trial_coding.h"
 
 namespace vtl::vp6 {
 namespace {
@@ -303,6 +304,177 @@ TEST(TrialCoding, SameBytesWithPlainAndSse2Routines) {
       InstallRoutines();
       EXPECT_EQ(a.stream, b.stream) << "mode " << mode << " profile code " << pc;
     }
+}
+
+// The token prices the last pass's counts give: each token at the cost of its share (a quarter
+// of COST, in 1/64 bit, at least 1), a token never seen beside others at the dearest share
+// (511), every token of a distribution never seen at 4 bits, and a run group without runs
+// keeping the prices it had. The estimated size is each token's share cost with its raw bits.
+TEST(TrialTokenPrices, FollowTheLastPassCounts) {
+  InitVp6();
+  WriterStats st = {};
+  st.dc[0][0] = 3;
+  st.dc[0][5] = 1;
+  st.ac[1][2][4][11] = 2;
+  st.runs[0][3] = 2;
+  TokenCosts costs;
+  std::memset(&costs, 0, sizeof(costs));
+  for (uint32_t& c : costs.run_cost[1]) c = 777;
+  const uint32_t bits = estimate_token_bits(st, &costs);
+  EXPECT_EQ(costs.dc_cost[0][0], COST[3 * 255 / 4] >> 2);
+  EXPECT_EQ(costs.dc_cost[0][5], COST[255 / 4] >> 2);
+  EXPECT_EQ(costs.dc_cost[0][1], 511u);
+  EXPECT_EQ(costs.dc_cost[1][7], 256u);
+  EXPECT_EQ(costs.ac_cost[2][1][4][11], 1u) << "a certain token still costs something";
+  EXPECT_EQ(costs.ac_cost[2][1][4][0], 511u);
+  EXPECT_EQ(costs.ac_cost[0][0][0][3], 256u);
+  EXPECT_EQ(costs.run_cost[0][3], 0u) << "a certain run length may cost nothing";
+  EXPECT_EQ(costs.run_cost[0][4], COST[1] >> 2);
+  EXPECT_EQ(costs.run_cost[1][9], 777u) << "no runs in the group: its prices stay";
+  const uint32_t want = ((3 * COST[3 * 255 / 4]) >> 8) + ((COST[255 / 4]) >> 8) + 2 + ((2 * COST[254]) >> 8) +
+                        ((2 * COST[255]) >> 8);
+  EXPECT_EQ(bits, want);
+}
+
+// A block's token price: its DC token, then each token after it in coding order priced by the
+// context the token before leaves, a zero run by its first token and its length (by where it
+// starts), raw bits at 64 a bit, and an end of block unless the last level sits at index 63.
+TEST(TrialTokenPrices, BlockPriceWalksTheTokens) {
+  InitVp6();
+  EncoderSettings s;
+  s.Width = 32;
+  s.Height = 32;
+  EncoderInstance* e = CreateEncoderInstance(s);
+  ASSERT_NE(e, nullptr);
+  TokenCosts& tc = e->Writer.Costs;
+  for (int g = 0; g < 2; ++g)
+    for (int t = 0; t < 12; ++t) {
+      tc.dc_cost[g][t] = 100000u * (g + 1) + t;
+      for (int ctx = 0; ctx < 3; ++ctx)
+        for (int band = 0; band < 6; ++band) tc.ac_cost[ctx][g][band][t] = 1000u * (ctx + 1) + 100u * band + 10u * g + t;
+    }
+  for (int grp = 0; grp < 2; ++grp)
+    for (int r = 0; r < 64; ++r) tc.run_cost[grp][r] = 10000u * (grp + 1) + 100u * r;
+  // Coding index k reads zigzag index k.
+  for (int k = 0; k < 64; ++k) e->TokenMap[k] = kZigzag[k];
+  auto ac = [&](int ctx, int g, int index, int t) { return tc.ac_cost[ctx][g][kBand[index]][t]; };
+  struct Case {
+    const char* name;
+    int g;
+    std::vector<std::pair<int, int>> levels;  // (coding index, level)
+    uint32_t want;
+  } const cases[] = {
+      {"nothing coded", 0, {}, tc.dc_cost[0][0] + ac(0, 0, 1, 11)},
+      {"DC, a one, a run of two, a category", 1, {{0, 3}, {1, -1}, {4, 7}},
+       tc.dc_cost[1][3] + 64 + ac(2, 1, 1, 1) + 64 + ac(1, 1, 2, 0) + tc.run_cost[0][2] + ac(0, 1, 4, 6) + 3 * 64 +
+           ac(2, 1, 5, 11)},
+      {"a run before index 6 and one from it", 0, {{5, 2}, {9, -70}},
+       tc.dc_cost[0][0] + ac(0, 0, 1, 0) + tc.run_cost[0][4] + ac(0, 0, 5, 2) + 64 + ac(2, 0, 6, 0) +
+           tc.run_cost[1][3] + ac(0, 0, 9, 10) + 12 * 64 + ac(2, 0, 10, 11)},
+      {"the last level at index 63: no end of block", 0, {{63, 1}},
+       tc.dc_cost[0][0] + ac(0, 0, 1, 0) + tc.run_cost[0][62] + ac(0, 0, 63, 1) + 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int16_t q[64] = {};
+    for (auto [index, level] : c.levels) q[kZigzag[index]] = static_cast<int16_t>(level);
+    uint32_t cost = 5;
+    block_token_cost(e, q, c.g, &cost);
+    EXPECT_EQ(cost, 5 + c.want);
+  }
+  DestroyEncoder(&e);
+}
+
+// Encodes frames of the test sequence in the trial-coding mode, leaving the instance ready for
+// another frame's trials at (1, 1): its references, token prices and token map.
+EncoderInstance* TrialReadyEncoder() {
+  InitVp6();
+  const Clip clip = MakeClip(64, 48, 3);
+  EncoderSettings s;
+  s.Width = clip.w;
+  s.Height = clip.h;
+  s.Mode = 2;
+  EncoderInstance* e = CreateEncoderInstance(s);
+  if (!e) return nullptr;
+  std::vector<uint8_t> out(64 * 48 * 2);
+  for (int i = 0; i < 3; ++i)
+    if (EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr) <= 0) DestroyEncoder(&e);
+  if (!e) return nullptr;
+  for (int k = 0; k < 64; ++k) e->TokenMap[k] = kZigzag[e->Scan[k]];
+  ResetAboveContext(e);
+  ResetLeftContext(e);
+  return e;
+}
+
+// The DC records a block's prediction reads: the mean (toward zero) of the above and left
+// records when both carry the macroblock's reference, else the one that does, else the plane's
+// last DC of that reference; the prediction times the DC step comes off the first coefficient.
+TEST(TrialDcContext, PredictionFromTheRecordsOfTheReference) {
+  EncoderInstance* e = TrialReadyEncoder();
+  ASSERT_NE(e, nullptr);
+  const int c = 1;
+  struct Case {
+    const char* name;
+    int block, ref;
+    DcContext above, left;
+    int16_t last;
+    int want;
+  } const cases[] = {
+      {"both records", 0, 1, {0, 1, 5}, {0, 1, -8}, 40, -1},
+      {"the above record only", 1, 2, {0, 2, 9}, {0, 1, -8}, 40, 9},
+      {"the left record only", 2, 1, {1, 0, 9}, {1, 1, -6}, 40, -6},
+      {"neither: the last DC", 4, 1, {0, 2, 9}, {0, 0, -8}, 17, 17},
+      {"neither, V", 5, 0, {0, 1, 9}, {0, 4, -8}, -3, -3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int b = k.block;
+    DcContext* above = b < 4 ? &e->AboveY[2 * c + 4 + (b & 1)] : b == 4 ? &e->AboveU[c + 4] : &e->AboveV[c + 4];
+    *above = k.above;
+    e->Left[b < 4 ? b >> 1 : b - 2] = k.left;
+    e->LastDc[b < 4 ? 0 : b - 3][k.ref] = k.last;
+    int16_t coef[64] = {};
+    coef[0] = 1000;
+    EXPECT_EQ(predict_block_dc(e, c, b, k.ref, coef), k.want);
+    EXPECT_EQ(coef[0], static_cast<int16_t>(1000 - k.want * e->Dequant[0]));
+  }
+  DestroyEncoder(&e);
+}
+
+// A macroblock's trial leaves the DC records as it found them (every candidate starts from the
+// same records), and keeps under its mode the records its blocks left: those the next
+// macroblock predicts from when the mode wins.
+TEST(TrialDcContext, TrialRestoresTheRecordsAndKeepsItsOwn) {
+  EncoderInstance* e = TrialReadyEncoder();
+  ASSERT_NE(e, nullptr);
+  const int r = 1, c = 1, cols = e->FrameWidth / 16;
+  MacroblockCode& mb = e->Mbs[r * cols + c];
+  for (int mode : {1, 0, 5}) {
+    SCOPED_TRACE(mode);
+    mb.Mode = static_cast<uint8_t>(mode);
+    mb.Vectors[0] = {};
+    DcContextSave before;
+    std::memcpy(before.above, &e->AboveY[2 * c + 4], 2 * sizeof(DcContext));
+    before.above[2] = e->AboveU[c + 4];
+    before.above[3] = e->AboveV[c + 4];
+    const TrialCode first = trial_code_macroblock(e, r, c);
+    EXPECT_EQ(std::memcmp(&e->AboveY[2 * c + 4], before.above, 2 * sizeof(DcContext)), 0);
+    EXPECT_EQ(std::memcmp(&e->AboveU[c + 4], &before.above[2], sizeof(DcContext)), 0);
+    EXPECT_EQ(e->Left[0].Ref, 4) << "the row's left records stay reset";
+    const TrialCode again = trial_code_macroblock(e, r, c);
+    EXPECT_EQ(again.rate, first.rate);
+    EXPECT_EQ(again.distortion, first.distortion);
+    const DcContextSave& kept = e->ModeDcResults[mode];
+    const int ref = kRefOfMode[mode];
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(kept.above[i].Ref, ref) << "above " << i;
+      EXPECT_EQ(kept.left[i].Ref, ref) << "left " << i;
+    }
+    // The luma blocks were coded in order: the last one's DC is the plane's last DC.
+    EXPECT_EQ(kept.lastDc[0][ref], kept.left[1].Dc);
+    EXPECT_EQ(kept.above[1].Dc, kept.left[1].Dc);
+  }
+  DestroyEncoder(&e);
 }
 
 }  // namespace
