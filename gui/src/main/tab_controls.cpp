@@ -108,6 +108,7 @@ bool CTabCtrlMain::CreatePages(CWnd* parent, LogPageHost& log_host, vtl::engine:
       if (controller->m_pGraphBuilder) controller->m_pGraphBuilder->FindFilterByName(name.c_str(), filter.put());
       return filter;
     };
+    real->run_graph = [controller] { return controller->RunGraph(false); };
     page = real.get();
     settings = std::move(real);
   } else {

@@ -483,12 +483,15 @@ void CTabSettings::OnCbnDropdownVideoSize() {
   if (pushing_ || !initialised_ || model_.controls().list(kVideoSizeList).selection < 0) return;
   ComPtr<IBaseFilter> source = device_filter ? device_filter(L"SOURCE") : ComPtr<IBaseFilter>();
   if (!HasFormatDialog(source.get())) return;
-  if (ShowMessageBox(L"Select video size",
-                     L"This will take you to the Advanced Settings Property Page.\n\t      Click Yes to select video "
-                     L"size. \n\n\n\n\n Note: Frame rate selected in encoder's fps combo box will be\n           used "
-                     L"for encoding.",
-                     MB_OKCANCEL | MB_ICONINFORMATION) != IDOK)  // the look's box reads YES and NO
-    return;
+  // The look's box reads YES and NO; the platform chooses its owner.
+  CVMSG ask(L"Select video size",
+            L"This will take you to the Advanced Settings Property Page.\n\t      Click Yes to select video "
+            L"size. \n\n\n\n\n Note: Frame rate selected in encoder's fps combo box will be\n           used "
+            L"for encoding.",
+            MB_OKCANCEL | MB_ICONINFORMATION);
+  const INT_PTR answer = ask.DoModal();
+  if (answer == -1) AfxMessageBox(L"Dialog box could not be created!");
+  if (answer != IDOK) return;
   Run([&] {
     host_.StopGraph();
     ComPtr<IAMVfwCaptureDialogs> dialogs;
@@ -516,6 +519,27 @@ bool CTabSettings::ShowDevicePropertyPages(bool video) {
                         MB_ICONINFORMATION);
     return false;
   }
+  constexpr wchar_t kNoPagesTitle[] = L"Device Settings";
+  constexpr wchar_t kNoPagesText[] = L"Selected device does not expose any property pages.";
+  // The window layer makes the frames a device's own dialog is shown in.
+  vtl::afx::RegisterDeviceSettingsClasses();
+  ComPtr<IAMVfwCaptureDialogs> driver;
+  if (SUCCEEDED(filter->QueryInterface(IID_IAMVfwCaptureDialogs, driver.put_void())) && driver) {
+    // The driver's dialogs stand for its pages. Its source dialog opens only while the device
+    // is not capturing: the graph stops around it and runs again on what the device delivers.
+    if (driver->HasDialog(VfwCaptureDialog_Source) != S_OK) {
+      host_.ReportMessage(kNoPagesTitle, kNoPagesText, MB_ICONINFORMATION);
+      return false;
+    }
+    constexpr HRESULT kCameraSettingsError = -105, kAudioDeviceError = -119;
+    host_.StopGraph();
+    const HRESULT shown = driver->ShowDialog(VfwCaptureDialog_Source, GetSafeHwnd());
+    const HRESULT ran = run_graph ? run_graph() : S_OK;
+    if (FAILED(shown)) host_.ReportError(video ? kCameraSettingsError : kAudioDeviceError);
+    if (FAILED(ran)) host_.ReportError(ran);
+    // The dialog chooses the device's source, not its formats: nothing is probed again.
+    return false;
+  }
   // The device's pages, and those of the crossbar and tuner in front of it, in one sheet.
   COlePropSheet sheet(L"Settings", this);
   sheet.report = [this](const std::wstring& text) { host_.ReportMessage(L"Device Settings", text, MB_ICONWARNING); };
@@ -523,7 +547,7 @@ bool CTabSettings::ShowDevicePropertyPages(bool video) {
   for (const ComPtr<IUnknown>& companion : host_.DeviceCompanions(filter.get()))
     added = sheet.AddPages(companion.get()) || added;
   if (!added) {
-    host_.ReportMessage(L"Device Settings", L"Selected device does not expose any property pages.", MB_ICONINFORMATION);
+    host_.ReportMessage(kNoPagesTitle, kNoPagesText, MB_ICONINFORMATION);
     return false;
   }
   sheet.DoModal();

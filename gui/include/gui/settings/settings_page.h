@@ -35,6 +35,9 @@ class CTabSettings : public SettingsDialog {
   // The filter of that name in the controller's capture graph (the device settings buttons'
   // "SOURCE" and "AUDIO SOURCE"); none without a graph.
   std::function<ComPtr<IBaseFilter>(const std::wstring& name)> device_filter;
+  // Runs the controller's graph again after a device's own dialog (the graph is stopped while
+  // the driver owns the device); its failure code. Without it the graph stays stopped.
+  std::function<HRESULT()> run_graph;
   DialogMetadata& metadata_editor() { return metadata_; }
 
   // Reads the profile file into the page (File Open and the start-up profile). A file that
@@ -146,7 +149,9 @@ class CTabSettings : public SettingsDialog {
   void CropSpin(CropSide side, NMHDR* header, LRESULT* result);
   void ResizeSpin(bool width, NMHDR* header, LRESULT* result);
   // The device settings buttons: the device's filter and the pages it publishes; without a
-  // filter or without pages the user is told so. True when the device has pages.
+  // filter or without pages the user is told so. A device whose driver brings its own source
+  // dialog shows that instead, with the graph stopped around it. True when pages were shown
+  // (the device may deliver other sizes now).
   bool ShowDevicePropertyPages(bool video);
   // For the tests that drive the page from outside (they cannot look inside the process): with
   // VTL_GUI_TEST_STATE set, the visible controls' places in the top-level window, their state
