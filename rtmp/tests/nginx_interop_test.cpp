@@ -260,10 +260,13 @@ TEST_F(NginxInterop, FfmpegListenServerReceivesTheSameTags) {
   ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
   const std::vector<ZktTag> sent = ReadTags(dir_ + "/av.zkt", "ZKT");
   for (const auto& t : sent) s->SendMessage(t.timestamp, t.type, t.body.data(), uint32_t(t.body.size()));
-  // Give the server time to take everything, then hang up. ffmpeg shows nothing of what it
-  // has read until it exits, so past the client's own empty queue this is a pause.
-  vtl::testing::WaitUntil([&] { return s->GetBufferLength(nullptr) == 0; });
-  std::this_thread::sleep_for(300ms);
+  // Hang up only once the server has read everything: after the client's own queue is empty
+  // a call goes out behind the media, and ffmpeg answers it when its reading reaches it.
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return s->GetBufferLength(nullptr) == 0; }));
+  Handler read_all;
+  ASSERT_TRUE(c->Call("_checkbw", nullptr, 0, &read_all));
+  ASSERT_TRUE(read_all.WaitAnswer(vtl::testing::kHangTimeout));
+  EXPECT_EQ(read_all.results.load(), 1);
   s->Close();
   c->DeleteStream(s);
   DestroyNetConnection(c);
