@@ -17,7 +17,7 @@
 #include "win/paths.h"
 #include "win/text.h"
 #include "zktmux/url.h"
-#include "zktmux/zkm_journal.h"
+#include "zktmux/zkm_recovery.h"
 
 namespace vtl::engine {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "zktmux_testing/media_fixtures.h"
 #include "zktmux/zkm_journal.h"
+#include "zktmux/zkm_recovery.h"
 #include "zktmux/zkm_writer.h"
 #include "zktmux/zkt_format.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "win/output_file.h"
-#include "zktmux/zkm_journal.h"
+#include "zktmux/zkm_recovery.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

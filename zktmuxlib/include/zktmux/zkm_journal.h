@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "zktmux/zkm_writer.h"
+#include "zktmux/zkm_track_params.h"
 
 namespace vtl::zktmux::zkm {
 
@@ -62,22 +62,5 @@ void AppendConfigRecord(std::vector<uint8_t>& out, char kind, const uint8_t* dat
 // Reads a journal: false when the header is not a journal's (or its values are out of range);
 // otherwise the records up to the first incomplete or invalid one.
 bool ParseJournal(const uint8_t* data, size_t size, Journal* out);
-
-// What a recovery did, for the log and the tool.
-struct RecoveryResult {
-  bool ok = false;
-  std::string message;  // one line: what was rebuilt, or why not
-  uint32_t video_samples = 0, audio_samples = 0;
-  double seconds = 0;  // the longer track's length
-};
-
-// Rebuilds the index of the ZKM file at `path` from its journal and removes the journal. The
-// file keeps the samples the journal names that it holds whole; what follows them (a sample
-// cut short, unjournaled samples, a movie box begun) is replaced by the index.
-RecoveryResult RecoverZkm(const std::string& path);
-
-// Every unfinished ZKM file in `folder`: a journal whose file no writer holds. A journal whose
-// file is gone is removed.
-std::vector<RecoveryResult> RecoverUnfinishedZkmFiles(const std::string& folder);
 
 }  // namespace vtl::zktmux::zkm

@@ -30,27 +30,9 @@
 #include "win/output_file_removal.h"
 #include "zktmux/buffered_output_stream.h"
 #include "zktmux/zkm_boxes.h"
+#include "zktmux/zkm_track_params.h"
 
 namespace vtl::zktmux::zkm {
-
-// Video track parameter record.
-struct VideoTrackParams {
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t reserve_doubling = 0;  // 1 doubles the expected sample count of the table reserves
-  int32_t time_scale = 0;        // frame rate x 1000, truncated
-  int32_t sample_duration = 0;   // nominal sample duration in that time scale (1000)
-};
-
-// Audio track parameter record.
-struct AudioTrackParams {
-  int32_t channel_code = 3;  // 4 gives one channel, any other value two
-  int32_t sample_size = 16;
-  int32_t sample_rate = 0;
-  int32_t time_scale = 0;  // the sample rate
-  int32_t half_frame = 0;  // half the samples of one audio frame
-  double bit_rate = 0;
-};
 
 // The multiplexer writes a ZKM file only for AVC video (with or without audio), or for AAC
 // audio without video.
@@ -63,7 +45,14 @@ VideoTrackParams MakeVideoTrackParams(int32_t width, int32_t height, double fram
 
 class ZkmWriter;
 struct Journal;
-struct RecoveryResult;
+
+// What a recovery did, for the log and the tool.
+struct RecoveryResult {
+  bool ok = false;
+  std::string message;  // one line: what was rebuilt, or why not
+  uint32_t video_samples = 0, audio_samples = 0;
+  double seconds = 0;  // the longer track's length
+};
 }  // namespace vtl::zktmux::zkm
 class ZktScriptObject;
 namespace vtl::zktmux::zkm {
