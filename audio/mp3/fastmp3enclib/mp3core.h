@@ -30,6 +30,7 @@ struct Mp3CoreConfig {
   int32_t pipeline_depth;
   int32_t pass;
   void* pass_statistics;
+  int32_t full_model = 1;  // 1: FFT-based psychoacoustic model; 0: the MDCT-only estimate
 };
 
 struct Mp3CoreInfo {

@@ -499,6 +499,7 @@ void reshape_thresholds(const RateControl* rc, GranuleAnalysis* a, int C, double
   Reshape r;
   r.C = C;
   r.offset_pe = 0;
+  psy_threshold_fourth_roots(r.w, a->ch, 0, C);
   const bool ms = C == 2 && a->ms_used;
   for (int c = 0; c < C; ++c) {
     GranuleChannel& g = a->ch[c];
@@ -510,7 +511,6 @@ void reshape_thresholds(const RateControl* rc, GranuleAnalysis* a, int C, double
     double floor_run = 0;
     for (int j = 0; j < g.nbands; ++j) {
       r.thr0[c][j] = g.thr[j];
-      r.w[c][j] = std::sqrt(std::sqrt(std::max(g.thr[j], 0.0f)));
       r.factor[c][j] = shrt ? rc->band_floor_short[j] : rc->band_floor_long[j];
       r.active[c][j] = g.active[j];
       r.above[c][j] = g.en[j] > g.thr[j];
@@ -1302,7 +1302,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
                                 : (c.average_bit_rate ? c.average_bit_rate - c.ancillary_bit_rate
                                                       : static_cast<int>(quality_rate) * e->channels);
   if (psycho_create(&e->psycho, c.sample_rate, model_rate, e->channels, e->cfg.bandwidth,
-                    (c.joint_stereo && mode == 1) ? 1 : 0))
+                    (c.joint_stereo && mode == 1) ? 1 : 0, c.full_model))
     return fail();
   if (c.stereo_narrowing && e->channels == 2) {
     // Measured against the bits the audio really gets: the same rate as the model's.

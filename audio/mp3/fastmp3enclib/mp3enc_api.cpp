@@ -139,6 +139,12 @@ int Mp3EncSetVbr(Mp3EncHandle* h, int quality, int averageBitRate) {
   return 0;
 }
 
+int Mp3EncSetFullModel(Mp3EncHandle* h, int on) {
+  if (!h || h->self != h || h->core) return 1;
+  h->coreConfig.full_model = on ? 1 : 0;
+  return 0;
+}
+
 int Mp3EncSetLongLookahead(Mp3EncHandle* h, int on) {
   if (!h || h->self != h || h->core) return 1;
   if (!on && h->coreConfig.average_bit_rate) return 1;
@@ -229,13 +235,14 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
   h->outRate = outRate;
   h->channels = channels;
   Mp3CoreConfig& c = h->coreConfig;
-  std::memset(&c, 0, sizeof c);
+  c = Mp3CoreConfig{};
   c.sample_rate = outRate;
   c.bit_rate = bitRate;
   c.input_channels = c.output_channels = std::min(channels, 2);
   c.bandwidth = static_cast<float>(B);
   c.joint_stereo = 1;
   c.padding_mode = 1;
+  c.full_model = 1;
   c.ancillary_bit_rate = channels == 6 ? h->ancillaryRate : 0;
   *handle = h;
   return 0;

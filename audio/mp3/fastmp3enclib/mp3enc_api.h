@@ -64,6 +64,11 @@ int Mp3EncSetVbr(Mp3EncHandle* handle, int quality, int averageBitRate);
 // at Mp3EncInit. An average rate keeps it on. Returns 0, or 1 for a handle already initialised.
 int Mp3EncSetLongLookahead(Mp3EncHandle* handle, int on);
 
+// The psychoacoustic model, applied at Mp3EncInit: 1 (the default) the full FFT-based model, 0
+// the MDCT-only estimate (shorter analysis look-ahead, less work per granule). Returns 0, or 1
+// for a handle already initialised.
+int Mp3EncSetFullModel(Mp3EncHandle* handle, int on);
+
 // Two-pass coding for variable bit rate. A first pass (pass 1) encodes as a single pass does
 // and keeps the stream's perceptual-entropy statistics; after its last encode call the caller
 // takes them with Mp3EncTakeStatistics and hands them to the second pass (pass 2) of the same

@@ -1,8 +1,11 @@
-// Psychoacoustic model of the Layer III core: block-type decision, MDCT, masking thresholds from
-// the MDCT spectrum with two-slope spreading and the threshold in quiet, M/S decision, and the
-// perceptual entropy of every band.
+// Psychoacoustic model of the Layer III core: block-type decision, masking thresholds from the
+// MDCT spectrum with FFT tonality, spreading and the threshold in quiet (or the MDCT-only
+// estimate), M/S band energies, and the perceptual entropy of every band. The element-wise
+// steps go through the library's vector kernels.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #if defined(__SSE2__) && !MP3_CORE_X87
@@ -11,6 +14,7 @@
 #endif
 
 #include "fft.h"
+#include "kernels.h"
 #include "layer3.h"
 #include "mdct.h"
 #include "mp3_alloc.h"
@@ -22,104 +26,76 @@ namespace MP3_CORE_NS {
 namespace {
 constexpr float kAttackLevel = 4.711e7f;
 
-// Energy, peak and form factor (sum of the square roots of |x|, plus 1e-10) of n lines.
-void line_statistics(const float* x, int n, float* en, float* peak, float* ff) {
-#if MP3_PSY_SSE
-  const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  __m128 s = _mm_setzero_ps(), m = _mm_setzero_ps(), f = _mm_setzero_ps();
-  int k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const __m128 a = _mm_and_ps(_mm_loadu_ps(x + k), mask);
-    s = _mm_add_ps(s, _mm_mul_ps(a, a));
-    m = _mm_max_ps(m, a);
-    f = _mm_add_ps(f, _mm_sqrt_ps(a));
-  }
-  float vs[4], vm[4], vf[4];
-  _mm_storeu_ps(vs, s);
-  _mm_storeu_ps(vm, m);
-  _mm_storeu_ps(vf, f);
-  float se = (vs[0] + vs[1]) + (vs[2] + vs[3]);
-  float mx = std::max(std::max(vm[0], vm[1]), std::max(vm[2], vm[3]));
-  float sf = (vf[0] + vf[1]) + (vf[2] + vf[3]);
-  for (; k < n; ++k) {
-    const float a = std::fabs(x[k]);
-    se += a * a;
-    mx = std::max(mx, a);
-    sf += std::sqrt(a);
-  }
-  *en = se;
-  *peak = mx;
-  *ff = sf + 1e-10f;
-#else
-  double s = 0, mx = 0, f = 0;
-  for (int k = 0; k < n; ++k) {
-    const double a = std::fabs(static_cast<double>(x[k]));
-    s += a * a;
-    mx = std::max(mx, a);
-    f += std::sqrt(a);
-  }
-  *en = static_cast<float>(s);
-  *peak = static_cast<float>(mx);
-  *ff = static_cast<float>(f + 1e-10);
-#endif
-}
-
-double bark(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0)); }
-
-// Threshold in quiet in dB SPL.
-double ath_db(double f) {
-  double k = std::max(f, 20.0) / 1000.0;
-  return 3.64 * std::pow(k, -0.8) - 6.5 * std::exp(-0.6 * (k - 3.3) * (k - 3.3)) + 1e-3 * k * k * k * k;
-}
-
-// Energy of a spectral line at 0 dB SPL in the core's scale (a full-scale sine is 96 dB and
-// gives a line energy near 0.4 x 32768^2).
-constexpr double kLineEnergy0dB = 0.4 * 32768.0 * 32768.0 * 2.5e-10;
-
-void band_setup(int rate, const int* bounds, int count, int lines, float* barks, float* ath) {
-  for (int b = 0; b < count; ++b) {
-    double lo = bounds[b], hi = bounds[b + 1];
-    double fc = 0.5 * (lo + hi) * rate / (2.0 * lines);
-    barks[b] = static_cast<float>(bark(fc));
-    double m = 1e30;
-    for (int k = bounds[b]; k < bounds[b + 1]; ++k) {
-      double f = (k + 0.5) * rate / (2.0 * lines);
-      m = std::min(m, ath_db(f));
-    }
-    // The threshold in quiet is lowered a little: it guards against coding inaudible detail,
-    // not against noise that other masking allows.
-    ath[b] = static_cast<float>((hi - lo) * kLineEnergy0dB * std::pow(10.0, (m - 10.0) / 10.0));
-  }
-}
-
-// Two-slope spreading, 15 dB per bark toward higher and 30 dB per bark toward lower bands.
-void spread(const float* in, const float* barks, int count, float* out) {
-  for (int b = 0; b < count; ++b) out[b] = in[b];
-  for (int b = 1; b < count; ++b) {
-    float s = static_cast<float>(std::pow(10.0, -1.5 * (barks[b] - barks[b - 1])));
-    out[b] = std::max(out[b], s * out[b - 1]);
-  }
-  for (int b = count - 2; b >= 0; --b) {
-    float s = static_cast<float>(std::pow(10.0, -3.0 * (barks[b + 1] - barks[b])));
-    out[b] = std::max(out[b], s * out[b + 1]);
-  }
-}
-
-// Active lines of a band from its form factor (the sum of the square roots of its |xr|).
-int active_lines(float form_factor, int width, float en) {
-  if (!(en > 0.0f) || width <= 0) return 0;
-  const double mean = static_cast<double>(en) / width;
-  const int n = static_cast<int>(form_factor / std::sqrt(std::sqrt(mean)) + 0.5);
-  return std::min(std::max(n, 1), width);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Full model: FFT tonality, partitions, spreading function and level-dependent offsets.
-
 const float kAthByBark[25] = {15, 10, 7, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 5, 10, 20, 30};
 const float kMinSnrByBark[25] = {20, 20, 15, 15, 10, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-void build_spreading_table(float* table) {
+// Critical-band rate of a line; the full model's form and the estimate's older one.
+double psy_bark(int n_lines, int line, int rate, int full_model) {
+  const double f = line * 0.5 * rate / n_lines;
+  if (full_model) return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0));
+  const double a = std::atan(f / 7500.0);
+  return 13.3 * std::atan(0.00076 * f) + 3.5 * a * a;
+}
+
+// Spreading convolution over the partitions below n, from the configuration's precomputed
+// rows: ecb[i] = 1e-20 + the row's weights times eb, ct likewise from cb (when given).
+void psy_spread(const PsyConfig& cf, const float* eb, const float* cb, int n, float* ecb, float* ct) {
+  for (int i = 0; i < n; ++i) {
+    const float* w = cf.spread_w[i];
+    const int first = cf.spread_first[i];
+    const int m = std::min(cf.spread_count[i], n - first);  // partitions below n only
+    ecb[i] = static_cast<float>(1e-20 + vec_dot_f32(w, eb + first, m));
+    if (ct) ct[i] = static_cast<float>(vec_dot_f32(w, cb + first, m));
+  }
+}
+
+// Log2 of 1 + k/32 for the top five mantissa bits, and the weights of the next two bits.
+struct Log2Table {
+  float t[33];
+  Log2Table() {
+    for (int k = 0; k <= 32; ++k) t[k] = static_cast<float>(std::log2(1.0 + k / 32.0));
+  }
+};
+const Log2Table kLog2;
+const float kLog2Weights[5] = {0.0f, 0.25f, 0.5f, 0.75f, 1.0f};
+
+// Log2 of a positive value, taken as half the fast log2 of its square (finer steps); a square
+// outside the normal range falls back to the value itself.
+float log2_by_square(float v) {
+  const float sq = v * v;
+  if (!(sq >= FLT_MIN && sq <= FLT_MAX)) return psy_fast_log2(v);
+  return 0.5f * psy_fast_log2(sq);
+}
+
+// Entropy of a band from its log2 energy, log2 threshold and active lines.
+BandPe band_entropy(double log_energy, double log_thr, double n) {
+  BandPe r;
+  const double L = log_energy - log_thr;
+  if (L >= 3.0) {
+    r.pe = n * L;
+    r.const_part = n * log_energy;
+    r.active = n;
+  } else {
+    r.pe = n * (0.5593573 * L + 1.3219281);
+    r.const_part = n * (0.5593573 * log_energy + 1.3219281);
+    r.active = std::floor(0.5593573 * n + 0.5);
+  }
+  return r;
+}
+}  // namespace
+
+float psy_fast_log2(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const int e = static_cast<int>((bits >> 23) & 0xffu);
+  const int k = static_cast<int>((bits >> 18) & 31u);
+  const int f = static_cast<int>((bits >> 16) & 3u);
+  return static_cast<float>(e - 127) + kLog2.t[k] * kLog2Weights[4 - f] + kLog2.t[k + 1] * kLog2Weights[f];
+}
+
+float* psy_build_spreading_table() {
+  auto* table = static_cast<float*>(Mp3EncAlignedAlloc(650 * 4));
+  if (!table) return nullptr;
   float dz = -1.5f;
   for (int k = 0; k < 650; ++k, dz += 0.01f) {
     double x = dz >= 0 ? 1.5 * dz : 2.0 * dz;
@@ -127,76 +103,33 @@ void build_spreading_table(float* table) {
     double y = 15.811 + 7.5 * (x + 0.474) - 17.5 * std::sqrt(1.0 + (x + 0.474) * (x + 0.474));
     table[k] = y > -100.0 ? static_cast<float>(std::pow(10.0, (t + y) / 10.0)) : 0.0f;
   }
+  return table;
 }
 
-double psy_bark(int n_lines, int line, int rate) {
-  double f = line * 0.5 * rate / n_lines;
-  return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0));
-}
-
-// Spreading convolution: for each target partition, the sources from it downwards while the
-// rate difference is at most 4.99 Bark and upwards while it is at least -1.49 Bark.
-void psy_spread(const float* eb, const float* cb, int n, const float* S, const int* bark100, float* ecb, float* ct) {
-  for (int i = 0; i < n; ++i) {
-    double e = 1e-20, t = 0;
-    for (int j = i; j >= 0; --j) {
-      int d = bark100[i] - bark100[j];
-      if (d > 499) break;
-      e += static_cast<double>(eb[j]) * S[d + 150];
-      if (cb) t += static_cast<double>(cb[j]) * S[d + 150];
-    }
-    for (int j = i + 1; j < n; ++j) {
-      int d = bark100[i] - bark100[j];
-      if (d < -149) break;
-      e += static_cast<double>(eb[j]) * S[d + 150];
-      if (cb) t += static_cast<double>(cb[j]) * S[d + 150];
-    }
-    ecb[i] = static_cast<float>(e);
-    if (ct) ct[i] = static_cast<float>(t);
+float* psy_build_window(int n) {
+  auto* w = static_cast<float*>(Mp3EncAlignedAlloc(n * 4));
+  if (!w) return nullptr;
+  for (int i = 0; i < n / 2; ++i) {
+    const double v = std::sin(M_PI * (i + 0.5) / n);
+    w[i] = w[n - 1 - i] = static_cast<float>(v * v);
   }
+  if (n % 2) w[n / 2] = 1.0f;
+  return w;
 }
 
-// The same convolution from the configuration's precomputed rows.
-void psy_spread(const PsyConfig& cf, const float* eb, const float* cb, int n, float* ecb, float* ct) {
-  for (int i = 0; i < n; ++i) {
-    const float* w = cf.spread_w[i];
-    const float* e = eb + cf.spread_first[i];
-    const float* t = cb ? cb + cf.spread_first[i] : nullptr;
-    const int m = std::min(cf.spread_count[i], n - cf.spread_first[i]);  // partitions below n only
-    int j = 0;
-#if MP3_PSY_SSE
-    __m128 se = _mm_setzero_ps(), sc = _mm_setzero_ps();
-    for (; j + 4 <= m; j += 4) {
-      const __m128 wj = _mm_loadu_ps(w + j);
-      se = _mm_add_ps(se, _mm_mul_ps(wj, _mm_loadu_ps(e + j)));
-      if (t) sc = _mm_add_ps(sc, _mm_mul_ps(wj, _mm_loadu_ps(t + j)));
-    }
-    float ve[4], vc[4];
-    _mm_storeu_ps(ve, se);
-    _mm_storeu_ps(vc, sc);
-    float a = (ve[0] + ve[1]) + (ve[2] + ve[3]), b = (vc[0] + vc[1]) + (vc[2] + vc[3]);
-#else
-    double a = 0, b = 0;
-#endif
-    for (; j < m; ++j) {
-      a += w[j] * e[j];
-      if (t) b += w[j] * t[j];
-    }
-    ecb[i] = static_cast<float>(1e-20 + a);
-    if (ct) ct[i] = static_cast<float>(b);
-  }
-}
-
-int psy_config_setup(PsyConfig* cf, const float* spreading, int bit_rate, int rate, float bandwidth, bool shrt) {
+int PsyConfig::setup(int bit_rate, int rate, float bandwidth, int block_kind, PsyConfig* cf) {
+  const bool shrt = block_kind == kPsyShort;
+  const bool full = cf->full_model != 0;
   const int N = shrt ? 192 : 576;
   int nb;
   if (Mp3EncScalefactorBands(rate, shrt ? 2 : 0, cf->sfb_bounds, &nb)) return 1;
   cf->n_sfb = nb;
-  // Every band splits into 4, 3 or 2 equal partitions (the last one takes any remainder).
+  // With the full model every band splits into 4, 3 or 2 equal partitions; the estimate takes
+  // the bands themselves.
   int n = 0;
   for (int b = 0; b < nb; ++b) {
     int lo = cf->sfb_bounds[b], w = cf->sfb_bounds[b + 1] - lo;
-    int parts = w % 4 == 0 ? 4 : (w % 3 == 0 ? 3 : 2);
+    int parts = !full ? 1 : (w % 4 == 0 ? 4 : (w % 3 == 0 ? 3 : 2));
     if (parts > w) parts = w;
     for (int p = 0; p < parts; ++p) cf->partition_bounds[n++] = lo + p * (w / parts);
   }
@@ -204,33 +137,66 @@ int psy_config_setup(PsyConfig* cf, const float* spreading, int bit_rate, int ra
   cf->n_partitions = n;
   int L = static_cast<int>(static_cast<float>(N) * 2.0f * bandwidth / static_cast<float>(rate));
   L = std::max(1, std::min(N, L));
-  if (shrt) L = std::min(L, cf->sfb_bounds[12]);
+  if (shrt && full) L = std::min(L, cf->sfb_bounds[12]);
   cf->cutoff_line = L;
   cf->n_partitions_used = 0;
   while (cf->n_partitions_used < n && cf->partition_bounds[cf->n_partitions_used] < L) ++cf->n_partitions_used;
   cf->n_sfb_used = 0;
   while (cf->n_sfb_used < nb && cf->sfb_bounds[cf->n_sfb_used] < L) ++cf->n_sfb_used;
-  cf->level_ref = shrt ? 1e7f / 9.0f : 1e7f;
+  cf->version_index = rate >= 32000 ? 0 : (rate >= 16000 ? 1 : 2);
+  cf->level_ref = full ? (shrt ? 1e7f / 9.0f : 1e7f) : (shrt ? 1000.0f / 9.0f : 1000.0f);
+  cf->is_enabled = bit_rate <= 95999 ? 1 : 0;
+  cf->is_balance_weight = full ? 0.0019952623f : 1.0f;  // 10^-2.7
+  cf->is_first_sfb = 7;
+  if (bit_rate > 192000 && !full) cf->ms_energies_enabled = 0;
+  cf->n_windows = shrt ? 3 : 1;
   cf->n_unpred = shrt ? L : L * 512 / 576;
-  if (bit_rate >= 144000) {
+  cf->unpred_default = 1.0f;
+  if (!full) {
+    cf->nmt = 8.0f;
+    cf->tmn = 29.0f;
+  } else if (bit_rate >= 144000) {
     cf->tmn = static_cast<float>(3.9772727e-5 * bit_rate + 17.272728);
     cf->nmt = static_cast<float>(1.3068182e-4 * bit_rate - 11.818182);
-    cf->memory_gain = 2.0f;
-    cf->memory_floor = 0.0f;
   } else {
     cf->tmn = 23.0f;
     cf->nmt = 7.0f;
+  }
+  cf->simple_scale = 0.0012589254f;  // 10^-2.9
+  if (!full || bit_rate < 144000) {
     cf->memory_gain = 3.0f;
     cf->memory_floor = 0.001f;
+  } else {
+    cf->memory_gain = 2.0f;
+    cf->memory_floor = 0.0f;
+  }
+  double rate_of[kMaxPartitions];
+  for (int i = 0; i < n; ++i) {
+    double z = 0.5 * (psy_bark(N, cf->partition_bounds[i], rate, full) +
+                      psy_bark(N, cf->partition_bounds[i + 1], rate, full));
+    rate_of[i] = std::min(z, 24.0);
+    cf->bark100[i] = static_cast<int>(100.0 * rate_of[i]);
+  }
+  cf->bark_scale = 100;
+  for (int i = 0; i < n; ++i) {
+    cf->up_factor[i] = i == 0 ? 0.0f : static_cast<float>(std::pow(10.0, -1.5 * (rate_of[i] - rate_of[i - 1])));
+    cf->down_factor[i] =
+        i == n - 1 ? 0.0f : static_cast<float>(std::pow(10.0, -3.0 * (rate_of[i + 1] - rate_of[i])));
   }
   for (int i = 0; i < n; ++i) {
-    double z = 0.5 * (psy_bark(N, cf->partition_bounds[i], rate) + psy_bark(N, cf->partition_bounds[i + 1], rate));
-    z = std::min(z, 24.0);
-    cf->bark100[i] = static_cast<int>(100.0 * z);
-    const int b = std::min(24, cf->bark100[i] / 100);
+    float ath;
+    if (full) {
+      ath = kAthByBark[std::min(24, cf->bark100[i] / 100)];
+    } else {
+      // The smaller of the values at the partition's edges (the truncated means of neighbouring
+      // rates; half its own rate below the first, its own rate above the last).
+      const int lo = i == 0 ? static_cast<int>(0.5 * rate_of[0]) : static_cast<int>(0.5 * (rate_of[i - 1] + rate_of[i]));
+      const int hi = i == n - 1 ? static_cast<int>(rate_of[i]) : static_cast<int>(0.5 * (rate_of[i] + rate_of[i + 1]));
+      ath = std::min(kAthByBark[std::min(24, lo)], kAthByBark[std::min(24, hi)]);
+    }
     const int width = cf->partition_bounds[i + 1] - cf->partition_bounds[i];
-    cf->qthr[i] = static_cast<float>(width * 16887.8 * std::pow(10.0, (kAthByBark[b] - 70.0) / 10.0));
-    cf->minval[i] = kMinSnrByBark[b];
+    cf->qthr[i] = static_cast<float>(width * 16887.8 * std::pow(10.0, (ath - 70.0) / 10.0));
+    cf->minval[i] = kMinSnrByBark[std::min(24, cf->bark100[i] / 100)];
   }
   for (int i = 0; i < n; ++i) {
     int lo = i, hi = i;
@@ -238,7 +204,7 @@ int psy_config_setup(PsyConfig* cf, const float* spreading, int bit_rate, int ra
     while (hi + 1 < n && cf->bark100[i] - cf->bark100[hi + 1] >= -149) ++hi;
     cf->spread_first[i] = lo;
     cf->spread_count[i] = hi - lo + 1;
-    for (int j = lo; j <= hi; ++j) cf->spread_w[i][j - lo] = spreading[cf->bark100[i] - cf->bark100[j] + 150];
+    for (int j = lo; j <= hi; ++j) cf->spread_w[i][j - lo] = cf->spreading[cf->bark100[i] - cf->bark100[j] + 150];
   }
   const float scale = 512.0f / 576.0f;
   int used_bins = 0;
@@ -253,13 +219,18 @@ int psy_config_setup(PsyConfig* cf, const float* spreading, int bit_rate, int ra
     }
   }
   cf->fft_start[n] = used_bins;
-  float ones[kMaxPartitions], sums[kMaxPartitions];
-  for (int i = 0; i < kMaxPartitions; ++i) ones[i] = 1.0f;
-  psy_spread(ones, nullptr, n, spreading, cf->bark100, sums, nullptr);
+  // Normalisation: the spreading sums of unit energies over the same neighbourhood.
+  float sums[kMaxPartitions];
+  for (int i = 0; i < n; ++i) {
+    double s = 0;
+    for (int j = 0; j < cf->spread_count[i]; ++j) s += cf->spread_w[i][j];
+    sums[i] = static_cast<float>(1e-20 + s);
+  }
   for (int i = 0; i < n; ++i) cf->rnorm[i] = 1.0f / (1e-20f + sums[i]);
   return 0;
 }
 
+namespace {
 // Peak measure: a line standing above its second neighbours is predictable (small value).
 void psy_peak_measure(const float* P, int n, float* c) {
   if (n < 6) {
@@ -326,19 +297,25 @@ void psy_unpredictability(const float* X2, const float* X1, const float* X, cons
   }
 }
 
-// Noise threshold per partition from the spread energy and the tonality index.
+// Noise threshold per partition from the spread energy and the tonality index:
+// nb = ecb x rnorm x 10^(-SNR/10), at least the threshold in quiet.
 void psy_noise_threshold(const PsyConfig& cf, const float* ecb, const float* tb, int n, float nmt_h, float* nb) {
+  alignas(16) float snr[kMaxPartitions];
   for (int i = 0; i < n; ++i) {
     float m = ecb[i];
     if (i + 1 < n) m = std::max(m, ecb[i + 1]);
     if (i >= 2) m = std::max(m, ecb[i - 1]);
     const float T = m <= cf.level_ref ? cf.tmn : std::min(60.0f, cf.tmn * (1.0f + m / (20.0f * cf.level_ref)));
-    float snr = (T - nmt_h) * tb[i] + nmt_h;
-    snr = std::max(snr, cf.minval[i]);
-    float v = ecb[i] * cf.rnorm[i] * std::exp(-0.2302585f * snr);
-    nb[i] = std::max(v, cf.qthr[i]);
+    snr[i] = (T - nmt_h) * tb[i] + nmt_h;
   }
+  vec_max_f32(snr, cf.minval, snr, n);
+  vec_scale_f32(-0.2302585f, snr, snr, n);
+  vec_exp_f32(snr, snr, n);
+  vec_mul_f32(ecb, cf.rnorm, nb, n);
+  vec_mul_f32(nb, snr, nb, n);
+  vec_max_f32(nb, cf.qthr, nb, n);
 }
+}  // namespace
 
 void psy_threshold_memory(float* memory, int n, float gain, float floor, float* nb) {
   for (int i = 0; i < n; ++i) {
@@ -348,7 +325,8 @@ void psy_threshold_memory(float* memory, int n, float gain, float floor, float* 
   }
 }
 
-// Band thresholds: each band takes the partitions that end inside it; count x the smallest.
+// Each band takes the remaining partitions (of the n given) that end inside it: count x the
+// smallest of their thresholds.
 void psy_band_thresholds(const float* nb, const int* pbounds, int n, const int* sfb_bounds, int n_bands, float* thr) {
   int i = 0;
   for (int j = 0; j < n_bands; ++j) {
@@ -362,77 +340,176 @@ void psy_band_thresholds(const float* nb, const int* pbounds, int n, const int* 
     thr[j] = 1e-7f + count * lo;
   }
 }
-}  // namespace
 
-BandPe band_pe(float en, float thr, int active) {
-  BandPe r{0.0, 0.0, 0.0};
-  if (!(en > thr) || !(thr > 0.0f) || active <= 0) return r;
-  const double le = std::log2(static_cast<double>(en));
-  const double L = le - std::log2(static_cast<double>(thr));
-  const double n = active;
-  if (L >= 3.0) {
-    r.pe = n * L;
-    r.const_part = n * le;
-    r.active = n;
-  } else {
-    r.pe = n * (0.5593573 * L + 1.3219281);
-    r.const_part = n * (0.5593573 * le + 1.3219281);
-    r.active = std::floor(0.5593573 * n + 0.5);
+void psy_spread_two_slope(int n, const float* down_factor, const float* up_factor, float* v) {
+  for (int i = 1; i < n; ++i) v[i] = std::max(v[i], up_factor[i] * v[i - 1]);
+  for (int i = n - 2; i >= 0; --i) v[i] = std::max(v[i], down_factor[i] * v[i + 1]);
+  // A lone peak above both (already spread) neighbours keeps at most a fifth of its height.
+  for (int i = 1; i + 1 < n; ++i) {
+    const float a = std::max(v[i - 1], v[i + 1]);
+    if (v[i] > a) v[i] = std::max(a, 0.2f * v[i]);
   }
-  return r;
 }
 
-int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float bandwidth, int joint_stereo) {
+void psy_band_energies(const float* xr, const int* sfb_bounds, int n_bands, float* en) {
+  for (int j = 0; j < n_bands; ++j) {
+    const float* x = xr + sfb_bounds[j];
+    const int w = sfb_bounds[j + 1] - sfb_bounds[j];
+    en[j] = static_cast<float>(vec_dot_f32(x, x, w));
+  }
+}
+
+void psy_ms_band_energies(const float* xl, const float* xr, const int* sfb_bounds, int n_bands, float* en_mid,
+                          float* en_side) {
+  for (int j = 0; j < n_bands; ++j) {
+    double sm = 0, ss = 0;
+    for (int k = sfb_bounds[j]; k < sfb_bounds[j + 1]; ++k) {
+      const double a = xl[k], b = xr[k];
+      sm += 0.5 * (a + b) * (a + b);
+      ss += 0.5 * (a - b) * (a - b);
+    }
+    en_mid[j] = static_cast<float>(sm);
+    en_side[j] = static_cast<float>(ss);
+  }
+}
+
+BandPe band_pe(float en, float thr, int active) {
+  if (!(en > thr) || !(thr > 0.0f) || active <= 0) return BandPe{0.0, 0.0, 0.0};
+  return band_entropy(log2_by_square(en), log2_by_square(thr), active);
+}
+
+int pe_form_factors(float* form_factor, float* max_abs, const GranuleChannel* g) {
+  for (int b = 0; b < g->nbands; ++b) {
+    const float* x = g->xr + g->bounds[b];
+    const int n = g->bounds[b + 1] - g->bounds[b];
+    int k = 0;
+    float mx = 0.0f, sf = 0.0f;
+#if MP3_PSY_SSE
+    const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), tiny = _mm_set1_ps(FLT_MIN);
+    __m128 m = _mm_setzero_ps(), f = _mm_setzero_ps();
+    for (; k + 4 <= n; k += 4) {
+      const __m128 a = _mm_and_ps(_mm_loadu_ps(x + k), mask);
+      m = _mm_max_ps(m, a);
+      f = _mm_add_ps(f, _mm_sqrt_ps(_mm_add_ps(a, tiny)));
+    }
+    alignas(16) float vm[4], vf[4];
+    _mm_store_ps(vm, m);
+    _mm_store_ps(vf, f);
+    mx = std::max(std::max(vm[0], vm[1]), std::max(vm[2], vm[3]));
+    sf = (vf[0] + vf[1]) + (vf[2] + vf[3]);
+#endif
+    for (; k < n; ++k) {
+      const float a = std::fabs(x[k]);
+      mx = std::max(mx, a);
+      sf += std::sqrt(a + FLT_MIN);
+    }
+    form_factor[b] = sf + 1e-10f;
+    max_abs[b] = mx;
+  }
+  return g->nbands;
+}
+
+void pe_active_lines(PeRecord* r, const float* en, const float* thr, const float* ff, const int* bounds, int n_bands,
+                     int block_type) {
+  int b = 0;
+#if MP3_PSY_SSE
+  // Groups of four bands: the fourth root of the mean energy from reciprocal and
+  // reciprocal-square-root estimates.
+  for (; b + 4 <= n_bands; b += 4) {
+    const __m128 width = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds + b + 1)),
+                                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds + b))));
+    const __m128 mean = _mm_mul_ps(_mm_loadu_ps(en + b), _mm_rcp_ps(width));
+    const __m128 root4 = _mm_rsqrt_ps(_mm_rcp_ps(_mm_rsqrt_ps(mean)));  // mean^-1/4
+    alignas(16) float lines[4];
+    _mm_store_ps(lines, _mm_mul_ps(_mm_loadu_ps(ff + b), root4));
+    for (int i = 0; i < 4; ++i) {
+      const bool above = en[b + i] > thr[b + i];
+      r->n_active_lines[b + i] = above ? static_cast<int>(std::floor(lines[i] + 0.5f)) : 0;
+      r->log_energy[b + i] = above ? log2_by_square(en[b + i]) : 0.0f;
+    }
+  }
+#endif
+  for (; b < n_bands; ++b) {
+    const bool above = en[b] > thr[b];
+    const double mean = static_cast<double>(en[b]) / (bounds[b + 1] - bounds[b]);
+    r->n_active_lines[b] = above ? static_cast<int>(std::floor(ff[b] / std::pow(mean, 0.25) + 0.5)) : 0;
+    r->log_energy[b] = above ? log2_by_square(en[b]) : 0.0f;
+  }
+  r->pe_offset = block_type == 2 ? 125.0f : 0.0f;
+}
+
+void pe_band_entropy(PeRecord* r, const float* en, const float* thr, int n_bands) {
+  r->pe = r->const_part = r->pe_offset;
+  r->active_lines = 0.0f;
+  for (int b = 0; b < n_bands; ++b) {
+    BandPe e{0.0, 0.0, 0.0};
+    if (thr[b] < en[b]) e = band_entropy(r->log_energy[b], log2_by_square(thr[b]), r->n_active_lines[b]);
+    r->band_pe[b] = static_cast<float>(e.pe);
+    r->band_const_part[b] = static_cast<float>(e.const_part);
+    r->band_active_lines[b] = static_cast<float>(e.active);
+    r->pe += r->band_pe[b];
+    r->const_part += r->band_const_part[b];
+    r->active_lines += r->band_active_lines[b];
+  }
+}
+
+void psy_threshold_fourth_roots(float (*out)[39], const GranuleChannel* records, int first_channel, int n_channels) {
+  for (int c = first_channel; c < first_channel + n_channels; ++c) {
+    const GranuleChannel& g = records[c];
+    int b = 0;
+#if MP3_PSY_SSE
+    for (; b + 4 <= g.nbands; b += 4)
+      _mm_storeu_ps(out[c] + b, _mm_rsqrt_ps(_mm_rsqrt_ps(_mm_max_ps(_mm_loadu_ps(g.thr + b), _mm_setzero_ps()))));
+#endif
+    for (; b < g.nbands; ++b) out[c][b] = static_cast<float>(std::sqrt(std::sqrt(std::max(g.thr[b], 0.0f))));
+  }
+}
+
+int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float bandwidth, int joint_stereo,
+                  int full_model) {
   *out = nullptr;
   void* mem = Mp3EncAlignedCalloc(1, sizeof(PsychoModel));
   if (!mem) return 1;
   auto* m = new (mem) PsychoModel();
   m->channels = channels;
   m->sample_rate = rate;
-  m->full_model = 1;
+  m->full_model = full_model ? 1 : 0;
   // The FFT tonality of the threshold analysis looks at samples that lie ahead of the
   // granule's transform, so the transform works 752 samples behind the newest granule and the
   // block-type decision reads that granule itself.
   m->transform_offset = m->full_model ? 752 : 0;
   m->lookahead = m->transform_offset + 144;
   m->ms_enabled = (joint_stereo && channels == 2) ? 1 : 0;
-  int n;
-  if (Mp3EncScalefactorBands(rate, 0, m->long_bounds, &n) ||
-      Mp3EncScalefactorBands(rate, 2, m->short_bounds, &m->short_count)) {
+  const double bw = std::min(static_cast<double>(bandwidth), rate * 0.5);
+  m->spreading = psy_build_spreading_table();
+  m->fft_window = psy_build_window(1024);
+  if (!m->spreading || !m->fft_window) {
     psycho_free(m);
     return 1;
   }
-  m->long_count = n;
-  double half = rate * 0.5;
-  double bw = std::min(static_cast<double>(bandwidth), half);
-  m->cutoff_long = std::min(576, static_cast<int>(std::ceil(576.0 * bw / half)));
-  m->cutoff_short = std::min(192, static_cast<int>(std::ceil(192.0 * bw / half)));
-  band_setup(rate, m->long_bounds, m->long_count, 576, m->long_bark, m->ath_long);
-  band_setup(rate, m->short_bounds, m->short_count, 192, m->short_bark, m->ath_short);
-  m->snr_long = 18.0f;
-  m->snr_short = 12.0f;
-  if (m->full_model) {
-    build_spreading_table(m->spreading);
-    for (int i = 0; i < 512; ++i) {
-      double v = std::sin(M_PI * (i + 0.5) / 1024.0);
-      m->fft_window[i] = m->fft_window[1023 - i] = static_cast<float>(v * v);
-    }
-    if (psy_config_setup(&m->conf_long, m->spreading, bit_rate, rate, static_cast<float>(bw), false) ||
-        psy_config_setup(&m->conf_short, m->spreading, bit_rate, rate, static_cast<float>(bw), true)) {
+  PsyConfig* cfgs[2] = {&m->conf_long, &m->conf_short};
+  for (int k = 0; k < 2; ++k) {
+    cfgs[k]->full_model = m->full_model;
+    cfgs[k]->ms_energies_enabled = m->ms_enabled;
+    cfgs[k]->spreading = m->spreading;
+    cfgs[k]->fft_window = k == 0 ? m->fft_window : nullptr;
+    if (PsyConfig::setup(bit_rate, rate, static_cast<float>(bw), k == 0 ? kPsyLong : kPsyShort, cfgs[k])) {
       psycho_free(m);
       return 1;
     }
-    m->cutoff_long = m->conf_long.cutoff_line;
-    m->cutoff_short = m->conf_short.cutoff_line;
   }
-  // Intensity stereo at low rates, while the top long band lies above the coded bandwidth
-  // (decoders disagree on the position of band 21, which carries no scalefactor).
-  m->is_enabled = (m->ms_enabled && m->full_model && bit_rate <= 95999 && m->conf_long.n_sfb_used <= 21 &&
-                   m->conf_short.n_sfb_used <= 12)
-                      ? 1
-                      : 0;
+  m->cutoff_long = m->conf_long.cutoff_line;
+  m->cutoff_short = m->conf_short.cutoff_line;
+  // Intensity stereo at low rates with joint stereo, while the top long band lies above the
+  // coded bandwidth (decoders disagree on the position of band 21, which carries no
+  // scalefactor).
+  if (!m->ms_enabled || m->conf_long.n_sfb_used > 21 || m->conf_short.n_sfb_used > 12) {
+    m->conf_long.is_enabled = 0;
+    m->conf_short.is_enabled = 0;
+  }
+  m->is_enabled = m->conf_long.is_enabled;
   // Stored positions start in the middle: 3 of MPEG-1's seven, 0 (equal gains) at the lower rates.
-  for (int b = 0; b < 22; ++b) m->is_prev[b] = rate >= 32000 ? 3 : 0;
+  for (int b = 0; b < 22; ++b) m->is_prev[b] = m->conf_long.version_index == 0 ? 3 : 0;
   m->is_prev_kind = -1;
   if (Mp3EncFifoCreate(&m->fifo, m->lookahead)) {
     psycho_free(m);
@@ -455,8 +532,6 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
       return 1;
     }
     BlockSwitchState::reset(m->block_switch[c]);
-    m->prev_kind[c] = -1;
-    for (int b = 0; b < 22; ++b) m->prev_thr[c][b] = 1e20f;
   }
   *out = m;
   return 0;
@@ -470,7 +545,9 @@ void psycho_free(PsychoModel* m) {
     Mp3EncAlignedRelease(m->subbands[c]);
     BlockSwitchState::destroy(m->block_switch[c]);
   }
-  Mp3EncAlignedRelease(m);
+  Mp3EncAlignedRelease(m->spreading);
+  Mp3EncAlignedRelease(m->fft_window);
+  Mp3EncAlignedFree(m);
 }
 
 int psycho_delay(const PsychoModel*) { return 144; }
@@ -626,81 +703,70 @@ int block_type_sync(BlockSwitchState* s0, BlockSwitchState* s1, int n_channels, 
 }
 
 namespace {
-// Bands of one channel in coding order with energies, thresholds and the per-band statistics.
-void channel_thresholds(PsychoModel* m, int c, const float* xr_raw, int block_type, GranuleChannel* g) {
+// The layout of a granule's bands in coding order: long blocks as they are, short blocks band
+// by band, window by window inside a band; xr is copied in that order.
+void coding_order(GranuleChannel* g, const PsyConfig& cf, const float* xr, int block_type) {
   g->block_type = block_type;
   if (block_type != 2) {
-    g->nbands = m->long_count;
-    std::memcpy(g->bounds, m->long_bounds, sizeof(int) * (m->long_count + 1));
-    std::memcpy(g->xr, xr_raw, 576 * 4);
-    float en[22], sp[22];
-    for (int b = 0; b < m->long_count; ++b) {
-      double s = 0, mx = 0, ff = 0;
-      for (int k = g->bounds[b]; k < g->bounds[b + 1]; ++k) {
-        double a = std::fabs(static_cast<double>(g->xr[k]));
-        s += a * a;
-        mx = std::max(mx, a);
-        ff += std::sqrt(a);
-      }
-      en[b] = static_cast<float>(s);
-      g->en[b] = en[b];
-      g->max_abs[b] = static_cast<float>(mx);
-      g->ff[b] = static_cast<float>(ff + 1e-10);
-    }
-    spread(en, m->long_bark, m->long_count, sp);
-    const float off = static_cast<float>(std::pow(10.0, -m->snr_long / 10.0));
-    for (int b = 0; b < m->long_count; ++b) {
-      float t = std::max(sp[b] * off, m->ath_long[b]);
-      // Pre-echo control: the threshold may not jump above twice the previous granule's.
-      if (block_type == 0 && m->prev_kind[c] == 0) t = std::min(t, 2.0f * m->prev_thr[c][b]);
-      t = std::max(t, m->ath_long[b]);
-      m->prev_thr[c][b] = t;
-      g->thr[b] = t;
-    }
-  } else {
-    // Short blocks: coding order is band by band, window by window inside a band.
-    const int nb = m->short_count;
-    g->nbands = 3 * nb;
-    int pos = 0, e = 0;
-    for (int b = 0; b < nb; ++b)
-      for (int w = 0; w < 3; ++w, ++e) {
-        g->bounds[e] = pos;
-        for (int k = m->short_bounds[b]; k < m->short_bounds[b + 1]; ++k) g->xr[pos++] = xr_raw[192 * w + k];
-      }
-    g->bounds[e] = pos;
-    for (int w = 0; w < 3; ++w) {
-      float en[13], sp[13];
-      for (int b = 0; b < nb; ++b) {
-        int idx = 3 * b + w;
-        double s = 0, mx = 0, ff = 0;
-        for (int k = g->bounds[idx]; k < g->bounds[idx + 1]; ++k) {
-          double a = std::fabs(static_cast<double>(g->xr[k]));
-          s += a * a;
-          mx = std::max(mx, a);
-          ff += std::sqrt(a);
-        }
-        en[b] = static_cast<float>(s);
-        g->en[idx] = en[b];
-        g->max_abs[idx] = static_cast<float>(mx);
-        g->ff[idx] = static_cast<float>(ff + 1e-10);
-      }
-      spread(en, m->short_bark, nb, sp);
-      const float off = static_cast<float>(std::pow(10.0, -m->snr_short / 10.0));
-      for (int b = 0; b < nb; ++b) g->thr[3 * b + w] = std::max(sp[b] * off, m->ath_short[b]);
-    }
-    for (int b = 0; b < 22; ++b) m->prev_thr[c][b] = 1e20f;
+    g->nbands = cf.n_sfb;
+    std::memcpy(g->bounds, cf.sfb_bounds, sizeof(int) * (cf.n_sfb + 1));
+    vec_copy_f32(xr, g->xr, 576);
+    return;
   }
-  m->prev_kind[c] = block_type == 2 ? 2 : 0;
+  g->nbands = 3 * cf.n_sfb;
+  int pos = 0, e = 0;
+  for (int b = 0; b < cf.n_sfb; ++b)
+    for (int w = 0; w < 3; ++w, ++e) {
+      const int width = cf.sfb_bounds[b + 1] - cf.sfb_bounds[b];
+      g->bounds[e] = pos;
+      vec_copy_f32(xr + 192 * w + cf.sfb_bounds[b], g->xr + pos, width);
+      pos += width;
+    }
+  g->bounds[e] = pos;
 }
 
-// Per-entry energy, peak and form factor of the granule's lines in coding order.
-void entry_statistics(GranuleChannel* g, int e) {
-  line_statistics(g->xr + g->bounds[e], g->bounds[e + 1] - g->bounds[e], &g->en[e], &g->max_abs[e], &g->ff[e]);
+// Band energies of the granule's entries (0 above the bands in use), and for channel 1 the
+// mid and side energies of both channels' entries.
+void granule_energies(PsychoModel* m, int c, const PsyConfig& cf, GranuleAnalysis* out) {
+  GranuleChannel* g = &out->ch[c];
+  psy_band_energies(g->xr, g->bounds, g->nbands, g->en);
+  const int per_window = g->block_type == 2 ? 3 : 1;
+  const int in_use = per_window * cf.n_sfb_used;
+  vec_fill_f32(0.0f, g->en + in_use, g->nbands - in_use);
+  if (c == 1 && cf.ms_energies_enabled && out->ch[0].block_type == g->block_type)
+    psy_ms_band_energies(out->ch[0].xr, g->xr, g->bounds, g->nbands, m->state[0].en_ms, m->state[1].en_ms);
 }
+
+// The MDCT-only estimate: band energies scaled by the fixed offset, two-slope spreading, the
+// threshold memory and the threshold in quiet, band by band (partitions are the bands).
+void channel_thresholds(PsychoModel* m, int c, const float* xr, int block_type, GranuleAnalysis* out) {
+  GranuleChannel* g = &out->ch[c];
+  PsyChannelState& st = m->state[c];
+  const bool shrt = block_type == 2;
+  const PsyConfig& cf = shrt ? m->conf_short : m->conf_long;
+  const int used = cf.n_sfb_used;
+  coding_order(g, cf, xr, block_type);
+  granule_energies(m, c, cf, out);
+  const int windows = shrt ? 3 : 1;
+  if (block_type == 3) vec_fill_f32(1e20f, st.nb_memory, used);
+  for (int w = 0; w < windows; ++w) {
+    alignas(16) float en[22], nb[22], thr[22];
+    for (int b = 0; b < used; ++b) en[b] = g->en[shrt ? 3 * b + w : b];
+    vec_scale_f32(cf.simple_scale, en, nb, used);
+    psy_spread_two_slope(used, cf.down_factor, cf.up_factor, nb);
+    psy_threshold_memory(st.nb_memory, used, cf.memory_gain, cf.memory_floor, nb);
+    vec_max_f32(nb, cf.qthr, nb, used);
+    psy_band_thresholds(nb, cf.partition_bounds, used, cf.sfb_bounds, cf.n_sfb, thr);
+    for (int b = 0; b < cf.n_sfb; ++b) g->thr[shrt ? 3 * b + w : b] = b < used ? thr[b] : 1e20f;
+  }
+  if (block_type == 1) vec_fill_f32(1e20f, st.nb_memory, used);
+}
+}  // namespace
 
 // Long-block thresholds of the full model: tonality from three successive FFT spectra, masking
 // energy from the MDCT spectrum xr (already cut at the bandwidth).
-void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleChannel* g) {
+void PsyModel::analyse_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleAnalysis* out) {
+  GranuleChannel* g = &out->ch[c];
   const PsyConfig& cf = m->conf_long;
   PsyChannelState& st = m->state[c];
   const int n = cf.n_partitions, used = cf.n_partitions_used;
@@ -712,43 +778,34 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
   const float* P2 = st.power[(st.current + 1) % 3];
   // Windowed 1024 samples as 512 complex values, then the real-sequence split.
   const float* in = Mp3EncFifoPeek(&m->fifo, 0, c);
-  float z[1024];
-  for (int i = 0; i < 1024; ++i) z[i] = in[2 * i] * m->fft_window[i];
+  alignas(16) float z[1024];
+  vec_copy_f32_strided(in, 2, z, 1, 1024);
+  vec_mul_f32(z, cf.fft_window, z, 1024);
   FftRealSpectrum1024(z, X);
-  for (int i = cf.cutoff_line * 1024 / 576; i < 1024; ++i) X[i] = 0.0f;
+  const int zero_from = cf.cutoff_line * 1024 / 576;
+  vec_fill_f32(0.0f, X + zero_from, 1024 - zero_from);
   int k0 = 0;
 #if MP3_PSY_SSE
   for (; k0 < 512; k0 += 4) {
-    const __m128 a = _mm_loadu_ps(X + 2 * k0), b = _mm_loadu_ps(X + 2 * k0 + 4);
+    const __m128 a = _mm_load_ps(X + 2 * k0), b = _mm_load_ps(X + 2 * k0 + 4);
     const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-    _mm_storeu_ps(P + k0, _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+    _mm_store_ps(P + k0, _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
   }
 #endif
   for (int k = k0; k < 512; ++k) P[k] = X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1];
-  // Tonality per bin (both measures fill cm below nu; t is 1 above it).
-  float cm[512], t[512];
+  // Tonality per bin: t = clip(1 - 7 c, 0, 1) below n_unpred, 1 above.
+  alignas(16) float cm[512], t[512];
   const int nu = std::min(cf.n_unpred, 512);
   if (block_type == 3 || st.prev_block_type == 3)
     psy_peak_measure(P, nu, cm);
   else
     psy_unpredictability(X2, X1, X, P2, P1, P, nu, cm);
   st.prev_block_type = block_type;
-  k0 = 0;
-#if MP3_PSY_SSE
-  {
-    // max(v, 0) and min(u, 1) take the same operand as std::max(0, v) and std::min(1, u),
-    // a NaN included.
-    const __m128 one = _mm_set1_ps(1.0f), seven = _mm_set1_ps(7.0f), zero = _mm_setzero_ps();
-    for (; k0 + 4 <= nu; k0 += 4) {
-      const __m128 v = _mm_sub_ps(one, _mm_mul_ps(seven, _mm_loadu_ps(cm + k0)));
-      _mm_storeu_ps(t + k0, _mm_min_ps(_mm_max_ps(v, zero), one));
-    }
-  }
-#endif
-  for (int k = k0; k < nu; ++k) t[k] = std::min(1.0f, std::max(0.0f, 1.0f - 7.0f * cm[k]));
-  for (int k = nu; k < 512; ++k) t[k] = 1.0f;
+  for (int k = 0; k < nu; ++k) cm[k] = 1.0f - 7.0f * cm[k];
+  vec_clip_f32(0.0f, 1.0f, cm, t, nu);
+  vec_fill_f32(1.0f, t + nu, 512 - nu);
   // Partition sums of the FFT power with fractional bin overlaps.
-  float eb[kMaxPartitions], cb[kMaxPartitions];
+  alignas(16) float eb[kMaxPartitions], cb[kMaxPartitions];
   for (int i = 0; i < used; ++i) {
     double se = 0, sc = 0;
     for (int j = cf.fft_start[i]; j < cf.fft_start[i + 1]; ++j) {
@@ -761,114 +818,92 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
     cb[i] = static_cast<float>(sc);
   }
   st.current = (st.current + 1) % 3;
-  float ecb[kMaxPartitions], ct[kMaxPartitions], tb[kMaxPartitions];
+  alignas(16) float ecb[kMaxPartitions], ct[kMaxPartitions], tb[kMaxPartitions];
   psy_spread(cf, eb, cb, used, ecb, ct);
-  for (int i = 0; i < used; ++i) tb[i] = ct[i] / ecb[i];
+  vec_div_f32(ct, ecb, tb, used);
+  // Band energies in coding order, and the M/S energies for channel 1.
+  coding_order(g, cf, xr, block_type);
+  granule_energies(m, c, cf, out);
   // Masking energy from the MDCT spectrum.
-  float eb_mdct[kMaxPartitions];
+  alignas(16) float eb_mdct[kMaxPartitions];
   for (int i = 0; i < used; ++i) {
-    double s = 0;
-    for (int k = cf.partition_bounds[i]; k < cf.partition_bounds[i + 1]; ++k) s += static_cast<double>(xr[k]) * xr[k];
-    eb_mdct[i] = static_cast<float>(s);
+    const int a = cf.partition_bounds[i];
+    eb_mdct[i] = static_cast<float>(vec_dot_f32(xr + a, xr + a, cf.partition_bounds[i + 1] - a));
   }
   psy_spread(cf, eb_mdct, nullptr, used, ecb, nullptr);
-  float nb[kMaxPartitions];
-  psy_noise_threshold(cf, ecb, tb, used, cf.nmt + m->state[c].transient_long, nb);
-  // Bands, energies.
-  g->block_type = block_type;
-  g->nbands = cf.n_sfb;
-  std::memcpy(g->bounds, cf.sfb_bounds, sizeof(int) * (cf.n_sfb + 1));
-  std::memcpy(g->xr, xr, 576 * 4);
+  alignas(16) float nb[kMaxPartitions];
+  psy_noise_threshold(cf, ecb, tb, used, cf.nmt + st.transient_long, nb);
   double total = 0;
-  for (int j = 0; j < cf.n_sfb; ++j) {
-    entry_statistics(g, j);
-    if (j >= cf.n_sfb_used) g->en[j] = 0.0f;
-    total += g->en[j];
-  }
+  for (int j = 0; j < cf.n_sfb_used; ++j) total += g->en[j];
   if (total > 5e8)
     for (int i = 0; i < used; ++i) nb[i] = std::min(nb[i], 1000.0f);
   for (int i = 0; i < used; ++i)
     if (eb_mdct[i] > eb[i] / 200.0f) nb[i] = std::min(nb[i], 0.05f * eb_mdct[i]);
-  for (int i = used; i < n; ++i) nb[i] = 1e20f;
-  if (block_type == 3)
-    for (int i = 0; i < used; ++i) st.nb_memory[i] = 1e20f;
+  vec_fill_f32(1e20f, nb + used, n - used);
+  if (block_type == 3) vec_fill_f32(1e20f, st.nb_memory, used);
   psy_threshold_memory(st.nb_memory, used, cf.memory_gain, cf.memory_floor, nb);
-  if (block_type == 1)
-    for (int i = 0; i < used; ++i) st.nb_memory[i] = 1e20f;
-  for (int i = 0; i < n; ++i) nb[i] = std::max(nb[i], cf.qthr[i]);
+  if (block_type == 1) vec_fill_f32(1e20f, st.nb_memory, used);
+  vec_max_f32(nb, cf.qthr, nb, n);
   // A band takes only the partitions in use: the one that holds the cut-off line would
   // otherwise count its partitions above the line and multiply its threshold.
   psy_band_thresholds(nb, cf.partition_bounds, used, cf.sfb_bounds, cf.n_sfb, g->thr);
-  for (int j = cf.n_sfb_used; j < cf.n_sfb; ++j) g->thr[j] = 1e20f;
+  vec_fill_f32(1e20f, g->thr + cf.n_sfb_used, cf.n_sfb - cf.n_sfb_used);
 }
 
 // Short-block thresholds of the full model: per window, tonality from the peak measure of the
 // MDCT lines. xr holds the three windows 192 lines apart.
-void full_short(PsychoModel* m, int c, const float* xr, GranuleChannel* g) {
+void PsyModel::analyse_short(PsychoModel* m, int c, const float* xr, GranuleAnalysis* out) {
+  GranuleChannel* g = &out->ch[c];
   const PsyConfig& cf = m->conf_short;
   PsyChannelState& st = m->state[c];
   const int n = cf.n_partitions, used = cf.n_partitions_used, nb_bands = cf.n_sfb;
-  g->block_type = 2;
-  g->nbands = 3 * nb_bands;
-  int pos = 0, e = 0;
-  for (int b = 0; b < nb_bands; ++b)
-    for (int w = 0; w < 3; ++w, ++e) {
-      g->bounds[e] = pos;
-      for (int k = cf.sfb_bounds[b]; k < cf.sfb_bounds[b + 1]; ++k) g->xr[pos++] = xr[192 * w + k];
-    }
-  g->bounds[e] = pos;
+  coding_order(g, cf, xr, 2);
+  granule_energies(m, c, cf, out);
   for (int w = 0; w < 3; ++w) {
     const float* x = xr + 192 * w;
     double total = 0;
-    for (int b = 0; b < nb_bands; ++b) {
-      entry_statistics(g, 3 * b + w);
-      if (b >= cf.n_sfb_used) g->en[3 * b + w] = 0.0f;
-      total += g->en[3 * b + w];
-    }
-    float P[192], cm[192];
-    for (int k = 0; k < 192; ++k) {
-      P[k] = x[k] * x[k];
-      cm[k] = 1.0f;
-    }
+    for (int b = 0; b < cf.n_sfb_used; ++b) total += g->en[3 * b + w];
+    alignas(16) float P[192], cm[192];
+    vec_mul_f32(x, x, P, 192);
+    vec_fill_f32(1.0f, cm, 192);
     psy_peak_measure(P, std::min(cf.n_unpred, 192), cm);
-    float eb[kMaxPartitions], cb[kMaxPartitions];
+    alignas(16) float eb[kMaxPartitions], cb[kMaxPartitions];
     for (int i = 0; i < used; ++i) {
-      double se = 0, sc = 0;
-      for (int k = cf.partition_bounds[i]; k < cf.partition_bounds[i + 1]; ++k) {
-        se += P[k];
-        sc += static_cast<double>(cm[k]) * P[k];
-      }
-      eb[i] = static_cast<float>(se);
-      cb[i] = static_cast<float>(sc);
+      const int a = cf.partition_bounds[i], width = cf.partition_bounds[i + 1] - a;
+      eb[i] = static_cast<float>(vec_dot_f32(x + a, x + a, width));
+      cb[i] = static_cast<float>(vec_dot_f32(cm + a, P + a, width));
     }
-    float ecb[kMaxPartitions], ct[kMaxPartitions], tb[kMaxPartitions], nb[kMaxPartitions];
+    alignas(16) float ecb[kMaxPartitions], ct[kMaxPartitions], tb[kMaxPartitions], nb[kMaxPartitions];
     psy_spread(cf, eb, cb, used, ecb, ct);
-    for (int i = 0; i < used; ++i) {
-      float r = std::min(0.5f, std::max(0.05f, ct[i] / ecb[i]));
-      tb[i] = -std::log10(2.0f * r);
-    }
-    psy_noise_threshold(cf, ecb, tb, used, cf.nmt + m->state[c].transient_short[w], nb);
+    // tb = -log10(2 clip(ct / ecb, 0.05, 0.5)): 1 for a ratio of 0.05 or less, 0 from 0.5 on.
+    vec_div_f32(ct, ecb, tb, used);
+    vec_clip_f32(0.05f, 0.5f, tb, tb, used);
+    vec_scaled_ln_f32(-0.4342945f, 2.0f, tb, tb, used);
+    psy_noise_threshold(cf, ecb, tb, used, cf.nmt + st.transient_short[w], nb);
     if (total > 5e7)
       for (int i = 0; i < used; ++i) nb[i] = std::min(nb[i], 1000.0f);
-    for (int i = used; i < n; ++i) nb[i] = 1e20f;
+    vec_fill_f32(1e20f, nb + used, n - used);
     psy_threshold_memory(st.nb_memory, used, cf.memory_gain, cf.memory_floor, nb);
-    for (int i = 0; i < n; ++i) nb[i] = std::max(nb[i], cf.qthr[i]);
+    vec_max_f32(nb, cf.qthr, nb, n);
     float thr[13];
     psy_band_thresholds(nb, cf.partition_bounds, used, cf.sfb_bounds, nb_bands, thr);
     for (int b = 0; b < nb_bands; ++b) g->thr[3 * b + w] = b < cf.n_sfb_used ? thr[b] : 1e20f;
   }
 }
 
-void band_statistics(GranuleChannel* g) {
-  float pe = g->block_type == 2 ? 125.0f : 0.0f;
-  for (int e = 0; e < g->nbands; ++e) {
-    g->active[e] = active_lines(g->ff[e], g->bounds[e + 1] - g->bounds[e], g->en[e]);
-    pe += band_pe(g->en[e], g->thr[e], g->active[e]).pe;
-  }
-  g->pe = pe;
+namespace {
+// Perceptual entropy of a channel's granule in coding order (bands in use only).
+void band_statistics(GranuleChannel* g, const PsyConfig& cf) {
+  const int n = pe_form_factors(g->ff, g->max_abs, g);
+  const int in_use = g->block_type == 2 ? 3 * cf.n_sfb_used : cf.n_sfb_used;
+  pe_active_lines(&g->entropy, g->en, g->thr, g->ff, g->bounds, in_use, g->block_type);
+  pe_band_entropy(&g->entropy, g->en, g->thr, in_use);
+  for (int e = 0; e < n; ++e) g->active[e] = e < in_use ? g->entropy.n_active_lines[e] : 0;
+  g->pe = g->entropy.pe;
 }
 
-void recompute_band(GranuleChannel* g, int e) { entry_statistics(g, e); }
+// The energy of one entry again after the stereo decisions changed its lines.
+void recompute_band(GranuleChannel* g, int e) { psy_band_energies(g->xr, g->bounds + e, 1, g->en + e); }
 
 }  // namespace
 
@@ -879,7 +914,7 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
     if (m->full_model) psy_subblock_energies(Mp3EncFifoPeek(&m->fifo, 512, c), &m->state[c]);
   }
   int types[2] = {0, 0};
-  float xr[576];
+  alignas(16) float xr[576];
   out->block_flag = 0;
   for (int c = 0; c < C; ++c) {
     Mp3EncSubbandShift(m->subbands[c]);
@@ -897,19 +932,19 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
     if (types[c] != 2) {
       Mp3EncMdctLong(m->subbands[c], xr, types[c]);
       Mp3EncAliasReduce(xr);
-      for (int k = m->cutoff_long; k < 576; ++k) xr[k] = 0.0f;
+      vec_fill_f32(0.0f, xr + m->cutoff_long, 576 - m->cutoff_long);
     } else {
       for (int w = 0; w < 3; ++w) {
         if (m->full_model) {
           // The full model takes each window's transform with its sine companion (the MDST
           // half is not read by the short analysis).
-          float pair[384];
+          alignas(16) float pair[384];
           Mp3EncMdctShortPair(m->subbands[c], pair, w);
-          std::memcpy(xr + 192 * w, pair, 192 * sizeof(float));
+          vec_copy_f32(pair, xr + 192 * w, 192);
         } else {
           Mp3EncMdctShort(m->subbands[c], xr + 192 * w, w);
         }
-        for (int k = m->cutoff_short; k < 192; ++k) xr[192 * w + k] = 0.0f;
+        vec_fill_f32(0.0f, xr + 192 * w + m->cutoff_short, 192 - m->cutoff_short);
       }
       out->block_flag = 2;
     }
@@ -923,11 +958,11 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
         st.transient_long = transient_offset_long(st.subblock_energy, types[c]);
     }
     if (!m->full_model)
-      channel_thresholds(m, c, xr, types[c], &out->ch[c]);
+      channel_thresholds(m, c, xr, types[c], out);
     else if (types[c] == 2)
-      full_short(m, c, xr, &out->ch[c]);
+      PsyModel::analyse_short(m, c, xr, out);
     else
-      full_long(m, c, xr, types[c], &out->ch[c]);
+      PsyModel::analyse_long(m, c, xr, types[c], out);
   }
   Mp3EncFifoAdvance(&m->fifo, 576);
   out->ms_used = 0;
@@ -937,15 +972,15 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   out->is_bound = m->conf_long.n_sfb_used;
   out->is_used = m->conf_long.n_sfb_used;
   for (int b = 0; b < 22; ++b) out->is_pos[b] = 7;
-  const int version_index = m->sample_rate >= 32000 ? 0 : (m->sample_rate >= 16000 ? 1 : 2);
+  const int version_index = m->conf_long.version_index;
   const int used_short = m->conf_short.n_sfb_used;
   out->is_used_short = used_short;
   for (int w = 0; w < 3; ++w) out->is_bound_short[w] = used_short;
   for (int e = 0; e < 39; ++e) out->is_pos_short[e] = 7;
   if (C == 2 && m->is_enabled && !dual_channel) {
     const int used = m->conf_long.n_sfb_used;
-    constexpr int kFirst = 7;
-    const float weight = 0.0019952623f;  // 10^-2.7
+    const int kFirst = m->conf_long.is_first_sfb;
+    const float weight = m->conf_long.is_balance_weight;
     GranuleChannel* l = &out->ch[0];
     GranuleChannel* r = &out->ch[1];
     const int kind = types[1] == 2 ? 1 : 0;
@@ -1007,7 +1042,7 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   } else if (granule_index == 0) {
     m->is_hold = 0;
   }
-  if (C == 2 && m->ms_enabled && !dual_channel) {
+  if (C == 2 && m->conf_long.ms_energies_enabled && !dual_channel) {
     GranuleChannel* l = &out->ch[0];
     GranuleChannel* r = &out->ch[1];
     if (types[0] == types[1]) {
@@ -1018,17 +1053,10 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
       if (out->is_frame && !shrt) bounds[0] = out->is_bound;
       if (out->is_frame && shrt)
         for (int w = 0; w < 3; ++w) bounds[w] = out->is_bound_short[w];
-      float em[39], es[39];
-      for (int e = 0; e < l->nbands; ++e) {
-        double sm = 0, ss = 0;
-        for (int k = l->bounds[e]; k < l->bounds[e + 1]; ++k) {
-          const double a = l->xr[k], b = r->xr[k];
-          sm += 0.5 * (a + b) * (a + b);
-          ss += 0.5 * (a - b) * (a - b);
-        }
-        em[e] = static_cast<float>(sm);
-        es[e] = static_cast<float>(ss);
-      }
+      // Mid and side energies from channel 1's analysis (bands below any intensity bound,
+      // which the intensity coding left as they were).
+      const float* em = m->state[0].en_ms;
+      const float* es = m->state[1].en_ms;
       const int ms = stereo_ms_decide(nw, l->en, r->en, em, es, l->xr, r->xr, l->thr, r->thr, &m->ms_previous,
                                       granule_index, bounds, l->bounds);
       if (granule_index == 0) m->ms_hold = ms;
@@ -1071,7 +1099,7 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   }
   out->pe_total = 0;
   for (int c = 0; c < C; ++c) {
-    band_statistics(&out->ch[c]);
+    band_statistics(&out->ch[c], out->ch[c].block_type == 2 ? m->conf_short : m->conf_long);
     out->pe_total += out->ch[c].pe;
   }
   return 0;
