@@ -1482,6 +1482,7 @@ void SettingsModel::ApplyProfile(const WindowedProfile& p) {
   // The lists that depend on the device, codec and format are refilled first, so that the
   // profile's texts are looked up in the lists they belong to.
   const std::wstring preset = m_strPreset;
+  const int preset_shown = controls_.list(kPresetList).selection;
   UpdateData(false);
   ListState& videos = controls_.list(kVideoDeviceList);
   if (!videos.SelectExact(p.video_device) && videos.Count() > 0) videos.Select(0);
@@ -1542,7 +1543,12 @@ void SettingsModel::ApplyProfile(const WindowedProfile& p) {
   UpdateTotalBitRate();
   m_strPreset = preset;
   ListState& presets = controls_.list(kPresetList);
-  if (!presets.SelectExact(preset)) {
+  if (preset.empty() && preset_shown >= 0 && preset_shown < presets.Count()) {
+    // A profile that names no preset (the defaults name none) leaves the list showing what it
+    // showed: at the start, the preset its initialisation chose.
+    presets.Select(preset_shown);
+    m_strPreset = presets.Text();
+  } else if (!presets.SelectExact(preset)) {
     presets.selection = -1;
     presets.edit = preset;
   }
