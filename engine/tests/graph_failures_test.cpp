@@ -140,7 +140,7 @@ class RefusingAacEncoder final : public vtl::testing::WrappedFilter {
  private:
   static ComPtr<IBaseFilter> RealEncoder() {
     ComPtr<IBaseFilter> real;
-    vtl::devices::CreateAacEncoder(nullptr, IID_IBaseFilter, real.put_void());
+    vtl::aac::CreateAacEncoder(nullptr, IID_IBaseFilter, real.put_void());
     return real;
   }
   ComPtr<IAacEncoderSettings> real_settings_;
@@ -153,7 +153,7 @@ TEST(GraphFailures, AacSettingsTheEncoderRefusesEndTheBuildAndTheGraphGoesComple
   s.dm.m_profile.m_iAudioDataRate = 128;
   CoRegisterClass(CLSID_AACEncoder, &RefusingAacEncoder::Create);
   const HRESULT built = s.Build();
-  CoRegisterClass(CLSID_AACEncoder, &vtl::devices::CreateAacEncoder);
+  CoRegisterClass(CLSID_AACEncoder, &vtl::aac::CreateAacEncoder);
   EXPECT_EQ(built, -134);
   EXPECT_EQ(s.log.file.back(), L"Failed with error 80070057:ChangeAACSettings(m_pCaptureGraphBuilder)");
   s.dm.ReportError(-134);
