@@ -56,6 +56,30 @@ Vp6Parameters Vp6ParametersFor(int kbps, double frame_rate, int width, int heigh
   return p;
 }
 
+VideoEncoderSettings VideoEncoderSettingsOf(const DialogMain& session) {
+  VideoEncoderSettings v;
+  v.codec = session.video_codec();
+  v.kbps = session.video_datarate();
+  v.frame_rate = session.video_framerate();
+  const VideoSize size = session.output_video_size();
+  v.width = size.width;
+  v.height = size.height;
+  v.vp6 = {session.vp6_keyframe_frequency(), session.vp6_quality(), session.vp6_noise_reduction(),
+           session.vp6_datarate_window(), session.vp6_cpu_usage()};
+  v.h264_profile = session.h264_profile();
+  v.h264_level = session.h264_level();
+  return v;
+}
+
+AudioEncoderSettings AudioEncoderSettingsOf(const DialogMain& session) {
+  AudioEncoderSettings a;
+  a.codec = session.audio_codec();
+  a.kbps = session.audio_datarate();
+  a.channels = session.audio_channels();
+  a.sample_rate = session.audio_samplerate();
+  return a;
+}
+
 int AacBitrateIndexOf(int kbps) {
   for (size_t i = 0; i < std::size(kAacBitRatesKbps); ++i)
     if (kAacBitRatesKbps[i] == kbps) return static_cast<int>(i);
@@ -74,9 +98,8 @@ int64_t TimecodeInterval(int timecode_frames, double frame_rate) {
   return static_cast<int64_t>(static_cast<double>(int64_t{timecode_frames} * 10000000) / frame_rate);
 }
 
-HRESULT GraphBuilder::ChangeVideoSettings() {
-  const VideoSize size = settings_.output_video_size();
-  if (settings_.video_codec() == 1) {
+HRESULT GraphBuilder::ChangeVideoSettings(const VideoEncoderSettings& video) {
+  if (video.codec == 1) {
     ComPtr<IBaseFilter> filter;
     if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"H264 Compressor", filter.put()),
                     FailedCall::kGraphBuilderFindH264Compressor))
@@ -85,12 +108,12 @@ HRESULT GraphBuilder::ChangeVideoSettings() {
     if (CheckFailed(filter->QueryInterface(IID_IH264Compressor, h264.put_void()),
                     FailedCall::kFilterH264QueryInterface))
       return kErrVideoEncoder;
-    m_iEncodedWidth = size.width;
-    m_iEncodedHeight = size.height;
-    const int kbps = settings_.video_datarate();
-    const int profile = settings_.h264_profile();
+    m_iEncodedWidth = video.width;
+    m_iEncodedHeight = video.height;
+    const int kbps = video.kbps;
+    const int profile = video.h264_profile;
     if (profile == 78) return E_FAIL;
-    const float level = settings_.h264_level();
+    const float level = video.h264_level;
     if (level == -1.0f) return E_FAIL;
     if (profile == 66 && CheckFailed(h264->set_Profile(kH264BaseProfile), FailedCall::kH264SetBaseProfile))
       return kErrH264Profile;
@@ -107,8 +130,7 @@ HRESULT GraphBuilder::ChangeVideoSettings() {
       return kErrH264BitRate;
     if (CheckFailed(h264->set_Level(static_cast<H264Levels>(int_level)), FailedCall::kH264InterfaceSetLevel))
       return kErrH264Level;
-    if (CheckFailed(h264->set_FrameRate(settings_.video_framerate()), FailedCall::kH264InterfaceSetFrameRate))
-      return E_FAIL;
+    if (CheckFailed(h264->set_FrameRate(video.frame_rate), FailedCall::kH264InterfaceSetFrameRate)) return E_FAIL;
     return 0;
   }
 
@@ -119,14 +141,9 @@ HRESULT GraphBuilder::ChangeVideoSettings() {
   ComPtr<IVP62Zekt8E2> vp6;
   if (CheckFailed(filter->QueryInterface(IID_IVP62Zekt8E2, vp6.put_void()), FailedCall::kFilterVP62QueryInterface))
     return kErrVideoEncoder;
-  const int kbps = settings_.video_datarate();
-  const double rate = settings_.video_framerate();
-  const Vp6Parameters p =
-      Vp6ParametersFor(kbps, rate, size.width, size.height,
-                       {settings_.vp6_keyframe_frequency(), settings_.vp6_quality(), settings_.vp6_noise_reduction(),
-                        settings_.vp6_datarate_window(), settings_.vp6_cpu_usage()});
+  const Vp6Parameters p = Vp6ParametersFor(video.kbps, video.frame_rate, video.width, video.height, video.vp6);
   // A value the encoder refuses leaves its previous setting; the session goes on.
-  vp6->set_TargetBitRate(kbps);
+  vp6->set_TargetBitRate(video.kbps);
   vp6->set_Mode(0);
   vp6->set_EndUsage(0);
   vp6->set_AllowDF(1);
@@ -135,18 +152,18 @@ HRESULT GraphBuilder::ChangeVideoSettings() {
   vp6->set_MaximumBufferSize(p.buffer);
   vp6->set_OptimalBufferLevel(p.buffer);
   vp6->set_StartingBufferLevel(p.buffer);
-  m_iEncodedWidth = size.width;
-  m_iEncodedHeight = size.height;
+  m_iEncodedWidth = video.width;
+  m_iEncodedHeight = video.height;
   vp6->set_Quality(p.quality);
   vp6->set_ForceKeyFrameEvery(p.force_key_frame_every);
   vp6->set_KeyFrameInterval(p.key_frame_interval_ms);
   return 0;
 }
 
-HRESULT GraphBuilder::AudioBitRate(ICaptureGraphBuilder2* builder) {
+HRESULT GraphBuilder::AudioBitRate(ICaptureGraphBuilder2* builder, const AudioEncoderSettings& audio) {
   ComPtr<IBaseFilter> encoder;
   if (HRESULT hr = m_pGraphBuilder->FindFilterByName(L"Audio Encoder", encoder.put()); FAILED(hr)) return hr;
-  const DWORD byte_rate = static_cast<DWORD>(settings_.audio_datarate()) * 1000 / 8;
+  const DWORD byte_rate = static_cast<DWORD>(audio.kbps) * 1000 / 8;
   ComPtr<IPin> out;
   if (HRESULT hr = builder->FindPin(encoder.get(), PINDIR_OUTPUT, nullptr, nullptr, FALSE, 0, out.put()); FAILED(hr))
     return hr;
@@ -159,7 +176,7 @@ HRESULT GraphBuilder::AudioBitRate(ICaptureGraphBuilder2* builder) {
   const WAVEFORMATEX* now = current ? WaveFormatOf(*current) : nullptr;
   const DWORD rate = now ? now->nSamplesPerSec : 0;
   vtl::dshow::DeleteMediaType(current);
-  const WORD channels = settings_.audio_channels() == 1 ? 1 : 2;
+  const WORD channels = audio.channels == 1 ? 1 : 2;
   return SetFirstFittingCapability(config.get(), [&](const WAVEFORMATEX& wf) {
     return wf.nSamplesPerSec == rate && wf.nAvgBytesPerSec == byte_rate && wf.nChannels == channels;
   });
@@ -203,13 +220,13 @@ void DialogMain::ApplyH264Settings() {
   CoTaskMemFree(record);
 }
 
-HRESULT GraphBuilder::ChangeAACSettings(ICaptureGraphBuilder2* /*builder*/) {
+HRESULT GraphBuilder::ChangeAACSettings(ICaptureGraphBuilder2* /*builder*/, const AudioEncoderSettings& audio) {
   ComPtr<IBaseFilter> encoder;
   if (HRESULT hr = m_pGraphBuilder->FindFilterByName(L"Audio Encoder", encoder.put()); FAILED(hr)) return hr;
   ComPtr<IAacEncoderSettings> settings;
   if (HRESULT hr = encoder->QueryInterface(IID_IAacEncoderSettings, settings.put_void()); FAILED(hr)) return hr;
-  const bool he_aac = settings_.audio_codec() == 3;
-  const bool parametric_stereo = he_aac && settings_.audio_channels() == 3;
+  const bool he_aac = audio.codec == 3;
+  const bool parametric_stereo = he_aac && audio.channels == 3;
   const struct {
     const GUID* parameter;
     LONG value;
@@ -220,7 +237,7 @@ HRESULT GraphBuilder::ChangeAACSettings(ICaptureGraphBuilder2* /*builder*/) {
       {&AACENC_PARAM_VBR, 0},
       {&AACENC_PARAM_SBR, he_aac},
       {&AACENC_PARAM_PS, parametric_stereo},
-      {&AACENC_PARAM_BITRATE_INDEX, settings_.AacBitrateIndex()},
+      {&AACENC_PARAM_BITRATE_INDEX, AacBitrateIndexOf(audio.kbps)},
   };
   for (const auto& p : kParameters) {
     VARIANT v{};
@@ -244,9 +261,8 @@ HRESULT GraphBuilder::ChangeAACSettings(ICaptureGraphBuilder2* /*builder*/) {
   if (HRESULT hr = mux->FindPin(L"stream", stream.put()); FAILED(hr)) return hr;
   if (HRESULT hr = stream->QueryInterface(IID_IZktAacConfig, aac.put_void()); FAILED(hr)) return hr;
   uint8_t config[1024];
-  const int channels = ps || settings_.audio_channels() != 1 ? 2 : 1;
-  const int32_t length =
-      make_audio_specific_config(config, sizeof config, 2, settings_.audio_samplerate(), channels, sbr, ps);
+  const int channels = ps || audio.channels != 1 ? 2 : 1;
+  const int32_t length = make_audio_specific_config(config, sizeof config, 2, audio.sample_rate, channels, sbr, ps);
   aac->SetAudioSpecificConfig(config, static_cast<ULONG>(length));
   return 0;
 }

@@ -216,22 +216,21 @@ HRESULT GraphBuilder::BuildEncodingGraph() {
   const bool video_dv = is_dv_source(video_name);
   if (video_dv || video_name == kAvcTapeDevice) m_bDvVideoDevice = true;
   const bool to_file = settings_.save_to_file();
-  const int codec = settings_.video_codec();
+  // What the encoders are given, taken from the session's settings once.
+  const VideoEncoderSettings video_settings = VideoEncoderSettingsOf(settings_);
+  const AudioEncoderSettings audio_settings = AudioEncoderSettingsOf(settings_);
 
   // 4. The audio encoder.
   ComPtr<IBaseFilter> audio_encoder;
-  bool mp3 = false, aac = false;
   if (audio) {
-    const int acodec = settings_.audio_codec();
+    const int acodec = audio_settings.codec;
     if (acodec == 0) {
-      mp3 = true;
       if (CheckFailed(CreateNamed("MP3TransCreateInstance", audio_encoder), FailedCall::kMP3TransCreateInstance))
         return kErrMp3Output;
     } else if (acodec == 1) {
       if (CheckFailed(CreateNamed("ZktEncNMCreateInstance", audio_encoder), FailedCall::kZktEncNMCreateInstance))
         return kErrNellymoser;
     } else {
-      aac = true;
       if (CheckFailed(CoCreateInstance(CLSID_AACEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                        audio_encoder.put_void()),
                       FailedCall::kCoCreateInstanceAACEncoder))
@@ -327,7 +326,7 @@ HRESULT GraphBuilder::BuildEncodingGraph() {
 
   // 9. The audio chain.
   if (audio_head) {
-    if (HRESULT hr = BuildAudioChain(audio_head.get(), dv_splitter, audio_encoder.get(), mp3, aac); hr < 0) return hr;
+    if (HRESULT hr = BuildAudioChain(audio_head.get(), dv_splitter, audio_encoder.get(), audio_settings); hr < 0) return hr;
   }
 
   // 10. Stream settings of the whole graph.
@@ -342,7 +341,7 @@ HRESULT GraphBuilder::BuildEncodingGraph() {
 
   // 11. The video chain.
   if (video_head) {
-    if (HRESULT hr = BuildVideoChain(source.get(), video_head, codec); hr < 0) return hr;
+    if (HRESULT hr = BuildVideoChain(source.get(), video_head, video_settings); hr < 0) return hr;
   }
 
   // 12. The file output.
@@ -388,7 +387,9 @@ HRESULT GraphBuilder::AddFileOutput() {
 
 // ---- audio chain ----
 
-HRESULT GraphBuilder::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, bool mp3, bool aac) {
+HRESULT GraphBuilder::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder,
+                                      const AudioEncoderSettings& audio) {
+  const bool mp3 = audio.codec == 0, aac = audio.codec >= 2;
   ComPtr<IPin> head_out;
   if (dv_splitter) {
     if (CheckFailed(head->FindPin(L"Out", head_out.put()), FailedCall::kFilterSourceAudioFindPin))
@@ -441,8 +442,8 @@ HRESULT GraphBuilder::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBase
     return kErrAudioDevice;
 
   SetupEncoderAudioTap(filler.get(), encoder);
-  if (mp3 && CheckFailed(AudioBitRate(m_pCaptureGraphBuilder.get()), FailedCall::kAudioBitRate)) return kErrMp3Output;
-  if (aac && CheckFailed(ChangeAACSettings(m_pCaptureGraphBuilder.get()), FailedCall::kChangeAACSettings))
+  if (mp3 && CheckFailed(AudioBitRate(m_pCaptureGraphBuilder.get(), audio), FailedCall::kAudioBitRate)) return kErrMp3Output;
+  if (aac && CheckFailed(ChangeAACSettings(m_pCaptureGraphBuilder.get(), audio), FailedCall::kChangeAACSettings))
     return kErrAacSettings;
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), encoder, m_pZktMuxFilter.get()),
                   FailedCall::kConnectDirectAudioEncoder))
@@ -456,7 +457,9 @@ HRESULT GraphBuilder::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBase
 
 // ---- video chain ----
 
-HRESULT GraphBuilder::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> video, int codec) {
+HRESULT GraphBuilder::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> video,
+                                      const VideoEncoderSettings& settings) {
+  const int codec = settings.codec;
   const GUID* category = &PIN_CATEGORY_CAPTURE;
   if (m_bDvVideoDevice) {
     if (is_dv_source(settings_.video_device_name())) {
@@ -554,14 +557,14 @@ HRESULT GraphBuilder::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> v
     if (CheckFailed(m_pGraphBuilder->AddFilter(encoder.get(), L"H264 Compressor"),
                     FailedCall::kGraphBuilderAddFilterFilterH264))
       return kErrVideoEncoder;
-    if (HRESULT hr = ChangeVideoSettings(); hr < 0) return hr;
+    if (HRESULT hr = ChangeVideoSettings(settings); hr < 0) return hr;
   } else {
     if (CheckFailed(CreateNamed("ZktEncVP6CreateInstance", encoder), FailedCall::kZktEncVP6CreateInstance))
       return kErrVideoEncoder;
     if (CheckFailed(m_pGraphBuilder->AddFilter(encoder.get(), L"VP62_ZK8 Compressor"),
                     FailedCall::kGraphBuilderAddFilterFilterVP62))
       return kErrVideoEncoder;
-    if (CheckFailed(ChangeVideoSettings(), FailedCall::kChangeVideoSettings)) return kErrVideoEncoder;
+    if (CheckFailed(ChangeVideoSettings(settings), FailedCall::kChangeVideoSettings)) return kErrVideoEncoder;
   }
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), video.get(), encoder.get()), connect_in))
     return kErrVideoEncoder;

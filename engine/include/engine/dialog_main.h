@@ -173,9 +173,11 @@ class DialogMain {
   // The output rate of "Audio Resample" at the session's channel count.
   HRESULT Resample(int rate) { return m_graphs.Resample(rate); }
   // The encoders' parameters from the session's settings; stores the encoded size.
-  HRESULT ChangeVideoSettings() { return m_graphs.ChangeVideoSettings(); }
+  HRESULT ChangeVideoSettings() { return m_graphs.ChangeVideoSettings(VideoEncoderSettingsOf(*this)); }
   // The MP3 encoder's output format at the session's audio bit rate.
-  HRESULT AudioBitRate(ICaptureGraphBuilder2* builder) { return m_graphs.AudioBitRate(builder); }
+  HRESULT AudioBitRate(ICaptureGraphBuilder2* builder) {
+    return m_graphs.AudioBitRate(builder, AudioEncoderSettingsOf(*this));
+  }
   // 16x16 macroblocks of a frame, partial ones counted.
   static int MacroblockCount(int width, int height);
   // S_OK when 0 < kbps <= the level's maximum for the profile (66 or 77); else E_FAIL.
@@ -187,7 +189,9 @@ class DialogMain {
   // refusal is reported. S_OK or E_FAIL.
   HRESULT CheckWindowedVideoSettings();
   // The AAC encoder's parameters and the multiplexer's AudioSpecificConfig; the first failure.
-  HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder) { return m_graphs.ChangeAACSettings(builder); }
+  HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder) {
+    return m_graphs.ChangeAACSettings(builder, AudioEncoderSettingsOf(*this));
+  }
   int AacBitrateIndex() const;
   // After a live H.264 bit-rate change: the compressor's new decoder configuration goes to the
   // multiplexer and again to every publishing server. Silent when anything is missing.

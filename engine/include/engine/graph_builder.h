@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dshow/dshow.h"
+#include "engine/encoder_settings.h"
 #include "engine/failed_calls.h"
 #include "filterkit/interfaces.h"
 #include "win/com.h"
@@ -89,9 +90,9 @@ class GraphBuilder {
 
   // ---- encoders' settings ----
   HRESULT Resample(int rate);
-  HRESULT ChangeVideoSettings();
-  HRESULT AudioBitRate(ICaptureGraphBuilder2* builder);
-  HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder);
+  HRESULT ChangeVideoSettings(const VideoEncoderSettings& video);
+  HRESULT AudioBitRate(ICaptureGraphBuilder2* builder, const AudioEncoderSettings& audio);
+  HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder, const AudioEncoderSettings& audio);
 
   // ---- what a build decides (the controller's names are references to these) ----
   bool m_bVideoFormatApplied = true;
@@ -145,8 +146,8 @@ class GraphBuilder {
   HRESULT AddMultiplexer();
   HRESULT AttachTimecode(ComPtr<IBaseFilter>& source);
   HRESULT AddFileOutput();
-  HRESULT BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, bool mp3, bool aac);
-  HRESULT BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> video, int codec);
+  HRESULT BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, const AudioEncoderSettings& audio);
+  HRESULT BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> video, const VideoEncoderSettings& settings);
   // The audio source's format interface and its capability count; 0 or -119 (the interface's
   // failure logged as `find_call`).
   HRESULT AudioCapabilities(IBaseFilter* source, FailedCall find_call, ComPtr<IAMStreamConfig>& config, int32_t* count,
