@@ -174,6 +174,57 @@ TEST(SessionEvents, WorkerGivesUpAtTheAttemptLimitAndThenAsksForTheStop) {
   c.dm->m_bRunning = false;
 }
 
+// A reconnection that succeeds before the limit ends that series of tries: when the link
+// drops again the tries count from 1 again and the whole limit applies afresh.
+TEST(SessionEvents, WorkerCountsTriesAfreshAfterASuccessfulReconnection) {
+  ScriptedServer primary(PublishScript("NetStream.Publish.Start"));
+  Controller c;
+  c.Open(c.dm->m_connPrimary, primary, true, true);
+  const std::wstring live = c.dm->m_profile.m_strServerUrl;
+  const std::wstring closed = vtl::win::FromUtf8(UrlOf(rtmp_test::ClosedPort()));
+  c.dm->m_profile.m_bReconnect = true;
+  c.dm->m_profile.m_iReconnectAttempts = 3;
+  c.dm->m_profile.m_iReconnectInterval = 1;
+  c.dm->m_bRunning = true;
+  const DWORD key = c.dm->m_connPrimary.GetKey();
+  auto tick_until = [&](const std::string& line) {
+    for (int tick = 0; tick < 40 && !c.log.Has(line); ++tick) c.dm->CheckConnections();
+    return c.log.Has(line);
+  };
+
+  // First drop: one failed try, then the server is back and the second try succeeds.
+  c.Status(key, "NetConnection.Connect.Closed");
+  ASSERT_TRUE(c.dm->m_bPrimaryReconnecting);
+  c.dm->m_profile.m_strServerUrl = closed;
+  ASSERT_TRUE(tick_until("Primary - Reestablishing connection, try 1")) << c.log.Text();
+  c.dm->m_profile.m_strServerUrl = live;
+  ASSERT_TRUE(tick_until("Primary - Reconnected")) << c.log.Text();
+  ASSERT_TRUE(c.log.Has("Primary - Reestablishing connection, try 2"));
+  EXPECT_FALSE(c.dm->m_bPrimaryReconnecting);
+  // The connection stays: more ticks neither try again nor give up.
+  for (int tick = 0; tick < 3; ++tick) c.dm->CheckConnections();
+  EXPECT_FALSE(c.log.Has("Primary - Stop reconnecting. Reached reconnection attempt limit 3"));
+  const size_t reconnected = c.log.Find("Primary - Reconnected");
+  EXPECT_EQ(c.log.Find("Primary - Reestablishing", reconnected), std::string::npos);
+
+  // Second drop with the server gone for good: three more tries, numbered from 1, then the end.
+  const DWORD again = c.dm->m_connPrimary.GetKey();
+  c.Status(again, "NetConnection.Connect.Closed");
+  ASSERT_TRUE(c.dm->m_bPrimaryReconnecting);
+  c.dm->m_profile.m_strServerUrl = closed;
+  ASSERT_TRUE(tick_until("Primary - Stop reconnecting. Reached reconnection attempt limit 3")) << c.log.Text();
+  std::vector<std::string> tries;
+  const auto lines = c.log.Lines();
+  for (size_t i = reconnected + 1; i < lines.size(); ++i)
+    if (lines[i].find("Primary - Reestablishing connection") != std::string::npos) tries.push_back(lines[i]);
+  EXPECT_EQ(tries, (std::vector<std::string>{"Primary - Reestablishing connection, try 1",
+                                             "Primary - Reestablishing connection, try 2",
+                                             "Primary - Reestablishing connection, try 3"}))
+      << c.log.Text();
+  EXPECT_FALSE(c.dm->m_bPrimaryConnected || c.dm->m_bPrimaryReconnecting);
+  c.dm->m_bRunning = false;
+}
+
 TEST(SessionEvents, WorkerWithoutAttemptsGivesUpAtOnce) {
   Controller c;
   c.dm->m_profile.m_strServerUrl = vtl::win::FromUtf8(UrlOf(rtmp_test::ClosedPort()));

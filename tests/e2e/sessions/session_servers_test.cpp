@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "rtmp_testing/peers.h"
 #include "engine_testing/recording_console.h"
@@ -335,6 +337,15 @@ TEST(SessionServers, PrimaryKilledAndStartedAgainIsReconnectedAndThenGivenUp) {
   const std::string second_recording = primary.record_dir() + "/live1.flv";
   ASSERT_TRUE(s.log.WaitFor("Primary - Stop reconnecting. Reached reconnection attempt limit 5", reconnected))
       << s.log.Text();
+  // The reconnection ended the first series of tries: the second counts from 1 and has the
+  // whole limit.
+  std::vector<std::string> tries;
+  const std::vector<std::string> lines = s.log.Lines();
+  for (size_t i = reconnected + 1; i < lines.size(); ++i)
+    if (lines[i].find("Primary - Reestablishing connection, try") != std::string::npos) tries.push_back(lines[i]);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 5; ++i) want.push_back("Primary - Reestablishing connection, try " + std::to_string(i));
+  EXPECT_EQ(tries, want) << s.log.Text();
   // The session goes on with the backup.
   ASSERT_TRUE(s.console.WaitStatus("Streaming to Backup...")) << s.console.Last();
   EXPECT_FALSE(s.ended.load());
