@@ -251,25 +251,25 @@ void BenchRoutines() {
   using Fn = std::function<uint32_t(const EncoderDsp&, int)>;
   const std::pair<const char*, Fn> rows[] = {
       {"sad 16x16 (threshold 2^28)",
-       [&](const EncoderDsp& d, int i) { return d.Sad16x16(A(i), w, B(i, 3), w, 0, 1u << 28); }},
+       [&](const EncoderDsp& d, int i) { return d.sad_16x16(A(i), w, B(i, 3), w, 0, 1u << 28); }},
       {"sad 16x16 (threshold 800)",
-       [&](const EncoderDsp& d, int i) { return d.Sad16x16(A(i), w, B(i, 3), w, 0, 800); }},
-      {"sad 8x8", [&](const EncoderDsp& d, int i) { return d.Sad8x8(A(i), w, B(i, 1), w, 0, 1u << 28); }},
-      {"difference variance 8x8", [&](const EncoderDsp& d, int i) { return d.DiffVariance8x8(A(i), w, B(i, 1), w); }},
-      {"macroblock source variance", [&](const EncoderDsp& d, int i) { return d.MbSourceVariance(A(i), w); }},
-      {"row difference energy", [&](const EncoderDsp& d, int i) { return d.RowDifferenceEnergy(A(i), w); }},
-      {"field difference energy", [&](const EncoderDsp& d, int i) { return d.FieldDifferenceEnergy(A(i), w); }},
+       [&](const EncoderDsp& d, int i) { return d.sad_16x16(A(i), w, B(i, 3), w, 0, 800); }},
+      {"sad 8x8", [&](const EncoderDsp& d, int i) { return d.sad_8x8(A(i), w, B(i, 1), w, 0, 1u << 28); }},
+      {"difference variance 8x8", [&](const EncoderDsp& d, int i) { return d.diff_variance_8x8(A(i), w, B(i, 1), w); }},
+      {"macroblock source variance", [&](const EncoderDsp& d, int i) { return d.mb_source_variance(A(i), w); }},
+      {"row difference energy", [&](const EncoderDsp& d, int i) { return d.row_difference_energy(A(i), w); }},
+      {"field difference energy", [&](const EncoderDsp& d, int i) { return d.field_difference_energy(A(i), w); }},
       {"residual from reference",
        [&](const EncoderDsp& d, int i) { return d.ResidualFromReference(A(i), w, B(i, 2), w, resid); }},
       {"residual from 128", [&](const EncoderDsp& d, int i) { return d.ResidualFrom128(A(i), w, resid); }},
       {"bilinear prediction 8x8 (2-D)",
        [&](const EncoderDsp& d, int i) {
-         d.PredictBilinear8(B(i), B(i) + w + 1, pred, w, 1 + i % 7, 1 + i % 5);
+         d.PredictBlockBilinear8(B(i), B(i) + w + 1, pred, w, 1 + i % 7, 1 + i % 5);
          return static_cast<uint32_t>(pred[9]);
        }},
       {"sub-pixel sad 8x8 (2-D)",
        [&](const EncoderDsp& d, int i) {
-         return d.SubpelSad8x8(A(i), w, B(i), B(i) + w + 1, w, 2 + 2 * (i % 3), 2, 1u << 28);
+         return d.subpel_sad_8x8(A(i), w, B(i), B(i) + w + 1, w, 2 + 2 * (i % 3), 2, 1u << 28);
        }},
       {"sub-pixel sad 16x16 (2-D)",
        [&](const EncoderDsp& d, int i) {
@@ -278,8 +278,8 @@ void BenchRoutines() {
       {"residual + transform + quantiser",
        [&](const EncoderDsp& d, int i) {
          d.ResidualFromReference(A(i), w, B(i, 2), w, resid);
-         d.Fdct(resid, coef);
-         d.Quantize(&q, coef, levels, i % 6, nullptr);
+         d.fdct_block(resid, coef);
+         d.quantize_block(&q, coef, levels, i % 6, nullptr);
          return static_cast<uint32_t>(levels[0]);
        }},
   };

@@ -74,13 +74,17 @@ const int8_t kNearPositions[12][2] = {{-1, 0},  {0, -1},  {-1, -1}, {-1, 1}, {-2
 uint32_t COST[256];
 uint8_t ClampTableStorage[768];
 
+void FillClampTable() {
+  for (int i = -256; i < 512; ++i) ClampTableStorage[i + 256] = Clamp255(i);
+}
+
 void InitCodecTables() {
   static std::once_flag once;
   std::call_once(once, [] {
     COST[0] = 2047;
     COST[255] = 1;
     for (int p = 1; p < 255; ++p) COST[p] = static_cast<uint32_t>(std::floor(256.0 * std::log2(255.0 / p) + 0.5));
-    for (int i = -256; i < 512; ++i) ClampTableStorage[i + 256] = Clamp255(i);
+    FillClampTable();
   });
 }
 

@@ -35,6 +35,8 @@ extern const int8_t kNearPositions[12][2];  // (row offset, column offset)
 
 // Clamp to 0..255 for indices -256..511.
 extern uint8_t ClampTableStorage[768];
+// Fills ClampTableStorage: entry i + 256 is i held within 0..255, for i from -256 to 511.
+void FillClampTable();
 inline const uint8_t* ClampTable() { return ClampTableStorage + 256; }
 inline uint8_t Clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 

@@ -235,7 +235,7 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
   const MotionVector cands[3] = {MotionVector{}, k.n1.Nearest, k.n1.Near};
   for (int i = 0; i < 3; ++i)
     if (!haveBlockErr[i] && (i == 0 || !(cands[i] == MotionVector{})))
-      FourBlockError(e, 1, r, c, cands[i], blockErr[i]);
+      four_block_error(e, 1, r, c, cands[i], blockErr[i]);
   const uint32_t L = k.lambda, L128 = L * 128;
   uint64_t total = static_cast<uint64_t>(L) * k.B[7];
   four->mode = 7;
@@ -250,7 +250,8 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
       bc = blockErr[2][b] + L128, bm = 4, bv = k.n1.Near;
     if (SearchesBlock(e, bc, L128)) {
       uint32_t err;
-      const MotionVector v = SearchBlockVector(e, t, r, c, b, k.pred1, bc > e->block_exhaustive_threshold, bv, &err);
+      const MotionVector v = bc > e->block_exhaustive_threshold ? search_block_exhaustive(e, t, r, c, b, k.pred1, bv, &err)
+                                                                 : search_block_step(e, t, r, c, b, k.pred1, &err);
       const uint32_t V = VectorBits64(t, v.x - k.pred1.x, v.y - k.pred1.y);
       const uint64_t base = static_cast<uint64_t>(L128) + err;
       const uint64_t cost = base + static_cast<uint64_t>(V) * (e->vector_cost_weight + (base >> 13));
@@ -296,7 +297,7 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
     const uint32_t w = L * k.B[m];
     if (w > best.cost) return;
     uint32_t tmp[4];
-    const uint32_t err = FourBlockError(e, ref, r, c, v, perBlock ? perBlock : tmp);
+    const uint32_t err = four_block_error(e, ref, r, c, v, perBlock ? perBlock : tmp);
     if (have) *have = true;
     const uint32_t cost = Saturate(static_cast<uint64_t>(w) + err);
     if (cost < best.cost) best.mode = m, best.cost = cost, best.v = v;
@@ -325,10 +326,10 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
       for (int i = 0; i < 3; ++i)
         if (haveBlockErr[i]) measured.Add(1, cands[i], blockErr[i]);
     }
-    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, &err, tmp, true, &measured);
+    MotionVector v = search_mb_step(e, t, r, c, ref, pred, &err, tmp, &measured);
     if (m == 2 && err > e->exhaustive_threshold && best.cost > e->exhaustive_threshold) {
       uint32_t err2;
-      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, v, &err2, tmp, true, &measured);
+      MotionVector v2 = search_mb_exhaustive(e, t, r, c, ref, pred, v, &err2, tmp, &measured);
       if (err2 < err) v = v2, err = err2;
     }
     const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);

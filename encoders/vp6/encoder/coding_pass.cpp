@@ -137,7 +137,7 @@ void KeepDecisionAreas(EncoderInstance* e, int r, int c, const MacroblockCode& m
 // With a memo (tm), a macroblock coded earlier in this frame with the same mode and vectors
 // takes its prediction, SADs and transforms from it; otherwise the memo is filled for later
 // passes. zigzagScan: the frame codes its levels in zigzag order.
-void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb, uint64_t* lumaVariance,
+void encode_macroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb, uint64_t* lumaVariance,
                     TransformMemo* tm, bool key, bool zigzagScan) {
   int ref = kRefOfMode[mb->Mode];
   MotionVector bv[6];
@@ -229,7 +229,7 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     const int b0 = toTransform[i], b1 = toTransform[i + 1];
     dsp.FdctPair(resid[b0], resid[b1], coef[b0], coef[b1]);
   }
-  if (transforms & 1) dsp.Fdct(resid[toTransform[transforms - 1]], coef[toTransform[transforms - 1]]);
+  if (transforms & 1) dsp.fdct_block(resid[toTransform[transforms - 1]], coef[toTransform[transforms - 1]]);
   // A block whose levels are all zero reconstructs from no residual at all.
   bool noResidual[6];
   for (int b = 0; b < 6; ++b) {
@@ -367,7 +367,7 @@ PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const Fr
       // Only a key frame measures its error by the residual's variance.
       uint64_t variance = 0;
       TransformMemo* tm = transformMemos ? &transformMemos[r * cols + c] : nullptr;
-      CodeMacroblock(e, dsp, r, c, &mb, p.Key ? &variance : nullptr, tm, p.Key, zigzagScan);
+      encode_macroblock(e, dsp, r, c, &mb, p.Key ? &variance : nullptr, tm, p.Key, zigzagScan);
       if (p.Key) res.frameError += ClampedBlockVariance(variance);
     }
   }

@@ -36,32 +36,32 @@ void TakeReconstruction(const DspRoutines& r, EncoderDsp* d) {
 
 EncoderDsp MakePlain() {
   EncoderDsp d{};
-  d.Fdct = ForwardTransformPlain;
+  d.fdct_block = ForwardTransformPlain;
   d.FdctPair = FdctPairOf<ForwardTransformPlain>;
-  d.Quantize = QuantizeBlock;
+  d.quantize_block = QuantizeBlock;
   d.QuantizeBoth = QuantizeBlockBoth;
   d.Residual = ResidualPlain;
   d.LoadBlock = LoadBlockPlain;
   d.Sse2 = false;
-  d.Sad16x16 = Sad16x16Plain;
-  d.Sad8x8 = Sad8x8Plain;
-  d.DiffVariance8x8 = DiffVariance8x8Plain;
+  d.sad_16x16 = Sad16x16Plain;
+  d.sad_8x8 = Sad8x8Plain;
+  d.diff_variance_8x8 = DiffVariance8x8Plain;
   d.DiffVariance16x16Blocks = DiffVariance16x16BlocksPlain;
   d.SubpelVariance16x16Blocks = SubpelVariancesOfFourBlocks<PredictBilinear8Plain, DiffVariance8x8Plain>;
-  d.MbSourceVariance = MbSourceVariancePlain;
-  d.RowDifferenceEnergy = RowDifferenceEnergyPlain;
-  d.FieldDifferenceEnergy = FieldDifferenceEnergyPlain;
+  d.mb_source_variance = MbSourceVariancePlain;
+  d.row_difference_energy = RowDifferenceEnergyPlain;
+  d.field_difference_energy = FieldDifferenceEnergyPlain;
   d.ResidualFromReference = ResidualFromReferencePlain;
   d.ResidualFrom128 = ResidualFrom128Plain;
-  d.PredictBilinear8 = PredictBilinear8Plain;
-  d.SubpelSad8x8 = SubpelSad8x8Plain;
+  d.PredictBlockBilinear8 = PredictBilinear8Plain;
+  d.subpel_sad_8x8 = SubpelSad8x8Plain;
   d.SubpelSad16x16 = SubpelSad16x16Plain;
   d.Sad16x16Sites = Sad16x16SitesPlain;
   d.Sad8x8Sites = Sad8x8SitesPlain;
   d.BoxSums4 = BoxSums4Plain;
   d.SitesBelow = SitesBelowPlain;
-  d.QuantizeNatural = QuantizeBlockNatural;
-  d.CoefficientError = CoefficientError;
+  d.quantize_block_natural = QuantizeBlockNatural;
+  d.coefficient_error = CoefficientError;
   d.SadPrediction8x8 = SadPrediction8x8Plain;
   d.SadPrediction16x8 = SadPrediction16x8Plain;
   d.DiffVariancePrediction8x8 = DiffVariancePrediction8x8Plain;
@@ -350,26 +350,29 @@ void CoefficientError(const int16_t* c, const int16_t* qn, const int16_t* dq, ui
   *error = static_cast<uint32_t>(4 * e);
 }
 
-// Both sets are built when the library loads, so that reaching one costs no initialisation
-// check; the codec-wide switch picks between them.
+void install_encoder_dsp(EncoderDsp* d, int level) {
+  *d = MakePlain();
+  if (level < 1) return;
+  InstallEncoderDspSse2(d);
+  TakeReconstruction(Sse2Routines(), d);
+  if (level < 2) return;
+  InstallEncoderDspAvx2(d);
+  if (level < 3) return;
+  InstallEncoderDspAvx512(d);
+}
+
+// Every level's set is built when the library loads, so that reaching one costs no
+// initialisation check; the codec-wide switch picks between them.
 namespace {
-const EncoderDsp kPlainSet = MakePlain();
-const EncoderDsp kSse2Set = [] {
-  EncoderDsp d = MakePlain();
-  InstallEncoderDspSse2(&d);
-  TakeReconstruction(Sse2Routines(), &d);
+EncoderDsp SetOfLevel(int level) {
+  EncoderDsp d;
+  install_encoder_dsp(&d, level);
   return d;
-}();
-const EncoderDsp kAvx2Set = [] {
-  EncoderDsp d = kSse2Set;
-  InstallEncoderDspAvx2(&d);
-  return d;
-}();
-const EncoderDsp kAvx512Set = [] {
-  EncoderDsp d = kAvx2Set;
-  InstallEncoderDspAvx512(&d);
-  return d;
-}();
+}
+const EncoderDsp kPlainSet = SetOfLevel(0);
+const EncoderDsp kSse2Set = SetOfLevel(1);
+const EncoderDsp kAvx2Set = SetOfLevel(2);
+const EncoderDsp kAvx512Set = SetOfLevel(3);
 }  // namespace
 
 const EncoderDsp& CurrentEncoderDsp() {

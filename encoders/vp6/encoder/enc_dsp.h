@@ -151,25 +151,25 @@ using EncValuesMeasureFn = uint64_t (*)(const int16_t* v);
 using EncNonZeroMaskFn = uint64_t (*)(const int16_t* v);
 
 struct EncoderDsp {
-  EncFdctFn Fdct;
+  EncFdctFn fdct_block;
   EncFdctPairFn FdctPair;
-  EncQuantizeFn Quantize;
+  EncQuantizeFn quantize_block;
   EncQuantizeBothFn QuantizeBoth;
   EncResidualFn Residual;
   EncLoadBlockFn LoadBlock;
   bool Sse2;
-  EncSadFn Sad16x16;
-  EncSadFn Sad8x8;
-  EncDiffVarianceFn DiffVariance8x8;
+  EncSadFn sad_16x16;
+  EncSadFn sad_8x8;
+  EncDiffVarianceFn diff_variance_8x8;
   EncDiffVariance16x16BlocksFn DiffVariance16x16Blocks;
   EncSubpelVariance16x16BlocksFn SubpelVariance16x16Blocks;
-  EncMacroblockMeasureFn MbSourceVariance;
-  EncMacroblockMeasureFn RowDifferenceEnergy;
-  EncMacroblockMeasureFn FieldDifferenceEnergy;
+  EncMacroblockMeasureFn mb_source_variance;
+  EncMacroblockMeasureFn row_difference_energy;
+  EncMacroblockMeasureFn field_difference_energy;
   EncResidualRefFn ResidualFromReference;
   EncResidual128Fn ResidualFrom128;
-  EncPredictBilinear8Fn PredictBilinear8;
-  EncSubpelSadFn SubpelSad8x8;
+  EncPredictBilinear8Fn PredictBlockBilinear8;
+  EncSubpelSadFn subpel_sad_8x8;
   EncSubpelSad16Fn SubpelSad16x16;
   EncSadSitesFn Sad16x16Sites;
   EncSadSitesFn Sad8x8Sites;
@@ -182,8 +182,8 @@ struct EncoderDsp {
   EncBoxSums4Fn BoxSums4;
   EncSitesBelowFn SitesBelow;
   EncSitesBelow16Fn SitesBelow16;
-  EncQuantizeNaturalFn QuantizeNatural;
-  EncCoefficientErrorFn CoefficientError;
+  EncQuantizeNaturalFn quantize_block_natural;
+  EncCoefficientErrorFn coefficient_error;
   // Inverse transform by selector: 0 and 1 DC only, 2 to 10 the first ten zigzag positions,
   // 11 to 64 full; natural-order input with the dequantisation pair.
   EncInverseTransformFn InverseTransforms[65];
@@ -199,6 +199,10 @@ struct EncoderDsp {
   EncNonZeroMaskFn NonZeroMask;
 };
 
+// Fills d with the plain routines and, over them, those of each routine level up to `level`
+// (0 plain, 1 SSE2, 2 AVX2, 3 AVX-512), each level's replacing the one below where it has a
+// form of its own.
+void install_encoder_dsp(EncoderDsp* d, int level);
 // The set matching the installed codec routines (g_dsp.Sse2): chosen once when the codec
 // routines are installed, so that one switch (the platform's feature mask, read by
 // InstallRoutines) selects the plain or the SIMD forms of the whole codec.

@@ -949,7 +949,7 @@ void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->SitesBelow = SitesBelowAvx2;
   d->SitesBelow16 = SitesBelow16Avx2;
   d->BoxSums4 = BoxSums4Avx2;
-  d->Fdct = ForwardTransformAvx2;
+  d->fdct_block = ForwardTransformAvx2;
   d->FdctPair = ForwardTransformPairAvx2;
   d->QuantizeBoth = QuantizeBlockBothAvx2;
   d->SubpelVariance16x16Blocks = SubpelVariance16x16BlocksAvx2;
@@ -963,14 +963,14 @@ void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->Sad16x16RowSites = Sad16Row8Sites;
   d->SubpelSad16x16RoundQuads = SubpelSad16x16RoundQuadsAvx2;
   d->SubpelSad16x16 = SubpelSad16x16Avx2;
-  d->SubpelSad8x8 = SubpelSad8x8Avx2;
+  d->subpel_sad_8x8 = SubpelSad8x8Avx2;
   d->SadPrediction8x8 = SadPrediction8x8Avx2;
   d->SadPrediction16x8 = SadPrediction16x8Avx2;
   d->DiffVariancePrediction8x8 = DiffVariancePrediction8x8Avx2;
   d->ResidualFromReference = ResidualFromReferenceAvx2;
   d->ResidualFrom128 = ResidualFrom128Avx2;
   d->Residual = ResidualAvx2;
-  d->MbSourceVariance = MbSourceVarianceAvx2;
+  d->mb_source_variance = MbSourceVarianceAvx2;
 }
 
 }  // namespace vtl::vp6

@@ -143,14 +143,14 @@ PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const Fr
 uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit,
                    int16_t (*preds)[64] = nullptr);
 // The macroblock's source variance: for each 8x8 luma block 64 x sum(x^2) - (sum x)^2, summed.
-uint32_t IntraError(const EncoderInstance* e, int r, int c);
+uint32_t mb_source_variance(const EncoderInstance* e, int r, int c);
 // Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
 // prediction is the one the coding pass forms, loop-filtered where the frame filters.
-uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
+uint32_t block_error_at_vector(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
 // The four luma blocks' errors at v, each in out[k]; returns their sum. preds, when given, are
 // the four blocks' predictions at v (fractional, beyond the simple profile) as LumaError formed
 // them: they stand in for predicting the blocks again.
-uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
+uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
                         const int16_t (*preds)[64] = nullptr);
 // IntraError through the macroblock's memo.
 uint32_t MemoisedIntraError(EncoderInstance* e, int r, int c);
@@ -160,7 +160,7 @@ inline uint32_t VectorBits64(const FrameTools& t, int dx, int dy) {
   return (t.vecCost[0][std::clamp(dx, -255, 255) + 255] + t.vecCost[1][std::clamp(dy, -255, 255) + 255]) / 4;
 }
 
-// Four-block errors (FourBlockError's) the decision has measured for its macroblock: a search
+// Four-block errors (four_block_error's) the decision has measured for its macroblock: a search
 // mostly ends on a vector it started from, often a candidate already measured.
 struct MeasuredErrors {
   static constexpr int kMax = 3;
@@ -184,6 +184,27 @@ MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c,
 // predicted vector. *err gets the block's error at the result.
 MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
                                bool exhaustive, MotionVector seed, uint32_t* err);
+
+// The macroblock search sequences: the frame's step search, or the exhaustive search (seeded
+// with a vector found good), then the fractional rounds.
+inline MotionVector search_mb_step(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
+                                   uint32_t* err, uint32_t blockErr[4], const MeasuredErrors* measured = nullptr) {
+  return SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, err, blockErr, true, measured);
+}
+inline MotionVector search_mb_exhaustive(EncoderInstance* e, const FrameTools& t, int r, int c, int ref,
+                                         MotionVector pred, MotionVector seed, uint32_t* err, uint32_t blockErr[4],
+                                         const MeasuredErrors* measured = nullptr) {
+  return SearchVector(e, t, r, c, ref, pred, true, seed, err, blockErr, true, measured);
+}
+// The block search sequences of luma block k, in the previous picture.
+inline MotionVector search_block_step(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
+                                      uint32_t* err) {
+  return SearchBlockVector(e, t, r, c, k, pred, false, MotionVector{}, err);
+}
+inline MotionVector search_block_exhaustive(EncoderInstance* e, const FrameTools& t, int r, int c, int k,
+                                            MotionVector pred, MotionVector seed, uint32_t* err) {
+  return SearchBlockVector(e, t, r, c, k, pred, true, seed, err);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Analysis and mode decision (analysis.cpp).

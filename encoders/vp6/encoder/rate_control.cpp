@@ -495,7 +495,7 @@ uint32_t MeasureIntraComplexity(EncoderInstance* e, bool analysed) {
   uint64_t sum = 0;
   for (int r = 0; r < e->FrameHeight / 16; ++r)
     for (int c = 0; c < e->FrameWidth / 16; ++c)
-      sum += ClampedBlockVariance(analysed ? MemoisedIntraError(e, r, c) : IntraError(e, r, c));
+      sum += ClampedBlockVariance(analysed ? MemoisedIntraError(e, r, c) : mb_source_variance(e, r, c));
   return static_cast<uint32_t>(std::min<uint64_t>(sum, 0xffffffffu));
 }
 

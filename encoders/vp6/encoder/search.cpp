@@ -39,7 +39,7 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
   const EncoderDsp& dsp = CurrentEncoderDsp();
   if (!(v.x & 3) && !(v.y & 3) && !FilterChangesWhole(e, v, 2) && IntegerSafe(e, c * 16, r * 16, v.x >> 2, v.y >> 2)) {
     const uint8_t* p = fb.YPlane + (r * 16 + v.y / 4) * fb.YStride + c * 16 + v.x / 4;
-    return dsp.Sad16x16(src, e->FrameWidth, p, fb.YStride, 0, limit);
+    return dsp.sad_16x16(src, e->FrameWidth, p, fb.YStride, 0, limit);
   }
   SubpelSource sub;
   if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))
@@ -48,13 +48,13 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
 }
 
 // The macroblock's source variance: for each 8x8 luma block 64 x sum(x^2) - (sum x)^2, summed.
-uint32_t IntraError(const EncoderInstance* e, int r, int c) {
-  return CurrentEncoderDsp().MbSourceVariance(SrcY(e) + r * 16 * e->FrameWidth + c * 16, e->FrameWidth);
+uint32_t mb_source_variance(const EncoderInstance* e, int r, int c) {
+  return CurrentEncoderDsp().mb_source_variance(SrcY(e) + r * 16 * e->FrameWidth + c * 16, e->FrameWidth);
 }
 
 // Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
 // prediction is the one the coding pass forms, loop-filtered where the frame filters.
-uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
+uint32_t block_error_at_vector(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const int x = c * 16 + (k & 1) * 8, y = r * 16 + (k >> 1) * 8;
   const uint8_t* s = SrcY(e) + y * e->FrameWidth + x;
@@ -64,11 +64,11 @@ uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVe
     const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
     const int bx = x + v.x / 4, by = y + v.y / 4;
     if (bx >= -fb.Border && by >= -fb.Border && bx + 8 <= fb.YWidth + fb.Border && by + 8 <= fb.YHeight + fb.Border)
-      return dsp.DiffVariance8x8(s, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride);
+      return dsp.diff_variance_8x8(s, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride);
   } else if (DirectSubpel(e, ref, x, y, 8, v, &sub)) {
     alignas(16) uint8_t pred8[64];
-    dsp.PredictBilinear8(sub.p1, sub.p2, pred8, sub.pitch, sub.xf, sub.yf);
-    return dsp.DiffVariance8x8(s, e->FrameWidth, pred8, 8);
+    dsp.PredictBlockBilinear8(sub.p1, sub.p2, pred8, sub.pitch, sub.xf, sub.yf);
+    return dsp.diff_variance_8x8(s, e->FrameWidth, pred8, 8);
   }
   // Every prediction left here is the decoder's own (no reference pixels read as they lie),
   // formed from the areas kept for the macroblock.
@@ -108,7 +108,7 @@ MacroblockMemo* MbMemo(EncoderInstance* e, int r, int c) {
 }
 
 // The four luma blocks' errors at v, each in out[k]; returns their sum.
-uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
+uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
                         const int16_t (*preds)[64]) {
   MacroblockMemo* m = MbMemo(e, r, c);
   int slot = -1;
@@ -122,7 +122,7 @@ uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector 
   if (slot >= 0) {
     std::copy_n(m->Err[slot], 4, out);
   } else {
-    // A macroblock whose four blocks BlockErrorAt reads directly (whole pixels, or the bilinear
+    // A macroblock whose four blocks block_error_at_vector reads directly (whole pixels, or the bilinear
     // prediction of the simple profile) inside the border: the four in one call.
     const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
     const int bx = c * 16 + v.x / 4, by = r * 16 + v.y / 4;
@@ -135,7 +135,7 @@ uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector 
     else if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))  // and so every block's
       CurrentEncoderDsp().SubpelVariance16x16Blocks(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, out);
     else if (preds || (e->Profile != 0 && (((v.x | v.y) & 3) || FilterChangesWhole(e, v, 2)))) {
-      // What BlockErrorAt measures: on the predictions it would form where they are given;
+      // What block_error_at_vector measures: on the predictions it would form where they are given;
       // beyond the simple profile, at a fractional vector or a whole one the loop filter
       // changes, on the decoder's prediction of every block, here set up once for the four.
       LumaPrediction lp{};
@@ -147,7 +147,7 @@ uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector 
                                                                e->FrameWidth, preds ? preds[k] : own);
       }
     } else {
-      for (int k = 0; k < 4; ++k) out[k] = BlockErrorAt(e, ref, r, c, k, v);
+      for (int k = 0; k < 4; ++k) out[k] = block_error_at_vector(e, ref, r, c, k, v);
     }
     if (m && m->Count < MacroblockMemo::kVectors) {
       m->Ref[m->Count] = static_cast<uint8_t>(ref);
@@ -167,7 +167,7 @@ uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector 
 uint32_t MemoisedIntraError(EncoderInstance* e, int r, int c) {
   MacroblockMemo* m = MemoOf(e, r, c);
   if (!m->HaveVariance) {
-    m->Variance = IntraError(e, r, c);
+    m->Variance = mb_source_variance(e, r, c);
     m->HaveVariance = true;
   }
   return m->Variance;
@@ -301,7 +301,7 @@ inline bool KeptSites(const BlockSiteSums::Sites& k, int x, int y, int step, int
 inline uint32_t WholePixelError(const SearchTarget& s, int px, int py) {
   if (!IntegerSafe(s.e, s.c * 16, s.r * 16, px, py)) return 0xffffffffu;
   const uint8_t* p = s.base + py * s.refPitch + px;
-  if (s.size == 8) return CurrentEncoderDsp().Sad8x8(s.src, s.srcPitch, p, s.refPitch, 0, 0xffffffffu);
+  if (s.size == 8) return CurrentEncoderDsp().sad_8x8(s.src, s.srcPitch, p, s.refPitch, 0, 0xffffffffu);
   if (const EncSadSitesFullFn full = CurrentEncoderDsp().Sad16x16SitesFull) {
     static constexpr int kHere = 0;
     uint32_t err;
@@ -318,7 +318,7 @@ inline uint32_t FractionalError(const SearchTarget& s, MotionVector v, uint32_t 
   const EncoderDsp& dsp = CurrentEncoderDsp();
   SubpelSource sub;
   if (DirectSubpel(s.e, s.ref, s.c * 16 + (s.k & 1) * 8, s.r * 16 + (s.k >> 1) * 8, 8, v, &sub))
-    return dsp.SubpelSad8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
+    return dsp.subpel_sad_8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
   alignas(16) int16_t pred[64];
   PredictBlockFor(s.e, dsp, s.ref, s.r, s.c, s.k, v, pred);
   return dsp.SadPrediction8x8(s.src, s.srcPitch, pred);
@@ -436,8 +436,17 @@ MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVect
   return MotionVector{static_cast<int16_t>(cx * 4), static_cast<int16_t>(cy * 4)};
 }
 
-MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector pred, bool eight, uint32_t* best) {
-  return eight ? StepSearchOf<8>(s, t, pred, best) : StepSearchOf<4>(s, t, pred, best);
+MotionVector step_search_8(const SearchTarget& s, const FrameTools& t, MotionVector pred, uint32_t* best) {
+  return StepSearchOf<8>(s, t, pred, best);
+}
+
+MotionVector step_search_4(const SearchTarget& s, const FrameTools& t, MotionVector pred, uint32_t* best) {
+  return StepSearchOf<4>(s, t, pred, best);
+}
+
+// The first stage the frame chose: the eight- or the four-site step search.
+MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector pred, uint32_t* best) {
+  return t.eightPoint ? step_search_8(s, t, pred, best) : step_search_4(s, t, pred, best);
 }
 
 // Every whole-pixel vector of a square window (15 pixels each way, 31 for wide pictures).
@@ -447,7 +456,7 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
 // their first groups of rows instead of running against a loose best. The result does not
 // depend on the seed: the first site in scan order with the lowest total is still the one kept
 // (every total up to the seed's is taken, and no site is passed over that could have been).
-MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, MotionVector pred, MotionVector seed,
+MotionVector exhaustive_search(const SearchTarget& s, const FrameTools& t, MotionVector pred, MotionVector seed,
                               uint32_t* best) {
   const int R = s.e->FrameWidth < 480 ? 15 : 31;
   uint32_t b = 0xffffffffu;
@@ -554,7 +563,7 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
 }
 
 // One fractional round of eight sites around v, shift 1 in half and 0 in quarter pixels.
-void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector pred, int shift, MotionVector* v,
+void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector pred, int shift, MotionVector* v,
                       uint32_t* best) {
   static constexpr int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
   // In the simple profile a fractional candidate is the bilinear sum on its two source pointers
@@ -646,7 +655,7 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
       err = PredictedLumaError(s.e, dsp, s.src, s.ref, s.r, s.c, cand, limit, preds);
     else if (direct && fractional && DirectSubpelIn(fb, x, y, s.size, cand, &sub))
       err = s.size == 16 ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit)
-                         : dsp.SubpelSad8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
+                         : dsp.subpel_sad_8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
     else
       err = FractionalError(s, cand, limit, preds);
     // Outside, or no total below its error.
@@ -681,9 +690,9 @@ MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c,
   KeptPredictions kept;
   if (e->Profile != 0) s.kept = &kept;
   uint32_t best;
-  MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, seed, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
-  if (best && t.halfPel && fractional) RefineFractional(s, t, pred, 1, &v, &best);
-  if (best && t.quarterPel && fractional) RefineFractional(s, t, pred, 0, &v, &best);
+  MotionVector v = exhaustive ? exhaustive_search(s, t, pred, seed, &best) : StepSearch(s, t, pred, &best);
+  if (best && t.halfPel && fractional) refine_fractional(s, t, pred, 1, &v, &best);
+  if (best && t.quarterPel && fractional) refine_fractional(s, t, pred, 0, &v, &best);
   const int16_t(*const preds)[64] = kept.At(v);
   for (int i = 0; measured && !preds && i < measured->n; ++i)
     if (measured->ref[i] == ref && measured->v[i] == v) {
@@ -692,7 +701,7 @@ MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c,
       *err = Saturate(sum);
       return v;
     }
-  *err = FourBlockError(e, ref, r, c, v, blockErr, preds);
+  *err = four_block_error(e, ref, r, c, v, blockErr, preds);
   return v;
 }
 
@@ -702,10 +711,10 @@ MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, i
                                bool exhaustive, MotionVector seed, uint32_t* err) {
   const SearchTarget s = MakeTarget(e, 1, r, c, 8, k);
   uint32_t best;
-  MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, seed, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
-  if (best && t.halfPel) RefineFractional(s, t, pred, 1, &v, &best);
-  if (best && t.quarterPel) RefineFractional(s, t, pred, 0, &v, &best);
-  *err = BlockErrorAt(e, 1, r, c, k, v);
+  MotionVector v = exhaustive ? exhaustive_search(s, t, pred, seed, &best) : StepSearch(s, t, pred, &best);
+  if (best && t.halfPel) refine_fractional(s, t, pred, 1, &v, &best);
+  if (best && t.quarterPel) refine_fractional(s, t, pred, 0, &v, &best);
+  *err = block_error_at_vector(e, 1, r, c, k, v);
   return v;
 }
 

@@ -118,12 +118,12 @@ void trial_code_block(EncoderInstance* e, int r, int c, int b, int ref, int mode
   const EncoderDsp& dsp = CurrentEncoderDsp();
   alignas(16) int16_t resid[64], coef[64], quantised[64];
   trial_block_residual(e, dsp, r, c, b, mode, v, resid);
-  dsp.Fdct(resid, coef);
+  dsp.fdct_block(resid, coef);
   const int pred = predict_block_dc(e, c, b, ref, coef);
-  dsp.QuantizeNatural(&e->Quant, coef, quantised, b);
+  dsp.quantize_block_natural(&e->Quant, coef, quantised, b);
   block_token_cost(e, quantised, b < 4 ? 0 : 1, &acc->rate);
   uint32_t err;
-  dsp.CoefficientError(coef, quantised, e->Dequant, &err);
+  dsp.coefficient_error(coef, quantised, e->Dequant, &err);
   acc->distortion = Saturate(uint64_t{acc->distortion} + err);
   DcContext* above = AboveRecord(e, c, b);
   DcContext* left = LeftRecord(e, b);
@@ -197,7 +197,7 @@ struct TrialScope {
 void trial_mode(TrialScope& s, int m, int ref, MotionVector v) {
   uint32_t perBlock[4];
   const int slot = m == 0 ? 0 : m == 3 ? 1 : m == 4 ? 2 : -1;
-  const uint32_t err = FourBlockError(s.e, ref, s.r, s.c, v, slot >= 0 ? s.blockErr[slot] : perBlock);
+  const uint32_t err = four_block_error(s.e, ref, s.r, s.c, v, slot >= 0 ? s.blockErr[slot] : perBlock);
   if (slot >= 0) s.haveBlockErr[slot] = true;
   const uint32_t estimate = Saturate(uint64_t{s.k.lambda} * s.k.B[m] + err);
   s.Write(m, v);
@@ -220,10 +220,10 @@ void trial_new_vector(TrialScope& s, int m) {
       if (s.haveBlockErr[i]) measured.Add(1, cands[i], s.blockErr[i]);
   }
   uint32_t err, tmp[4];
-  MotionVector v = SearchVector(e, s.t, s.r, s.c, ref, pred, false, MotionVector{}, &err, tmp, true, &measured);
+  MotionVector v = search_mb_step(e, s.t, s.r, s.c, ref, pred, &err, tmp, &measured);
   if (m == 2 && err > e->exhaustive_threshold && s.best.estimate > e->exhaustive_threshold) {
     uint32_t err2;
-    const MotionVector v2 = SearchVector(e, s.t, s.r, s.c, ref, pred, true, v, &err2, tmp, true, &measured);
+    const MotionVector v2 = search_mb_exhaustive(e, s.t, s.r, s.c, ref, pred, v, &err2, tmp, &measured);
     if (err2 < err) v = v2, err = err2;
   }
   const uint32_t V = VectorBits64(s.t, v.x - pred.x, v.y - pred.y);
@@ -274,8 +274,9 @@ void trial_block_candidate(TrialScope& s, int k, int mode, MotionVector v, uint3
 void trial_block_new_vector(TrialScope& s, int k, BlockBest* bb) {
   EncoderInstance* e = s.e;
   uint32_t err;
-  const MotionVector v =
-      SearchBlockVector(e, s.t, s.r, s.c, k, s.k.pred1, e->block_exhaustive_threshold < bb->slot, bb->v, &err);
+  const MotionVector v = e->block_exhaustive_threshold < bb->slot
+                             ? search_block_exhaustive(e, s.t, s.r, s.c, k, s.k.pred1, bb->v, &err)
+                             : search_block_step(e, s.t, s.r, s.c, k, s.k.pred1, &err);
   const uint32_t V = VectorBits64(s.t, v.x - s.k.pred1.x, v.y - s.k.pred1.y);
   const TrialCode tc = CodeBlockAlone(s, k, 2, v);
   const uint32_t cost = s.Cost(tc.rate + V + 128, tc.distortion);

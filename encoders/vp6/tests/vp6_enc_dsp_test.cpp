@@ -48,7 +48,7 @@ void TransformBoth(const int16_t* residual, int16_t* plain, int16_t* simd) {
   ForwardTransformPlain(a, plain);
   ForwardTransformSse2(b, simd);
   if (vtl::cpu::Detected() & vtl::cpu::kAvx2) {
-    Avx2EncoderDsp().Fdct(c, avx2);
+    Avx2EncoderDsp().fdct_block(c, avx2);
     EXPECT_EQ(0, std::memcmp(avx2, simd, sizeof(avx2))) << "AVX2 transform";
   }
   int16_t mirror[64], mirrored[64];
@@ -137,8 +137,8 @@ TEST_F(EncoderSimd, QuantiserMatchesPlainAtEveryIndex) {
     for (size_t i = 0; i < coefs.size(); ++i) {
       int16_t a[64], b[64];
       int block = static_cast<int>(i % 6);
-      plain.Quantize(&rec, coefs[i].data(), a, block, nzp);
-      simd.Quantize(&rec, coefs[i].data(), b, block, nzs);
+      plain.quantize_block(&rec, coefs[i].data(), a, block, nzp);
+      simd.quantize_block(&rec, coefs[i].data(), b, block, nzs);
       ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "q " << q << " block " << i;
     }
     ASSERT_EQ(0, std::memcmp(nzp, nzs, sizeof(nzp))) << "q " << q;
@@ -174,10 +174,10 @@ TEST_F(EncoderSimd, DeadZoneWidensAlongTheZeroRun) {
           int16_t coef[64] = {}, out[64];
           coef[0] = static_cast<int16_t>(dc);
           coef[kZigzag[k]] = static_cast<int16_t>(sign * (zone - 1));
-          dsp->Quantize(&rec, coef, out, 0, nullptr);
+          dsp->quantize_block(&rec, coef, out, 0, nullptr);
           EXPECT_EQ(out[k], 0) << "run " << run << " sign " << sign << (dsp->Sse2 ? " sse2" : " plain");
           coef[kZigzag[k]] = static_cast<int16_t>(sign * zone);
-          dsp->Quantize(&rec, coef, out, 0, nullptr);
+          dsp->quantize_block(&rec, coef, out, 0, nullptr);
           EXPECT_EQ(out[k], sign) << "run " << run << " sign " << sign << (dsp->Sse2 ? " sse2" : " plain");
         }
       }
@@ -200,7 +200,7 @@ TEST_F(EncoderSimd, ZeroLevelOutsideTheDeadZoneEndsTheRun) {
       coef[kZigzag[1]] = c.first;
       coef[kZigzag[2]] = c.second;
       uint32_t nz[64] = {};
-      dsp->Quantize(&rec, coef, out, 1, nz);
+      dsp->quantize_block(&rec, coef, out, 1, nz);
       EXPECT_EQ(out[1], c.level1) << c.first << (dsp->Sse2 ? " sse2" : " plain");
       EXPECT_EQ(out[2], c.level2) << c.first << (dsp->Sse2 ? " sse2" : " plain");
       EXPECT_EQ(nz[1], 0u);
@@ -222,7 +222,7 @@ TEST_F(EncoderSimd, DcDeadZoneAndRoundingAtTheCoarsestIndex) {
       int16_t coef[64] = {}, out[64];
       coef[0] = c.dc;
       uint32_t nz[64] = {};
-      dsp->Quantize(&rec, coef, out, 4, nz);
+      dsp->quantize_block(&rec, coef, out, 4, nz);
       EXPECT_EQ(out[0], c.level) << c.dc;
       EXPECT_EQ(nz[0], c.level ? 1u : 0u);
     }
@@ -318,17 +318,17 @@ void CheckMeasuresAgainstPlain(const EncoderDsp& S) {
     return [pf, sf](const uint8_t* a, const uint8_t*, uint32_t) { ASSERT_EQ(pf(a + 3, kPitch), sf(a + 3, kPitch)); };
   };
   const Case cases[] = {
-      {"sad 16x16", sadCheck(P.Sad16x16, S.Sad16x16)},
-      {"sad 8x8", sadCheck(P.Sad8x8, S.Sad8x8)},
-      {"sad 16x16 sites", sitesCheck(P.Sad16x16Sites, S.Sad16x16Sites, P.Sad16x16)},
-      {"sad 8x8 sites", sitesCheck(P.Sad8x8Sites, S.Sad8x8Sites, P.Sad8x8)},
+      {"sad 16x16", sadCheck(P.sad_16x16, S.sad_16x16)},
+      {"sad 8x8", sadCheck(P.sad_8x8, S.sad_8x8)},
+      {"sad 16x16 sites", sitesCheck(P.Sad16x16Sites, S.Sad16x16Sites, P.sad_16x16)},
+      {"sad 8x8 sites", sitesCheck(P.Sad8x8Sites, S.Sad8x8Sites, P.sad_8x8)},
       {"difference variance",
        [&](const uint8_t* a, const uint8_t* b, uint32_t) {
-         ASSERT_EQ(P.DiffVariance8x8(a + 5, kPitch, b, 8), S.DiffVariance8x8(a + 5, kPitch, b, 8));
+         ASSERT_EQ(P.diff_variance_8x8(a + 5, kPitch, b, 8), S.diff_variance_8x8(a + 5, kPitch, b, 8));
        }},
-      {"source variance", measure(P.MbSourceVariance, S.MbSourceVariance)},
-      {"row difference energy", measure(P.RowDifferenceEnergy, S.RowDifferenceEnergy)},
-      {"field difference energy", measure(P.FieldDifferenceEnergy, S.FieldDifferenceEnergy)},
+      {"source variance", measure(P.mb_source_variance, S.mb_source_variance)},
+      {"row difference energy", measure(P.row_difference_energy, S.row_difference_energy)},
+      {"field difference energy", measure(P.field_difference_energy, S.field_difference_energy)},
       {"residual from reference",
        [&](const uint8_t* a, const uint8_t* b, uint32_t) {
          int16_t ra[64], rb[64];
@@ -342,9 +342,9 @@ void CheckMeasuresAgainstPlain(const EncoderDsp& S) {
          int16_t pred[64];
          for (int i = 0; i < 64; ++i) pred[i] = b[(i >> 3) * kPitch + (i & 7) + 2];
          ASSERT_EQ(P.SadPrediction8x8(a + 4, kPitch, pred), S.SadPrediction8x8(a + 4, kPitch, pred));
-         ASSERT_EQ(P.SadPrediction8x8(a + 4, kPitch, pred), P.Sad8x8(a + 4, kPitch, b + 2, kPitch, 0, UINT32_MAX));
+         ASSERT_EQ(P.SadPrediction8x8(a + 4, kPitch, pred), P.sad_8x8(a + 4, kPitch, b + 2, kPitch, 0, UINT32_MAX));
          ASSERT_EQ(P.DiffVariancePrediction8x8(a + 4, kPitch, pred), S.DiffVariancePrediction8x8(a + 4, kPitch, pred));
-         ASSERT_EQ(P.DiffVariancePrediction8x8(a + 4, kPitch, pred), P.DiffVariance8x8(a + 4, kPitch, b + 2, kPitch));
+         ASSERT_EQ(P.DiffVariancePrediction8x8(a + 4, kPitch, pred), P.diff_variance_8x8(a + 4, kPitch, b + 2, kPitch));
          // Two blocks side by side, left then right; the 16x16 sum is that of the two halves.
          int16_t two[2][2][64];
          for (int k = 0; k < 4; ++k)
@@ -355,7 +355,7 @@ void CheckMeasuresAgainstPlain(const EncoderDsp& S) {
          ASSERT_EQ(S.SadPrediction16x8(a + 4 + 8 * kPitch, kPitch, two[1][0]),
                    P.SadPrediction16x8(a + 4 + 8 * kPitch, kPitch, two[1][0]));
          ASSERT_EQ(top + P.SadPrediction16x8(a + 4 + 8 * kPitch, kPitch, two[1][0]),
-                   P.Sad16x16(a + 4, kPitch, b + 2, kPitch, 0, UINT32_MAX));
+                   P.sad_16x16(a + 4, kPitch, b + 2, kPitch, 0, UINT32_MAX));
        }},
       {"residual variance, energy and non-zero mask",
        [&](const uint8_t* a, const uint8_t* b, uint32_t) {
@@ -454,7 +454,7 @@ TEST_F(EncoderSimd, BoxBoundsPassOverOnlySitesWhoseSumsAreNotBelowTheCost) {
               for (int x = 0; x < 4; ++x) sum += src[static_cast<size_t>((4 * j + y) * kPitch + 4 * m + x)];
             srcBoxes[j * k + m] = static_cast<uint16_t>(sum);
           }
-        const EncSadFn sad = size == 16 ? PlainEncoderDsp().Sad16x16 : PlainEncoderDsp().Sad8x8;
+        const EncSadFn sad = size == 16 ? PlainEncoderDsp().sad_16x16 : PlainEncoderDsp().sad_8x8;
         uint32_t sums[8];
         for (int i = 0; i < 8; ++i) sums[i] = sad(src.data(), kPitch, ref.data() + i, kPitch, 0, UINT32_MAX);
         std::vector<uint32_t> ts = {0, 1, 65535, std::uniform_int_distribution<uint32_t>(0, 65535)(rng)};
@@ -503,10 +503,10 @@ TEST_F(EncoderSimd, MeasuresOnKnownBlocks) {
         b[i] = c.checker ? ((i & 1) ? c.b : c.a) : c.b;
       }
       SCOPED_TRACE(std::string(c.name) + (dsp->Sse2 ? " sse2" : " plain"));
-      EXPECT_EQ(dsp->DiffVariance8x8(a, 16, b, 16), c.variance);
-      EXPECT_EQ(dsp->MbSourceVariance(a, 16), c.sourceVariance);
-      EXPECT_EQ(dsp->RowDifferenceEnergy(a, 16), c.rowEnergy);
-      EXPECT_EQ(dsp->FieldDifferenceEnergy(a, 16), c.fieldEnergy);
+      EXPECT_EQ(dsp->diff_variance_8x8(a, 16, b, 16), c.variance);
+      EXPECT_EQ(dsp->mb_source_variance(a, 16), c.sourceVariance);
+      EXPECT_EQ(dsp->row_difference_energy(a, 16), c.rowEnergy);
+      EXPECT_EQ(dsp->field_difference_energy(a, 16), c.fieldEnergy);
     }
   // Values at the ends of their ranges, and a mask with its top and bottom bits set.
   for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()}) {
@@ -537,8 +537,8 @@ TEST_F(EncoderSimd, MeasuresOnKnownBlocks) {
     uint8_t a[16 * 16];
     for (int i = 0; i < 256; ++i) a[i] = (i / 16) & 1 ? 255 : 0;
     a[15 * 16 + 4] = 17;
-    EXPECT_EQ(dsp->RowDifferenceEnergy(a, 16), 14u * 16 * 65025);
-    EXPECT_EQ(dsp->FieldDifferenceEnergy(a, 16), 238u * 238);
+    EXPECT_EQ(dsp->row_difference_energy(a, 16), 14u * 16 * 65025);
+    EXPECT_EQ(dsp->field_difference_energy(a, 16), 238u * 238);
   }
 }
 
@@ -577,11 +577,11 @@ TEST_F(EncoderSimd, BilinearPredictionIsTheDecodersAndSubpelErrorUsesIt) {
     for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()}) {
       SCOPED_TRACE(CaseName(dir, xf, yf, dsp));
       uint8_t got[64];
-      dsp->PredictBilinear8(base, base + dir, got, kPitch, xf, yf);
+      dsp->PredictBlockBilinear8(base, base + dir, got, kPitch, xf, yf);
       for (int i = 0; i < 64; ++i) ASSERT_EQ(got[i], want[i]) << "at " << i;
       uint32_t sad = 0;
       for (int i = 0; i < 64; ++i) sad += static_cast<uint32_t>(std::abs(src[(i / 8) * kPitch + i % 8] - got[i]));
-      ASSERT_EQ(dsp->SubpelSad8x8(src, kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX), sad);
+      ASSERT_EQ(dsp->subpel_sad_8x8(src, kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX), sad);
     }
   });
   if (HasFatalFailure()) return;
@@ -590,9 +590,9 @@ TEST_F(EncoderSimd, BilinearPredictionIsTheDecodersAndSubpelErrorUsesIt) {
   for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()}) {
     uint8_t out[64];
     std::memset(out, 0xAB, sizeof(out));
-    dsp->PredictBilinear8(ref.data(), ref.data() + 2, out, kPitch, 3, 0);
+    dsp->PredictBlockBilinear8(ref.data(), ref.data() + 2, out, kPitch, 3, 0);
     EXPECT_EQ(out[0], 0xAB);
-    EXPECT_EQ(dsp->SubpelSad8x8(ref.data(), kPitch, ref.data(), ref.data(), kPitch, 0, 0, UINT32_MAX), 0u);
+    EXPECT_EQ(dsp->subpel_sad_8x8(ref.data(), kPitch, ref.data(), ref.data(), kPitch, 0, 0, UINT32_MAX), 0u);
   }
 }
 
@@ -657,8 +657,8 @@ TEST_F(EncoderAvx2, MultiSiteSumsAreTheSse2Sums) {
           const char* name;
           EncSadSitesFn plain, sse2, avx2;
           EncSadFn single;
-        } sets[] = {{"16x16", P.Sad16x16Sites, S.Sad16x16Sites, A.Sad16x16Sites, P.Sad16x16},
-                    {"8x8", P.Sad8x8Sites, S.Sad8x8Sites, A.Sad8x8Sites, P.Sad8x8}};
+        } sets[] = {{"16x16", P.Sad16x16Sites, S.Sad16x16Sites, A.Sad16x16Sites, P.sad_16x16},
+                    {"8x8", P.Sad8x8Sites, S.Sad8x8Sites, A.Sad8x8Sites, P.sad_8x8}};
         for (const int* offsets : {scattered, row})
           for (const Set& set : sets)
             for (int n : {4, 8}) {
@@ -688,7 +688,7 @@ TEST_F(EncoderAvx2, MultiSiteSumsAreTheSse2Sums) {
                 }
                 // A row of eight where only some sites are wanted: each wanted one's value is
                 // the one all eight give it.
-                if (set.single == P.Sad16x16 && offsets == row && n == 8)
+                if (set.single == P.sad_16x16 && offsets == row && n == 8)
                   for (unsigned live :
                        {0x01u, 0x80u, 0x24u, 0x5au, std::uniform_int_distribution<unsigned>(1, 255)(rng)}) {
                     uint32_t w[8];
@@ -711,8 +711,8 @@ TEST_F(EncoderAvx2, SubpelSumsAreTheSse2Sums) {
     const uint8_t* s = src + 1;
     SCOPED_TRACE("dir " + std::to_string(dir) + " fractions " + std::to_string(xf) + "," + std::to_string(yf));
     for (int size : {8, 16}) {
-      const EncSubpelSadFn sse2 = size == 16 ? S.SubpelSad16x16 : S.SubpelSad8x8;
-      const EncSubpelSadFn avx2 = size == 16 ? A.SubpelSad16x16 : A.SubpelSad8x8;
+      const EncSubpelSadFn sse2 = size == 16 ? S.SubpelSad16x16 : S.subpel_sad_8x8;
+      const EncSubpelSadFn avx2 = size == 16 ? A.SubpelSad16x16 : A.subpel_sad_8x8;
       const uint32_t exact = sse2(s, kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX);
       ASSERT_EQ(avx2(s, kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX), exact) << "size " << size;
       for (uint32_t t : {0u, exact / 3, exact / 2, exact - 1, exact})
@@ -725,8 +725,8 @@ TEST_F(EncoderAvx2, SubpelSumsAreTheSse2Sums) {
   // Two pointers without a direction: the whole-pixel sum.
   const auto ref = PixelField(0, kPitch * 20, &rng), src = PixelField(0, kPitch * 20, &rng);
   for (int size : {8, 16}) {
-    const EncSubpelSadFn sse2 = size == 16 ? S.SubpelSad16x16 : S.SubpelSad8x8;
-    const EncSubpelSadFn avx2 = size == 16 ? A.SubpelSad16x16 : A.SubpelSad8x8;
+    const EncSubpelSadFn sse2 = size == 16 ? S.SubpelSad16x16 : S.subpel_sad_8x8;
+    const EncSubpelSadFn avx2 = size == 16 ? A.SubpelSad16x16 : A.subpel_sad_8x8;
     const uint8_t* r = ref.data() + kPitch + 1;
     ASSERT_EQ(avx2(src.data(), kPitch, r, r + 2, kPitch, 3, 0, UINT32_MAX),
               sse2(src.data(), kPitch, r, r + 2, kPitch, 3, 0, UINT32_MAX));
@@ -741,8 +741,8 @@ TEST_F(EncoderAvx2, SubpelSumsReadNoFurtherThanThePrediction) {
   std::mt19937 rng(41);
   for (int size : {8, 16}) {
     const int pitch = size + 1;  // the area's own width: the last row ends the allocation
-    const EncSubpelSadFn avx2 = size == 16 ? A.SubpelSad16x16 : A.SubpelSad8x8;
-    const EncSubpelSadFn plain = size == 16 ? PlainEncoderDsp().SubpelSad16x16 : PlainEncoderDsp().SubpelSad8x8;
+    const EncSubpelSadFn avx2 = size == 16 ? A.SubpelSad16x16 : A.subpel_sad_8x8;
+    const EncSubpelSadFn plain = size == 16 ? PlainEncoderDsp().SubpelSad16x16 : PlainEncoderDsp().subpel_sad_8x8;
     const auto src = PixelField(0, size * size, &rng);
     for (int dir : {1, pitch, pitch + 1, pitch - 1}) {
       // pitch - 1 starts one column in: the area is then one pixel left of the upper pointer.
@@ -978,7 +978,7 @@ TEST_F(EncoderSimd, TrialQuantiserAndCoefficientError) {
       ForwardTransformPlain(res, c);
       const int block = i % 6;
       QuantizeBlock(&rec, c, zz, block);
-      PlainEncoderDsp().QuantizeNatural(&rec, c, nat, block);
+      PlainEncoderDsp().quantize_block_natural(&rec, c, nat, block);
       for (int k = 0; k < 64; ++k) ASSERT_EQ(nat[kZigzag[k]], zz[k]) << "q " << q << " k " << k;
     }
   }
@@ -992,7 +992,7 @@ TEST_F(EncoderSimd, TrialQuantiserAndCoefficientError) {
     coef[c.pos] = static_cast<int16_t>(c.coef);
     qn[c.pos] = static_cast<int16_t>(c.level);
     uint32_t err = 1;
-    PlainEncoderDsp().CoefficientError(coef, qn, dq, &err);
+    PlainEncoderDsp().coefficient_error(coef, qn, dq, &err);
     EXPECT_EQ(err, c.error) << c.pos << " " << c.coef;
   }
 }

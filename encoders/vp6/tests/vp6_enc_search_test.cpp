@@ -252,7 +252,7 @@ TEST(LiveMotionSearch, ResultErrorsAreThoseMeasuredAtTheResult) {
         const SearchRig::Found f = rig.Macroblock(r, c, pred, exhaustive, {}, ref);
         fractional += ((f.v.x | f.v.y) & 3) != 0;
         uint32_t blockErr[4];
-        const uint32_t err = FourBlockError(rig.e(), ref, r, c, f.v, blockErr);
+        const uint32_t err = four_block_error(rig.e(), ref, r, c, f.v, blockErr);
         EXPECT_EQ(f.err, err) << "macroblock " << mb;
         for (int k = 0; k < 4; ++k) EXPECT_EQ(f.blockErr[k], blockErr[k]) << "macroblock " << mb << " block " << k;
       }
@@ -358,8 +358,8 @@ TEST(LiveMotionSearch, EveryRoutineSetSearchesAlike) {
           res.f[2] = rig.Block(r, c, mb % 4, pred, false);
           res.f[3] = rig.Block(r, c, 3 - mb % 4, pred, true, res.f[1].v);
           const MotionVector v{static_cast<int16_t>(mb % 13 - 6), static_cast<int16_t>(5 - mb % 11)};
-          res.f[4].err = FourBlockError(rig.e(), 1, r, c, v, res.f[4].blockErr);
-          res.f[5].err = BlockErrorAt(rig.e(), 2, r, c, mb % 4, v);
+          res.f[4].err = four_block_error(rig.e(), 1, r, c, v, res.f[4].blockErr);
+          res.f[5].err = block_error_at_vector(rig.e(), 2, r, c, mb % 4, v);
           results.push_back(res);
         }
         byMask.push_back(results);
