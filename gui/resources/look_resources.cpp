@@ -197,11 +197,12 @@ Surface MessagePicture(bool information) {
   return s;
 }
 
-// The about box's and the splash's picture, 584 x 272: a rounded dark card on a fully
-// transparent margin, its edge softened by partial alpha (the alpha is the pixel's top byte);
-// light plates carry the version line and the legal notice, a green glyph marks the product.
+// The about box's and the splash's picture, 584 x 272: a rounded card on a fully transparent
+// margin, its edge softened by partial alpha (the alpha is the pixel's top byte); the product's
+// name and a green glyph on its dark top, the version line and the legal notice (dark text drawn
+// straight on the picture) on its light lower part, below a green rule.
 Surface AboutPicture() {
-  constexpr int kW = 584, kH = 272, kRadius = 24;
+  constexpr int kW = 584, kH = 272, kRadius = 24, kLightTop = 98;
   Surface s = Blank(kW, kH, 0);
   const RECT card{7, 2, 576, 269};
   for (int y = card.top; y < card.bottom; ++y)
@@ -211,7 +212,8 @@ Surface AboutPicture() {
       const double d = CornerDistance(lx, ly, cw, ch, kRadius);
       if (d > kRadius + 0.5) continue;
       const double coverage = std::clamp(kRadius + 0.5 - d, 0.0, 1.0);
-      uint32_t colour = Mix(0x3A3A3A, 0x262626, double(ly) / ch);
+      uint32_t colour = y >= kLightTop ? 0xF0F0F0 : Mix(0x3A3A3A, 0x262626, double(ly) / ch);
+      if (y >= kLightTop - 3 && y < kLightTop) colour = kGreen;
       if (d > kRadius - 2.0) colour = kBorder;
       const uint32_t alpha = static_cast<uint32_t>(std::lround(255 * coverage));
       Put(s, x, y, (alpha << 24) | colour);
@@ -220,9 +222,7 @@ Surface AboutPicture() {
     for (int y = r.top; y < r.bottom; ++y)
       for (int x = r.left; x < r.right; ++x) Put(s, x, y, 0xFF000000u | c);
   };
-  plate({24, 103, 170, 122}, 0xF0F0F0);  // behind the version line (27, 106, 140 x 13)
-  plate({60, 214, 468, 266}, 0xF0F0F0);  // behind the legal notice (64, 218, 400 x 45)
-  plate({24, 40, 560, 42}, kBorder);     // a rule under the mark
+  plate({24, 40, 560, 42}, kBorder);  // a rule under the mark
   // The product's name in block letters (5 x 7 cells of 4 pixels).
   static const char* const kLetters[][7] = {{"#...#", "#...#", "#...#", "#...#", ".#.#.", ".#.#.", "..#.."},   // V
                                             {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"},   // A

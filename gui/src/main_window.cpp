@@ -218,6 +218,9 @@ LRESULT MainWindow::OnFocusPrev(WPARAM, LPARAM) {
 }
 
 void MainWindow::OnDestroy() {
+  // A window that goes without a close (another program destroyed it on the screen) still ends
+  // the session as a close does: the servers are unpublished and the file is finished.
+  if (controller_.m_bRunning) controller_.StopEncoding();
   // The next start shows the same settings and previews.
   if (settings::CTabSettings* page = tab_.settings_page()) {
     StorePreviewSettings();

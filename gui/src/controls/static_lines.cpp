@@ -65,7 +65,25 @@ void CStaticLines::SetText(const std::wstring& text) {
 }
 
 void CStaticLines::Repaint() {
-  if (GetSafeHwnd()) Invalidate();
+  if (!GetSafeHwnd()) return;
+  // Drawn over the parent's picture, the lines go with what they showed only when the parent
+  // paints that part again.
+  CWnd* parent = GetParent();
+  if (see_through_ && parent)
+    parent->Invalidate();
+  else
+    Invalidate();
+}
+
+bool CStaticLines::ParentAsksTransparent(CDC* dc) {
+  CWnd* parent = GetParent();
+  if (!parent) return false;
+  const int mode = dc->SetBkMode(OPAQUE);
+  parent->SendMessage(WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc->GetSafeHdc()),
+                      reinterpret_cast<LPARAM>(GetSafeHwnd()));
+  const bool transparent = dc->GetBkMode() == TRANSPARENT;
+  dc->SetBkMode(mode);
+  return transparent;
 }
 
 LOGFONTW CStaticLines::FontFor(const StyledText& piece) {
@@ -125,8 +143,11 @@ void CStaticLines::OnDestroy() {
 
 void CStaticLines::OnPaint() {
   CPaintDC dc(this);
-  // Every paint starts from the background, so replaced and removed pieces do not linger.
-  dc.FillRect(&area_, &background_brush_);
+  // A parent whose colours ask for a transparent background shows through between the pieces
+  // (the about box's picture); otherwise every paint starts from the lines' own background, so
+  // replaced and removed pieces do not linger.
+  see_through_ = ParentAsksTransparent(&dc);
+  if (!see_through_) dc.FillRect(&area_, &background_brush_);
   const std::vector<CRect> places = Layout(&dc);
   dc.SetBkMode(TRANSPARENT);
   for (size_t i = 0; i < places.size(); ++i) {

@@ -79,19 +79,30 @@ bool PictureWindow::ComposeAndPlace() {
   CBitmap loaded;
   if (!loaded.LoadBitmap(skin::kAboutPicture)) return false;
   const vtl::afx::Surface& bits = *loaded.surface();
-  CClientDC display(this);
+  const int w = bits.width, h = bits.height;
+  CDC display;
+  display.CreateDC(L"DISPLAY", nullptr, nullptr, nullptr);
   const int depth = display.GetDeviceCaps(BITSPIXEL);
-  const int x = (GetSystemMetrics(SM_CXSCREEN) - bits.width) / 2;
-  const int y = (GetSystemMetrics(SM_CYSCREEN) - bits.height) / 2;
-  // The window layer cannot read back the screen behind the window: the picture is blended
-  // over the desktop's black.
-  vtl::afx::Surface snapshot;
-  snapshot.Resize(bits.width, bits.height, 0);
-  const vtl::afx::Surface composed = ComposePicture(bits, snapshot, depth);
+  const int x = (display.GetDeviceCaps(HORZRES) - w) / 2;
+  const int y = (display.GetDeviceCaps(VERTRES) - h) / 2;
+  // What the screen shows where the window goes, read with the window out of the way.
+  const bool shown = IsWindowVisible() != FALSE;
+  if (shown) ShowWindow(SW_HIDE);
+  CBitmap snapshot;
+  snapshot.CreateCompatibleBitmap(&display, w, h);
+  {
+    CDC memory;
+    memory.CreateCompatibleDC(&display);
+    CBitmap* old = memory.SelectObject(&snapshot);
+    memory.BitBlt(0, 0, w, h, &display, x, y, SRCCOPY);
+    memory.SelectObject(old);
+  }
+  if (shown) ShowWindow(SW_SHOW);
+  const vtl::afx::Surface composed = ComposePicture(bits, *snapshot.surface(), depth);
   picture_.DeleteObject();
   picture_.CreateBitmap(composed.width, composed.height, 1, 32, composed.pixels.data());
-  placement_ = CRect(x, y, x + bits.width, y + bits.height);
-  SetWindowPos(nullptr, x, y, bits.width, bits.height, SWP_NOZORDER | SWP_SHOWWINDOW);
+  placement_ = CRect(x, y, x + w, y + h);
+  SetWindowPos(nullptr, x, y, w, h, SWP_NOZORDER | SWP_SHOWWINDOW);
   if (depth != 32) {
     CRgn region;
     region.CreateRectRgn(7, 2, 576, 269);

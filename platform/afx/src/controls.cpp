@@ -138,8 +138,10 @@ void PaintItems(HWND h, CDC* dc, const ItemList& list, int top, UINT ctlcolor_me
 struct ControlPaint {
   CPaintDC dc;
   CRect client;
-  ControlPaint(HWND h, UINT ctlcolor, HWND to = nullptr) : dc(CWnd::FromHandle(h)), client(ClientOf(h)) {
-    FillWith(&dc, client, RequestColors(h, ctlcolor, &dc, to));
+  HBRUSH brush;
+  ControlPaint(HWND h, UINT ctlcolor, HWND to = nullptr)
+      : dc(CWnd::FromHandle(h)), client(ClientOf(h)), brush(RequestColors(h, ctlcolor, &dc, to)) {
+    FillWith(&dc, client, brush);
   }
 };
 
@@ -750,13 +752,22 @@ class StaticProc final : public ClassProc {
       case STM_SETIMAGE: {
         HBITMAP old = bitmap_;
         bitmap_ = reinterpret_cast<HBITMAP>(l);
-        InvalidateTree(h);
+        Changed(h);
         return reinterpret_cast<LRESULT>(old);
       }
       case STM_GETIMAGE: return reinterpret_cast<LRESULT>(bitmap_);
       case WM_GETDLGCODE: return DLGC_STATIC;
+      // A static has no background of its own to erase: it paints what its parent's colours ask.
+      case WM_ERASEBKGND: return 0;
+      case WM_SETTEXT:
+      case WM_SETFONT: {
+        const LRESULT r = PlainWindowProc(h, m, w, l);
+        if (m == WM_SETTEXT || l) Changed(h);
+        return r;
+      }
       case WM_PAINT: {
         ControlPaint paint(h, WM_CTLCOLORSTATIC);
+        see_through_ = IsHollowBrush(paint.brush);
         CDC& dc = paint.dc;
         const CRect& client = paint.client;
         if ((win->style & 0x1F) == SS_BITMAP && bitmap_) {
@@ -788,7 +799,14 @@ class StaticProc final : public ClassProc {
   }
 
  private:
+  // A static its parent paints no background for shows the parent through it: what it showed
+  // before goes only when the parent paints that part again.
+  void Changed(HWND h) {
+    Window* win = Find(h);
+    InvalidateTree(see_through_ && win && win->parent ? win->parent : h);
+  }
   HBITMAP bitmap_ = nullptr;
+  bool see_through_ = false;
 };
 
 // ----------------------------------------------------------------------------------------------
@@ -1192,14 +1210,28 @@ class DialogProc final : public ClassProc {
   }
 };
 
+// A tip shown by the pointer: its text in the info colours inside a one-pixel frame.
 class ToolTipProc final : public ClassProc {
  public:
   LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) override {
-    if (m == WM_PAINT) {
-      CPaintDC dc(CWnd::FromHandle(h));
-      return 0;
+    switch (m) {
+      case WM_ERASEBKGND: return 1;
+      case WM_PAINT: {
+        CPaintDC dc(CWnd::FromHandle(h));
+        const CRect client = ClientOf(h);
+        dc.FillSolidRect(&client, GetSysColor(COLOR_INFOBK));
+        CBrush frame(GetSysColor(COLOR_INFOTEXT));
+        dc.FrameRect(&client, &frame);
+        dc.SetBkMode(TRANSPARENT);
+        dc.SetTextColor(GetSysColor(COLOR_INFOTEXT));
+        CRect text = client;
+        text.DeflateRect(4, 3);
+        Window* win = Find(h);
+        dc.DrawText(win ? win->text.c_str() : L"", &text, DT_NOPREFIX);
+        return 0;
+      }
+      default: return PlainWindowProc(h, m, w, l);
     }
-    return PlainWindowProc(h, m, w, l);
   }
 };
 

@@ -74,6 +74,13 @@ struct ThreadQueue {
   bool shift = false;
   bool paint_pending = false;
   HWND active = nullptr;  // the active top-level window: its frame shows it active
+  // Tool tips: the window the pointer is on, where on the screen, and when its tip shows (max:
+  // not until the pointer moves on to another window); the tip window shown and until when.
+  HWND hover = nullptr;
+  POINT hover_point{0, 0};
+  Clock::time_point hover_due = Clock::time_point::max();
+  HWND tip = nullptr;
+  Clock::time_point tip_until = Clock::time_point::max();
   ~ThreadQueue();
 };
 std::shared_ptr<ThreadQueue> ThisQueue();
@@ -98,7 +105,9 @@ struct Window {
   bool tooltips = false;
   bool destroying = false;
   std::vector<HWND> tools;  // a tool-tip window's tools
-  HMENU menu = nullptr;     // a top-level window's menu bar
+  std::vector<RECT> region;  // SetWindowRgn's region as rectangles in window coordinates
+  bool has_region = false;
+  HMENU menu = nullptr;  // a top-level window's menu bar
   bool menu_invalid = false;
   Surface surface;  // top-level windows only
 };
@@ -170,6 +179,15 @@ bool WalkPreTranslate(MSG* msg);
 // Keyboard state of the calling thread.
 void SetShiftState(bool down);
 
+// Tool tips (window.cpp): the pointer moved or pressed at a point of a window; a key was
+// pressed; the tip's own timers came due. The text a control's tip shows (empty: none).
+void TrackPointer(const MSG& msg);
+void HideToolTip();
+void ToolTipTimer(bool hide);
+std::wstring ToolTipText(HWND control);
+// The region's pixels as rectangles, runs of rows merged (gdi.cpp); false for no region.
+bool RegionRectangles(HRGN region, std::vector<RECT>* rectangles);
+
 // Dialog helpers.
 HWND CreateDialogWindow(const DialogTemplate& t, CDialog* dialog, HWND parent);
 const DialogTemplate* FindTemplate(UINT id);
@@ -177,6 +195,8 @@ CRect DialogUnitsToPixels(const RECT& r);
 
 // Drawing helpers for the controls' own painting.
 void FillWith(CDC* dc, const RECT& r, HBRUSH brush);
+// Whether the brush paints nothing (the null brush).
+bool IsHollowBrush(HBRUSH brush);
 HFONT FontOf(HWND h);
 
 }  // namespace vtl::afx

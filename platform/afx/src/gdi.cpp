@@ -303,6 +303,45 @@ int CRgn::CombineRgn(CRgn* a, CRgn* b, int mode) {
   return std::find(self->mask.begin(), self->mask.end(), 1) == self->mask.end() ? NULLREGION : COMPLEXREGION;
 }
 
+namespace vtl::afx {
+bool IsHollowBrush(HBRUSH brush) {
+  GdiObject* o = Obj(brush);
+  return o && o->kind == GdiObject::kBrush && o->hollow;
+}
+
+bool RegionRectangles(HRGN region, std::vector<RECT>* rectangles) {
+  GdiObject* o = Obj(region);
+  if (!o || o->kind != GdiObject::kRegion) return false;
+  rectangles->clear();
+  // Each row's runs; a row whose runs are the previous row's makes those rectangles taller.
+  std::vector<RECT> previous;  // the rectangles the previous row ended, still open
+  for (int y = o->box.top; y < o->box.bottom; ++y) {
+    std::vector<RECT> runs;
+    for (int x = o->box.left; x < o->box.right;) {
+      if (!o->RegionHas(x, y)) {
+        ++x;
+        continue;
+      }
+      const int from = x;
+      while (x < o->box.right && o->RegionHas(x, y)) ++x;
+      runs.push_back(RECT{from, y, x, y + 1});
+    }
+    const bool same = runs.size() == previous.size() &&
+                      std::equal(runs.begin(), runs.end(), previous.begin(), [](const RECT& a, const RECT& b) {
+                        return a.left == b.left && a.right == b.right;
+                      });
+    if (same) {
+      for (RECT& r : previous) r.bottom = y + 1;
+      continue;
+    }
+    rectangles->insert(rectangles->end(), previous.begin(), previous.end());
+    previous = std::move(runs);
+  }
+  rectangles->insert(rectangles->end(), previous.begin(), previous.end());
+  return true;
+}
+}  // namespace vtl::afx
+
 BOOL CRgn::PtInRegion(int x, int y) const {
   GdiObject* o = vtl::afx::Obj(m_hObject);
   return o && o->RegionHas(x, y) ? TRUE : FALSE;
@@ -322,6 +361,7 @@ COLORREF GetSysColor(int index) {
     case COLOR_BTNFACE: return RGB(240, 240, 240);
     case COLOR_BTNSHADOW: return RGB(160, 160, 160);
     case COLOR_GRAYTEXT: return RGB(109, 109, 109);
+    case COLOR_INFOBK: return RGB(255, 255, 225);
     default: return RGB(0, 0, 0);
   }
 }
@@ -381,8 +421,8 @@ HGDIOBJ GetStockObject(int index) {
 
 int GetSystemMetrics(int index) {
   switch (index) {
-    case SM_CXSCREEN: return 1920;
-    case SM_CYSCREEN: return 1080;
+    case SM_CXSCREEN: return vtl::afx::CurrentBackend().Screen().width;
+    case SM_CYSCREEN: return vtl::afx::CurrentBackend().Screen().height;
     case SM_CXVSCROLL:
     case SM_CYHSCROLL: return 17;
     case SM_CXEDGE:
@@ -406,6 +446,7 @@ struct CDC::State {
   int bk_mode = OPAQUE;
   CPoint position;
   bool memory = false;
+  bool display = false;   // the whole screen (CreateDC "DISPLAY"): read through the backend
   HWND window = nullptr;  // a window's context: the backend hears of what it drew
   struct Saved {
     CPoint viewport;
@@ -499,7 +540,14 @@ BOOL CDC::CreateCompatibleDC(CDC*) {
   return TRUE;
 }
 
+BOOL CDC::CreateDC(const wchar_t* driver, const wchar_t*, const wchar_t*, const void*) {
+  if (!driver || std::wcscmp(driver, L"DISPLAY") != 0 || state_->memory || state_->window) return FALSE;
+  state_->display = true;
+  return TRUE;
+}
+
 BOOL CDC::DeleteDC() {
+  state_->display = false;
   state_->surface = nullptr;
   state_->bitmap = nullptr;
   return TRUE;
@@ -798,6 +846,21 @@ BOOL CDC::BitBlt(int x, int y, int w, int h, CDC* src, int sx, int sy, DWORD rop
 }
 
 BOOL CDC::StretchBlt(int x, int y, int w, int h, CDC* src, int sx, int sy, int sw, int sh, DWORD rop) {
+  if (src && src->state_->display && UsesSource(rop)) {
+    // From the screen: what it shows there now, through a memory copy. Nothing to read (no
+    // screen) reads as black.
+    if (sw <= 0 || sh <= 0) return FALSE;
+    Surface shown;
+    if (!vtl::afx::CurrentBackend().ReadScreen(CRect(sx, sy, sx + sw, sy + sh), &shown) || shown.width != sw ||
+        shown.height != sh)
+      shown.Resize(sw, sh, 0);
+    CBitmap copy;
+    copy.CreateBitmap(sw, sh, 1, 32, shown.pixels.data());
+    CDC memory;
+    memory.CreateCompatibleDC(this);
+    memory.SelectObject(&copy);
+    return StretchBlt(x, y, w, h, &memory, 0, 0, sw, sh, rop);
+  }
   State& d = *state_;
   if (UsesSource(rop) && (!src || !src->state_->surface)) return FALSE;
   if (w <= 0 || h <= 0 || (UsesSource(rop) && (sw <= 0 || sh <= 0))) return FALSE;
@@ -871,12 +934,16 @@ BOOL CDC::GetTextMetrics(TEXTMETRICW* tm) const {
 }
 
 int CDC::GetDeviceCaps(int index) const {
+  // A memory context answers for its bitmap; the others for the screen.
+  const bool memory = state_->memory;
   switch (index) {
-    case BITSPIXEL: return 32;
+    case BITSPIXEL: return memory ? 32 : vtl::afx::CurrentBackend().Screen().bits_per_pixel;
     case LOGPIXELSX:
     case LOGPIXELSY: return 96;
-    case HORZRES: return state_->surface ? state_->surface->width : 0;
-    case VERTRES: return state_->surface ? state_->surface->height : 0;
+    case HORZRES:
+      return memory ? (state_->surface ? state_->surface->width : 0) : vtl::afx::CurrentBackend().Screen().width;
+    case VERTRES:
+      return memory ? (state_->surface ? state_->surface->height : 0) : vtl::afx::CurrentBackend().Screen().height;
     default: return 0;
   }
 }

@@ -22,6 +22,9 @@ struct Slot {
 };
 std::mutex g_table_mu;
 std::vector<Slot> g_slots;
+// The layer's own messages, handled where the thread takes them from its queue: a tool tip's
+// timer (wParam 0: show, 1: hide), and a top-level window that went from the screen.
+constexpr UINT kToolTipTimer = WM_USER + 0x7F01, kWindowGone = WM_USER + 0x7F02;
 std::vector<size_t> g_free;
 std::vector<HWND> g_top_levels;
 
@@ -459,7 +462,15 @@ bool NextMessage(ThreadQueue& q, MSG* msg, bool remove, Clock::time_point* next_
     if (remove) first->due = now + std::chrono::milliseconds(first->ms);
     return true;
   }
-  *next_due = first ? first->due : Clock::time_point::max();
+  // The tool tip's timers (the fields are the owner thread's, which this is).
+  for (const bool hide : {true, false}) {
+    Clock::time_point& due = hide ? q.tip_until : q.hover_due;
+    if (due > now) continue;
+    *msg = MSG{nullptr, kToolTipTimer, hide ? 1u : 0u, 0};
+    if (remove) due = Clock::time_point::max();
+    return true;
+  }
+  *next_due = std::min({first ? first->due : Clock::time_point::max(), q.hover_due, q.tip_until});
   return false;
 }
 
@@ -596,6 +607,11 @@ bool AimMouseMessage(MSG* msg) {
   const POINT p{static_cast<int32_t>(static_cast<uint64_t>(msg->lParam) >> 32), static_cast<int32_t>(msg->lParam)};
   Window* t = Find(top);
   if (!t || t->parent) return false;
+  if (msg->message == WM_MOUSELEAVE) {
+    // The pointer is on no window of ours: its tip goes (the message itself goes nowhere).
+    TrackPointer(MSG{top, WM_MOUSELEAVE, 0, 0});
+    return false;
+  }
   // A press on a window that takes input makes it the active one (a disabled owner of a modal
   // dialog stays inactive).
   if (msg->message == WM_LBUTTONDOWN && !(t->style & WS_DISABLED) && ActivatesWhenShown(top)) {
@@ -654,7 +670,7 @@ void InputText(const std::wstring& text) {
   for (wchar_t c : text) PostKeystroke({{WM_CHAR, static_cast<WPARAM>(c)}}, kFocusOnly);
 }
 
-std::wstring InputHover(HWND control) {
+std::wstring ToolTipText(HWND control) {
   Window* w = Find(control);
   if (!w) return L"";
   // The window that shows tips for the control: a tool-tip control listing it, else the
@@ -693,6 +709,113 @@ std::wstring InputHover(HWND control) {
   return info.lpszText;
 }
 
+std::wstring InputHover(HWND control) { return ToolTipText(control); }
+
+namespace {
+
+bool IsMouseInput(UINT message) {
+  return message == WM_MOUSEMOVE || message == WM_LBUTTONDOWN || message == WM_LBUTTONUP ||
+         message == WM_LBUTTONDBLCLK || message == WM_RBUTTONDOWN || message == WM_RBUTTONUP ||
+         message == WM_MOUSEWHEEL;
+}
+
+// Shows the tip of the window the pointer rests on, by the pointer: below it, or above it where
+// the screen ends, and never past the screen's right edge.
+void ShowToolTip(ThreadQueue& q) {
+  const HWND control = q.hover;
+  if (!Find(control) || !IsVisibleChain(control)) return;
+  const std::wstring text = ToolTipText(control);
+  if (text.empty() || !Find(control)) return;
+  const HWND top = TopLevelOf(control);
+  LOGFONTW font{};
+  CFont::FromHandle(static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)))->GetLogFont(&font);
+  CDC measure;
+  measure.CreateCompatibleDC(nullptr);
+  measure.SelectObject(CFont::FromHandle(static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT))));
+  CRect box(0, 0, 0, 0);
+  measure.DrawText(text.c_str(), &box, DT_CALCRECT | DT_NOPREFIX);
+  const int width = box.Width() + 8, height = box.Height() + 6;
+  const Backend::ScreenInfo screen = CurrentBackend().Screen();
+  constexpr int kBelowPointer = 20;  // the pointer's picture is about this tall
+  int x = q.hover_point.x, y = q.hover_point.y + kBelowPointer;
+  if (x + width > screen.width) x = std::max(0, screen.width - width);
+  if (y + height > screen.height) y = std::max(0, static_cast<int>(q.hover_point.y) - height - 2);
+  HideToolTip();
+  const HWND tip = CreateWindowRecord(L"tooltips_class32", text, WS_POPUP, WS_EX_TOPMOST,
+                                      CRect(x, y, x + width, y + height), top, 0, nullptr);
+  if (!tip) return;
+  q.tip = tip;
+  q.tip_until = Clock::now() + std::chrono::milliseconds(kToolTipShowMs);
+  CWnd::FromHandle(tip)->ShowWindow(SW_SHOWNA);
+}
+
+}  // namespace
+
+void HideToolTip() {
+  ThreadQueue& q = *ThisQueue();
+  q.tip_until = Clock::time_point::max();
+  if (const HWND tip = std::exchange(q.tip, nullptr)) DestroyWindow(tip);
+}
+
+void ToolTipTimer(bool hide) {
+  ThreadQueue& q = *ThisQueue();
+  if (hide) {
+    HideToolTip();
+    return;
+  }
+  ShowToolTip(q);
+}
+
+void TrackPointer(const MSG& msg) {
+  ThreadQueue& q = *ThisQueue();
+  if (msg.message == WM_KEYDOWN || msg.message == WM_CHAR || msg.message == WM_MOUSELEAVE) {
+    HideToolTip();
+    q.hover_due = Clock::time_point::max();
+    if (msg.message == WM_MOUSELEAVE) q.hover = nullptr;
+    return;
+  }
+  if (!IsMouseInput(msg.message) || !Find(msg.hwnd)) return;
+  CPoint at(GET_X_LPARAM(msg.lParam), GET_Y_LPARAM(msg.lParam));
+  CWnd::FromHandle(msg.hwnd)->ClientToScreen(&at);
+  if (msg.message != WM_MOUSEMOVE) {
+    // A press (or the wheel) puts the tip away; it comes again only on another window.
+    HideToolTip();
+    q.hover = msg.hwnd;
+    q.hover_due = Clock::time_point::max();
+    return;
+  }
+  if (msg.hwnd == q.hover) {
+    // Resting is what counts: a move before the tip shows starts the wait again.
+    if (!q.tip && q.hover_due != Clock::time_point::max()) {
+      q.hover_point = at;
+      q.hover_due = Clock::now() + std::chrono::milliseconds(kToolTipDelayMs);
+    }
+    return;
+  }
+  HideToolTip();
+  q.hover = msg.hwnd;
+  q.hover_point = at;
+  q.hover_due = Clock::now() + std::chrono::milliseconds(kToolTipDelayMs);
+}
+
+void InputMouseLeave(HWND top) {
+  std::shared_ptr<ThreadQueue> q = QueueOf(top);
+  if (!q) return;
+  const MSG input{kToWindowAtPoint, WM_MOUSELEAVE, reinterpret_cast<WPARAM>(top), 0};
+  Enqueue(*q, &input, 1);
+}
+
+HWND ShownToolTip() { return ThisQueue()->tip; }
+
+bool WindowRegion(HWND top, std::vector<RECT>* rectangles) {
+  Window* w = Find(top);
+  if (!w || !w->has_region) return false;
+  *rectangles = w->region;
+  return true;
+}
+
+void WindowGoneFromScreen(HWND top) { ::PostMessage(top, kWindowGone, 0, 0); }
+
 // --------------------------------------------------------------------------------------------
 // Destroying.
 
@@ -702,6 +825,8 @@ void DestroyTree(HWND h) {
   Window* w = Find(h);
   if (!w || w->destroying) return;
   w->destroying = true;
+  // A tip goes with the window it was shown over.
+  if (Window* tip = Find(w->queue->tip); tip && tip->owner == h) HideToolTip();
   TopLevelGoing(h);
   MenuOwnerGoing(h);
   Dispatch(h, WM_DESTROY, 0, 0);
@@ -717,6 +842,14 @@ void DestroyTree(HWND h) {
   std::shared_ptr<ThreadQueue> q = w->queue;
   if (q->focus == h) q->focus = nullptr;
   if (q->capture == h) q->capture = nullptr;
+  if (q->hover == h) {
+    q->hover = nullptr;
+    q->hover_due = Clock::time_point::max();
+  }
+  if (q->tip == h) {
+    q->tip = nullptr;
+    q->tip_until = Clock::time_point::max();
+  }
   {
     std::lock_guard<std::mutex> l(q->mu);
     std::erase_if(q->timers, [h](const ThreadQueue::Timer& t) { return t.h == h; });
@@ -810,7 +943,10 @@ BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
       got = vtl::afx::NextMessage(*q, msg, remove == PM_REMOVE, &due);
     }
     if (!got) return FALSE;
-    if (vtl::afx::AimInputMessage(msg)) return TRUE;
+    if (vtl::afx::AimInputMessage(msg)) {
+      if (remove == PM_REMOVE) vtl::afx::TrackPointer(*msg);
+      return TRUE;
+    }
     // Input no window takes is dropped, even by a look that leaves messages queued.
     if (remove != PM_REMOVE) vtl::afx::NextMessage(*q, msg, true, &due);
   }
@@ -823,6 +959,7 @@ BOOL GetMessage(MSG* msg, HWND, UINT, UINT) {
     vtl::afx::Clock::time_point due;
     if (vtl::afx::NextMessage(*q, msg, true, &due)) {
       if (!vtl::afx::AimInputMessage(msg)) continue;  // input no window takes
+      vtl::afx::TrackPointer(*msg);
       return msg->message == WM_QUIT ? FALSE : TRUE;
     }
     if (q->paint_pending) {
@@ -836,6 +973,21 @@ BOOL GetMessage(MSG* msg, HWND, UINT, UINT) {
 LRESULT DispatchMessage(const MSG* msg) {
   if (msg->message == vtl::afx::kShiftState) {
     vtl::afx::SetShiftState(msg->wParam != 0);
+    return 0;
+  }
+  if (msg->message == vtl::afx::kToolTipTimer) {
+    vtl::afx::ToolTipTimer(msg->wParam != 0);
+    return 0;
+  }
+  if (msg->message == vtl::afx::kWindowGone) {
+    // The window system destroyed the window: it goes as DestroyWindow takes it, and a dialog's
+    // modal loop on it ends as a close would end it.
+    if (auto* dialog = dynamic_cast<CDialog*>(CWnd::FromHandlePermanent(msg->hwnd));
+        dialog && !WndAccess::Ending(dialog)) {
+      WndAccess::Ending(dialog) = true;
+      WndAccess::Result(dialog) = IDCANCEL;
+    }
+    ::DestroyWindow(msg->hwnd);
     return 0;
   }
   if (msg->message == WM_TIMER) {

@@ -607,8 +607,14 @@ CWnd* CWnd::SetFocus() { return FromHandle(::SetFocus(m_hWnd)); }
 void CWnd::Invalidate(BOOL) { vtl::afx::InvalidateTree(m_hWnd); }
 void CWnd::InvalidateRect(const RECT*, BOOL) { vtl::afx::InvalidateTree(m_hWnd); }
 void CWnd::UpdateWindow() { vtl::afx::PaintPending(); }
-int CWnd::SetWindowRgn(HRGN, BOOL redraw) {
-  if (!Find(m_hWnd)) return 0;
+int CWnd::SetWindowRgn(HRGN region, BOOL redraw) {
+  Window* w = Find(m_hWnd);
+  if (!w) return 0;
+  // The window keeps its own copy: the caller's region may go as soon as this returns.
+  std::vector<RECT> rectangles;
+  w->has_region = region && vtl::afx::RegionRectangles(region, &rectangles);
+  w->region = std::move(rectangles);
+  if (!w->parent) vtl::afx::CurrentBackend().WindowShaped(m_hWnd);
   if (redraw) Invalidate();
   return 1;
 }

@@ -77,11 +77,15 @@ class CStaticLines : public CStatic {
 
  private:
   void Repaint();
+  // Whether the parent's answer to the control's colour request leaves the background mode
+  // transparent.
+  bool ParentAsksTransparent(CDC* dc);
   std::vector<std::unique_ptr<StyledText>> pieces_;
   COLORREF background_;
   CBrush background_brush_;
   CFont font_;
   CRect area_;
+  bool see_through_ = false;
 };
 
 class VolumeSlider : public CSliderCtrl {

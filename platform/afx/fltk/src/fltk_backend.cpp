@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/shape.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -323,10 +324,10 @@ class SurfaceWindow final : public Fl_Window {
         InputWindowMouse(handle_, message, POINT{Fl::event_x(), Fl::event_y()});
         return 1;
       }
+      case FL_LEAVE: InputMouseLeave(handle_); return 1;
       case FL_FOCUS:
       case FL_UNFOCUS:
-      case FL_ENTER:
-      case FL_LEAVE: return 1;
+      case FL_ENTER: return 1;
       case FL_KEYDOWN:
       case FL_SHORTCUT: {
         const int key = Fl::event_key();
@@ -350,6 +351,31 @@ class SurfaceWindow final : public Fl_Window {
     label(caption_.c_str());
   }
 
+  // The window's shape on the screen: the region the core's window was given, else the whole
+  // window. Set again whenever the window is made anew on the server.
+  void Shape() {
+    if (!shown()) return;
+    const ::Window xid = fl_xid(this);
+    int event_base = 0, error_base = 0;
+    if (!xid || !XShapeQueryExtension(fl_display, &event_base, &error_base)) return;
+    std::vector<RECT> region;
+    if (!WindowRegion(handle_, &region)) {
+      XShapeCombineMask(fl_display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+      return;
+    }
+    std::vector<XRectangle> rectangles;
+    for (const RECT& r : region) {
+      const int left = std::clamp<int>(r.left, 0, 0x7FFF), top = std::clamp<int>(r.top, 0, 0x7FFF);
+      const int right = std::clamp<int>(r.right, left, 0x7FFF), bottom = std::clamp<int>(r.bottom, top, 0x7FFF);
+      if (right > left && bottom > top)
+        rectangles.push_back(XRectangle{static_cast<short>(left), static_cast<short>(top),
+                                        static_cast<unsigned short>(right - left),
+                                        static_cast<unsigned short>(bottom - top)});
+    }
+    XShapeCombineRectangles(fl_display, xid, ShapeBounding, 0, 0, rectangles.data(),
+                            static_cast<int>(rectangles.size()), ShapeSet, Unsorted);
+  }
+
  private:
   static void OnClose(Fl_Widget*, void* self) {
     ::PostMessage(static_cast<SurfaceWindow*>(self)->handle_, WM_CLOSE, 0, 0);
@@ -362,10 +388,62 @@ class SurfaceWindow final : public Fl_Window {
   Presenter presenter_;
 };
 
+// A window shown without the window system's frame and placed where the layer puts it, not by a
+// window manager: drop-downs and tool tips.
+bool PlacedByLayer(HWND h) {
+  wchar_t cls[32] = {};
+  if (!::GetClassName(h, cls, 32)) return false;
+  const std::wstring name(cls);
+  return name == L"#32768" || name == L"tooltips_class32";
+}
+
+// X pixels of an image to 0x00RRGGBB, from its colour masks.
+uint32_t RgbOf(unsigned long pixel, const XImage& image) {
+  uint32_t out = 0;
+  const unsigned long masks[3] = {image.red_mask, image.green_mask, image.blue_mask};
+  for (int c = 0; c < 3; ++c) {
+    const unsigned long mask = masks[c];
+    if (!mask) continue;
+    int shift = 0;
+    while (!((mask >> shift) & 1)) ++shift;
+    const unsigned long max = mask >> shift;
+    const unsigned long value = (pixel & mask) >> shift;
+    out |= static_cast<uint32_t>((value * 255 + max / 2) / max) << (16 - 8 * c);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct FltkBackend::Impl {
   std::map<HWND, std::unique_ptr<SurfaceWindow>> windows;
+  ScreenInfo screen;
+  bool screen_known = false;
+
+  // Another client destroyed one of the windows (XDestroyWindow: xdotool windowclose, a window
+  // manager that went down): the toolkit lets go of it at once, and the core destroys its window
+  // when it takes the notice. What the toolkit asks of the server about the window that is gone
+  // fails there; those failures are expected and go unreported.
+  static int OnSystemEvent(void* event, void* data) {
+    const XEvent* e = static_cast<const XEvent*>(event);
+    if (e->type != DestroyNotify || e->xdestroywindow.event != e->xdestroywindow.window) return 0;
+    Impl* self = static_cast<Impl*>(data);
+    for (auto it = self->windows.begin(); it != self->windows.end(); ++it) {
+      SurfaceWindow* w = it->second.get();
+      if (!w->shown() || fl_xid(w) != e->xdestroywindow.window) continue;
+      const HWND h = it->first;
+      XSync(fl_display, False);
+      int (*previous)(Display*, XErrorEvent*) = XSetErrorHandler(&IgnoreError);
+      self->windows.erase(it);
+      XSync(fl_display, False);
+      XSetErrorHandler(previous);
+      WindowGoneFromScreen(h);
+      return 1;
+    }
+    return 0;
+  }
+  static int IgnoreError(Display*, XErrorEvent*) { return 0; }
+
   // A drop-down is placed in the core's screen coordinates of its owner, which need not be
   // where the owner's window is on the screen: it is moved along by the difference.
   CRect PlaceOf(HWND h) {
@@ -373,11 +451,10 @@ struct FltkBackend::Impl {
     CWnd* wnd = CWnd::FromHandle(h);
     if (!wnd) return r;
     wnd->GetWindowRect(&r);
-    wchar_t cls[16] = {};
     HWND owner = ::GetParent(h);
     auto it = windows.find(owner);
     CWnd* owner_wnd = CWnd::FromHandle(owner);
-    if (!::GetClassName(h, cls, 16) || std::wstring(cls) != L"#32768" || it == windows.end() || !owner_wnd) return r;
+    if (!PlacedByLayer(h) || it == windows.end() || !owner_wnd) return r;
     CRect core;
     owner_wnd->GetWindowRect(&core);
     r.OffsetRect(it->second->x() - core.left, it->second->y() - core.top);
@@ -394,7 +471,10 @@ struct FltkBackend::Impl {
     wnd->GetWindowText(caption);
     w->SetCaption(caption.str());
     if (wnd->IsWindowVisible()) {
-      if (!w->shown()) w->show();
+      if (!w->shown()) {
+        w->show();
+        w->Shape();
+      }
     } else if (w->shown()) {
       w->hide();
     }
@@ -405,11 +485,64 @@ struct FltkBackend::Impl {
 FltkBackend::FltkBackend() : impl_(std::make_unique<Impl>()) {
   Fl::lock();  // turns on Fl::awake from other threads
   Fl::visual(FL_RGB);
+  Fl::add_system_handler(&Impl::OnSystemEvent, impl_.get());
 }
 
 FltkBackend::~FltkBackend() {
+  Fl::remove_system_handler(&Impl::OnSystemEvent);
   impl_->windows.clear();
   Fl::unlock();
+}
+
+Backend::ScreenInfo FltkBackend::Screen() {
+  if (impl_->screen_known) return impl_->screen;
+  fl_open_display();
+  if (!fl_display) return impl_->screen;
+  impl_->screen_known = true;
+  ScreenInfo& s = impl_->screen;
+  s.width = DisplayWidth(fl_display, fl_screen);
+  s.height = DisplayHeight(fl_display, fl_screen);
+  // The bits a pixel of the screen's depth takes (a depth of 24 keeps 32).
+  const int depth = DefaultDepth(fl_display, fl_screen);
+  s.bits_per_pixel = depth;
+  int count = 0;
+  if (XPixmapFormatValues* formats = XListPixmapFormats(fl_display, &count)) {
+    for (int i = 0; i < count; ++i)
+      if (formats[i].depth == depth) s.bits_per_pixel = formats[i].bits_per_pixel;
+    XFree(formats);
+  }
+  return s;
+}
+
+bool FltkBackend::ReadScreen(const RECT& area, Surface* out) {
+  const CRect want(area);
+  if (want.IsRectEmpty()) return false;
+  const ScreenInfo screen = Screen();
+  if (!fl_display) return false;
+  // What the windows of this program have yet to show goes to the server first, and what the
+  // server asks them to show again (a window that went from over the area) is shown.
+  Fl::flush();
+  XSync(fl_display, False);
+  Fl::check();
+  XSync(fl_display, False);
+  out->Resize(want.Width(), want.Height(), 0);
+  CRect on_screen;
+  if (!on_screen.IntersectRect(want, CRect(0, 0, screen.width, screen.height))) return true;
+  XImage* image = XGetImage(fl_display, RootWindow(fl_display, fl_screen), on_screen.left, on_screen.top,
+                            static_cast<unsigned>(on_screen.Width()), static_cast<unsigned>(on_screen.Height()),
+                            AllPlanes, ZPixmap);
+  if (!image) return false;
+  for (int y = 0; y < on_screen.Height(); ++y) {
+    uint32_t* row = out->Row(on_screen.top - want.top + y) + (on_screen.left - want.left);
+    for (int x = 0; x < on_screen.Width(); ++x) row[x] = RgbOf(XGetPixel(image, x, y), *image);
+  }
+  XDestroyImage(image);
+  return true;
+}
+
+void FltkBackend::WindowShaped(HWND h) {
+  auto it = impl_->windows.find(h);
+  if (it != impl_->windows.end()) it->second->Shape();
 }
 
 bool FltkBackend::WaitForEvents(int timeout_ms) {
@@ -422,14 +555,16 @@ void FltkBackend::Wake() { Fl::awake(); }
 void FltkBackend::WindowCreated(HWND h) {
   CWnd* wnd = CWnd::FromHandle(h);
   if (!wnd || (wnd->GetStyle() & WS_CHILD)) return;
-  wchar_t cls[32] = {};
-  if (::GetClassName(h, cls, 32) && std::wstring(cls) == L"tooltips_class32") return;
   const CRect r = impl_->PlaceOf(h);
   auto window = std::make_unique<SurfaceWindow>(h, r.left, r.top, std::max(1, r.Width()), std::max(1, r.Height()));
-  if (std::wstring(cls) == L"#32768") {
-    // A drop-down menu: no frame, and placed where the menu puts it, not by a window manager.
+  if (PlacedByLayer(h)) {
+    // A drop-down menu or a tool tip: no frame, and placed where the layer puts it.
     window->border(0);
     window->set_override();
+  } else if ((wnd->GetStyle() & WS_CAPTION) != WS_CAPTION && !(wnd->GetStyle() & WS_THICKFRAME)) {
+    // A window without a caption (a picture window, the program's own message box) draws all of
+    // itself: the window manager adds no frame.
+    window->border(0);
   }
   impl_->windows[h] = std::move(window);
 }

@@ -74,7 +74,8 @@ constexpr DWORD SRCCOPY = 0x00CC0020, SRCPAINT = 0x00EE0086, SRCAND = 0x008800C6
 constexpr int NULL_BRUSH = 5, HOLLOW_BRUSH = NULL_BRUSH, WHITE_BRUSH = 0, BLACK_BRUSH = 4, NULL_PEN = 8, BLACK_PEN = 7,
               WHITE_PEN = 6, DEFAULT_GUI_FONT = 17;
 constexpr int COLOR_WINDOW = 5, COLOR_WINDOWTEXT = 8, COLOR_BTNFACE = 15, COLOR_BTNSHADOW = 16, COLOR_GRAYTEXT = 17,
-              COLOR_BTNTEXT = 18, COLOR_BTNHIGHLIGHT = 20, COLOR_3DFACE = COLOR_BTNFACE;
+              COLOR_BTNTEXT = 18, COLOR_BTNHIGHLIGHT = 20, COLOR_INFOTEXT = 23, COLOR_INFOBK = 24,
+              COLOR_3DFACE = COLOR_BTNFACE;
 constexpr int BITSPIXEL = 12, LOGPIXELSX = 88, LOGPIXELSY = 90, HORZRES = 8, VERTRES = 10;
 constexpr int RGN_AND = 1, RGN_OR = 2, RGN_DIFF = 4, RGN_COPY = 5;
 constexpr int NULLREGION = 1, SIMPLEREGION = 2, COMPLEXREGION = 3, RGN_ERROR = 0;
@@ -204,6 +205,9 @@ class CDC {
 
   // A memory context with a 1 x 1 bitmap; select a bitmap into it to draw on the bitmap.
   BOOL CreateCompatibleDC(CDC* other);
+  // A context of the whole screen: driver "DISPLAY" only. It answers the screen's size and
+  // depth, and copying from it reads what the screen shows.
+  BOOL CreateDC(const wchar_t* driver, const wchar_t* device, const wchar_t* output, const void* init);
   BOOL DeleteDC();
 
   CGdiObject* SelectObject(CGdiObject* object);

@@ -37,6 +37,20 @@ class Backend {
   virtual void WindowDestroyed(HWND) {}
   virtual void WindowChanged(HWND) {}
   virtual void SurfacePainted(HWND, const RECT&) {}
+  // A top-level window's region changed (SetWindowRgn; WindowRegion answers it).
+  virtual void WindowShaped(HWND) {}
+  // The screen the windows are shown on: its size in pixels and the bits per pixel of its
+  // pixels (a depth-24 visual keeps 32). The null backend's is 1920 x 1080 at 32.
+  struct ScreenInfo {
+    int width = 1920, height = 1080, bits_per_pixel = 32;
+  };
+  virtual ScreenInfo Screen() { return ScreenInfo{}; }
+  // What the screen shows in the area (screen coordinates), as 0x00RRGGBB pixels of the
+  // area's size; false when there is no screen to read (the null backend).
+  virtual bool ReadScreen(const RECT& area, Surface* out) {
+    (void)area, (void)out;
+    return false;
+  }
   // A message box; the null backend answers the first button without showing anything.
   virtual int MessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type);
 
@@ -103,6 +117,20 @@ void InputText(const std::wstring& text);
 // The pointer rests on a control: its tool tip asks for its text. Answers the text shown
 // (empty when none).
 std::wstring InputHover(HWND control);
+// The pointer left the top-level window (a tool tip it showed goes).
+void InputMouseLeave(HWND top);
+// How long the pointer rests on a control before its tip shows, and how long the tip stays.
+constexpr int kToolTipDelayMs = 500, kToolTipShowMs = 10000;
+// The tool tip window shown on the calling thread (a top-level window of class
+// "tooltips_class32" whose text is the tip's), or null.
+HWND ShownToolTip();
+// The region a top-level window was given (SetWindowRgn) as rectangles in window coordinates;
+// false when it has none (the whole window shows).
+bool WindowRegion(HWND top, std::vector<RECT>* rectangles);
+// A top-level window went from the screen without the program asking (another client of the
+// window system destroyed it): it is destroyed as DestroyWindow destroys it, and a modal loop
+// running on it ends.
+void WindowGoneFromScreen(HWND top);
 // The deepest visible child of the top-level window at a point of its client area.
 HWND WindowFromPoint(HWND top, POINT p);
 

@@ -22,6 +22,9 @@ class FltkBackend final : public Backend {
   void WindowDestroyed(HWND h) override;
   void WindowChanged(HWND h) override;
   void SurfacePainted(HWND h, const RECT& area) override;
+  void WindowShaped(HWND h) override;
+  ScreenInfo Screen() override;
+  bool ReadScreen(const RECT& area, Surface* out) override;
   int MessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) override;
   bool ChooseFile(HWND owner, const FileChoice& choice, std::wstring* path) override;
   bool ChooseFolder(HWND owner, const std::wstring& title, const std::wstring& start, std::wstring* folder) override;
