@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+
+#include "kernels.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -130,17 +132,7 @@ void count_row(const int* a, int pairs, int row, int* bits) {
 }
 
 // Absolute values of n ints (n even), and the largest of a run of them.
-void abs_values(const int* ix, int* a, int n) {
-  int i = 0;
-#if defined(__SSE2__)
-  for (; i + 4 <= n; i += 4) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i));
-    const __m128i m = _mm_srai_epi32(x, 31);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i), _mm_sub_epi32(_mm_xor_si128(x, m), m));
-  }
-#endif
-  for (; i < n; ++i) a[i] = std::abs(ix[i]);
-}
+void abs_values(const int* ix, int* a, int n) { vec_abs_i32(ix, a, n); }
 
 int largest(const int* a, int n) {
   int i = 0, m = 0;

@@ -1,5 +1,7 @@
 #include "mdct.h"
 
+#include "kernels.h"
+
 #include <cmath>
 #include <mutex>
 
@@ -14,7 +16,7 @@ namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 namespace {
-float g_win[4][36];
+alignas(16) float g_win[4][36];
 float g_cos_long[18][36];
 // g_cos_long transposed and padded to 20 outputs: g_cos_long_t[k][i] = g_cos_long[i][k].
 alignas(16) float g_cos_long_t[36][20];
@@ -88,8 +90,8 @@ int Mp3EncMdctLong(const float* sb, float* xr, int block_type) {
   build();
   const float* w = g_win[block_type];
   for (int b = 0; b < 32; ++b) {
-    float z[36];
-    for (int k = 0; k < 36; ++k) z[k] = w[k] * sb[36 * b + k];
+    alignas(16) float z[36];
+    vec_mul_f32(w, sb + 36 * b, z, 36);
 #if MP3_MDCT_SSE
     // The 18 sums four outputs at a time; each output adds its terms in the same order and
     // rounds each step to float, as the plain loop does.
@@ -129,7 +131,7 @@ namespace {
 // The 12 windowed inputs of short window w of subband b: samples 6 + 6w .. 17 + 6w.
 void short_window_input(const float* sb, int b, int w, float* z) {
   const float* win = g_win[2];
-  for (int k = 0; k < 12; ++k) z[k] = win[k] * sb[36 * b + 6 + 6 * w + k];
+  vec_mul_f32(win, sb + 36 * b + 6 + 6 * w, z, 12);
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernels.h"
 #include "quantize.h"
 
 #if !MP3_CORE_X87 && defined(__SSE2__)
@@ -69,7 +70,7 @@ int refine_band(const float* xr, const float* pow34, int* ix, int* scratch, int 
     return band_step(block_type, entry, sf, scalefac_scale, gain_offset, subblock_gain, preflag);
   };
   auto zero = [&]() {
-    std::fill(ix, ix + n, 0);
+    vec_fill_i32(0, ix, n);
     return NOT_CODED;
   };
   if (!(peak > 0.0f)) return zero();
@@ -97,7 +98,7 @@ int refine_band(const float* xr, const float* pow34, int* ix, int* scratch, int 
       if (e < tolerated || e <= best) {
         result = s - 1;
         best = e;
-        std::memcpy(ix, scratch, sizeof(int) * static_cast<size_t>(n));
+        vec_copy_i32(scratch, ix, n);
       }
     }
   }
@@ -109,7 +110,7 @@ int refine_band(const float* xr, const float* pow34, int* ix, int* scratch, int 
     const double e = band_error(xr, pow34, scratch, n, q);
     if (e < best) {
       result = s + 1;
-      std::memcpy(ix, scratch, sizeof(int) * static_cast<size_t>(n));
+      vec_copy_i32(scratch, ix, n);
     }
     return result == NOT_CODED ? zero() : result;
   }

@@ -283,6 +283,10 @@ namespace {
 // Encodes interleaved stereo samples (-1..1) through the library interface with the chosen
 // model; empty on any failure.
 std::vector<uint8_t> encode_with_model(std::vector<float> pcm, int full_model) {
+  Mp3EncSetThreads(1);  // one thread: the kernel counters below are plain integers
+  struct Reset {
+    ~Reset() { Mp3EncSetThreads(0); }
+  } reset;
   Mp3EncHandle* h = nullptr;
   std::vector<uint8_t> mp3;
   if (Mp3EncOpen(&h, 44100, 128000, 2, 0) || Mp3EncSetFullModel(h, full_model)) {
@@ -345,7 +349,7 @@ TEST(Mp3Psychoacoustics, EstimateOnlyModelEncodesAStreamThePeersDecode) {
 
 namespace {
 // Counts the calls that reach a kernel-table entry, then runs the entry's implementation.
-int g_calls[8];
+int g_calls[16];
 KernelTable g_saved;
 template <int I, auto KernelTable::*Member, typename R, typename... A>
 R counted(A... a) {
@@ -388,4 +392,23 @@ TEST(Mp3Psychoacoustics, AnalysesCallTheKernelTable) {
   const char* names[8] = {"vec_dot_f32", "vec_exp_f32",  "vec_clip_f32", "vec_scaled_ln_f32", "vec_copy_f32_strided",
                           "vec_max_f32", "vec_fill_f32", "vec_div_f32"};
   for (int i = 0; i < 8; ++i) EXPECT_GT(g_calls[i], 0) << names[i];
+}
+
+// The filter bank, the MDCT, the quantiser and the Huffman coder reach their copies, fills,
+// window products and absolute values through the kernel table too.
+TEST(Mp3Psychoacoustics, CoreModulesCallTheKernelTable) {
+  Mp3EncSelectKernels();
+  g_saved = g_kernel_table;
+  std::fill(std::begin(g_calls), std::end(g_calls), 0);
+  g_kernel_table.vec_abs_i32 = &counted<8, &KernelTable::vec_abs_i32, void, const int*, int*, int>;
+  g_kernel_table.vec_fill_i32 = &counted<9, &KernelTable::vec_fill_i32, void, int, int*, int>;
+  g_kernel_table.vec_mul_f32 = &counted<10, &KernelTable::vec_mul_f32, void, const float*, const float*, float*, int>;
+  g_kernel_table.vec_copy_f32 = &counted<11, &KernelTable::vec_copy_f32, void, const float*, float*, int>;
+  std::vector<float> pcm(2 * 44100 / 4);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.07f * static_cast<float>(i / 2));
+  const std::vector<uint8_t> mp3 = encode_with_model(pcm, 1);
+  g_kernel_table = g_saved;
+  EXPECT_FALSE(mp3.empty());
+  const char* names[4] = {"vec_abs_i32", "vec_fill_i32", "vec_mul_f32", "vec_copy_f32"};
+  for (int i = 0; i < 4; ++i) EXPECT_GT(g_calls[8 + i], 0) << names[i];
 }
