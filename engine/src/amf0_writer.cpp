@@ -41,10 +41,9 @@ size_t Amf0Writer::put_double_be(double value) {
 size_t Amf0Writer::amf0_write_name(const char* text, size_t length) {
   // The length field and the bytes go in together or not at all.
   if (!Room(NameSize(length))) return position();
-  if (length < 65536)
-    put_be16(static_cast<uint16_t>(length));
-  else
-    put_be32(static_cast<uint32_t>(length));
+  // A name is a string value's length field and bytes, without its marker.
+  uint8_t head[5];
+  Append(head + 1, rtmp::amf0::StoreStringHeader(head, length) - 1);
   return Append(reinterpret_cast<const uint8_t*>(text), length);
 }
 

@@ -86,6 +86,19 @@ TEST(Amf0Writer, LongTextBecomesALongString) {
   EXPECT_EQ(Bytes(short_one.bytes().begin(), short_one.bytes().begin() + 3), (Bytes{2, 0xFF, 0xFF}));
 }
 
+// A property name has a string's length field without its marker: 16 bits up to 65,535 bytes,
+// 32 bits from 65,536.
+TEST(Amf0Writer, ANameTakesAStringsLengthField) {
+  for (const size_t length : {size_t(65535), size_t(65536)}) {
+    Amf0Writer w;
+    const std::string name(length, 'n');
+    w.amf0_write_name(name.data(), name.size());
+    const Bytes want = length < 65536 ? Bytes{0xFF, 0xFF} : Bytes{0, 1, 0, 0};
+    ASSERT_EQ(w.position(), want.size() + length) << length;
+    EXPECT_EQ(Bytes(w.bytes().begin(), w.bytes().begin() + want.size()), want) << length;
+  }
+}
+
 TEST(Amf0Writer, AWriteThatCrossesTheLimitWritesNothing) {
   Amf0Writer w(12);
   w.amf0_write_string("abc");             // 6 bytes

@@ -98,14 +98,16 @@ void AmfBuffer::WriteText(std::string_view text, int width) {
   }
 }
 
-void AmfBuffer::WriteStringValue(std::string_view text) {
-  if (text.size() < 65536) {
-    WriteByte(kAmfString);
-    WriteText(text, 2);
-  } else {
-    WriteByte(kAmfLongString);
-    WriteText(text, 12);
-  }
+uint8_t AmfBuffer::WriteStringValue(std::string_view text) {
+  // A text past the 32-bit length field is cut to it.
+  const size_t n = text.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : text.size();
+  uint8_t head[5];
+  const size_t head_size = amf0::StoreStringHeader(head, n);
+  WriteByte(head[0]);
+  if (!Grow(head_size - 1 + n)) return head[0];
+  WriteBytes(head + 1, head_size - 1);
+  WriteBytes(text.data(), n);
+  return head[0];
 }
 
 void AmfBuffer::WriteNumberValue(int32_t v) {
@@ -482,7 +484,7 @@ uint16_t AmfCodec::Write(AmfValue& v, int depth) {
     case kAmfDate:
     case kAmfSwitchToAmf3:
     case kAmfXmlDocument: marker = v.kind_; break;
-    case kAmfString: marker = v.text_.size() > 65535 ? kAmfLongString : kAmfString; break;
+    case kAmfString: marker = kAmfString; break;
     case kAmfObject:
     case kAmfEcmaArray:
     case kAmfStrictArray:
@@ -492,15 +494,13 @@ uint16_t AmfCodec::Write(AmfValue& v, int depth) {
   // Values built through the API can nest without limit; past the depth limit they are
   // written as null so a self-made deep structure cannot blow the stack.
   if (depth > kAmfMaxDepth) marker = kAmfNull;
+  // A string's marker, short or long by its length, goes out with its header.
+  if (marker == kAmfString) return buf_.WriteStringValue(v.text_);
   buf_.WriteByte(uint8_t(marker));
-  static const std::string kEmpty;
-  const std::string& text = v.kind_ == kAmfString ? v.text_ : kEmpty;
   switch (marker) {
     case kAmfNumber: buf_.WriteDouble(v.number_); break;
     case kAmfBoolean: buf_.WriteByte(v.kind_ == kAmfBoolean ? v.boolean_ : 0); break;
-    case kAmfString: buf_.WriteText(text, 2); break;
-    case kAmfLongString:
-    case kAmfXmlDocument: buf_.WriteText(text, 12); break;
+    case kAmfXmlDocument: buf_.WriteText({}, 12); break;  // a value of this kind keeps no text
     case kAmfReference: buf_.WriteU16(uint16_t(FindReference(v.list_.get()))); break;
     case kAmfObject:
     case kAmfTypedObject:

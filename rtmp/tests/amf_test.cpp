@@ -166,6 +166,11 @@ TEST(AmfCodec, StringMarkerDependsOnLength) {
       EXPECT_EQ(enc[2], 1);  // 65,536 = 00 01 00 00
     }
     EXPECT_EQ(Decode(enc).text().size(), len);
+    // A command's string written straight into a buffer takes the same form.
+    AmfBuffer b;
+    b.InitWrite();
+    EXPECT_EQ(b.WriteStringValue(std::string(len, 'x')), enc[0]);
+    EXPECT_EQ(std::vector<uint8_t>(b.bytes(), b.bytes() + b.size()), enc);
   }
 }
 

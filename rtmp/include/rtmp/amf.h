@@ -77,7 +77,8 @@ class AmfBuffer {
   void WriteDouble(double v);
   void WriteBytes(const void* p, size_t n);
   void WriteText(std::string_view text, int width);
-  void WriteStringValue(std::string_view text);
+  // A string value, short or long by its length; answers the marker it wrote.
+  uint8_t WriteStringValue(std::string_view text);
   void WriteNumberValue(int32_t v);
   void WriteNullValue();
 
