@@ -183,6 +183,13 @@ int lit_rows(const std::vector<uint8_t>& img, int width = 96, int height = 96) {
   return lit;
 }
 
+// True while another thread holds the mutex: a try from this thread, given back at once.
+bool held_elsewhere(HANDLE mutex) {
+  if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return true;
+  ReleaseMutex(mutex);
+  return false;
+}
+
 // Runs fn on a thread of its own and waits for it; a hang fails the test (and ends the
 // process, since the hung thread cannot be taken back).
 void finishes_within(std::chrono::milliseconds limit, const char* what, std::function<void()> fn) {
@@ -528,14 +535,17 @@ TEST(AudioLevelFilter, StopWhileTheWorkerDrawsIntoItsOwnAllocator) {
   ASSERT_TRUE(sink.wait_in_receive());
   // The next image request waits for the worker, which waits in the renderer.
   std::thread streaming([&] { m.src->deliver(frames16(8, {2000}), kSecond, kSecond + 100); });
-  std::this_thread::sleep_for(100ms);  // the streaming thread waits for the worker meanwhile
+  // Once the streaming thread holds the streaming lock, nothing but the worker stands between
+  // it and its wait for the worker (it takes no other lock on the way).
+  EXPECT_TRUE(vtl::testing::WaitUntil([&] { return held_elsewhere(m.f->streaming_lock().handle()); }));
   std::atomic<bool> stopped{false};
   std::thread control([&] {
     m.f->Stop();
     stopped = true;
   });
-  std::this_thread::sleep_for(100ms);  // Stop takes the filter lock meanwhile
-  sink.open_gate();                    // the worker goes on to the next image
+  // Nothing else takes the filter lock now: once it is held, Stop holds it.
+  EXPECT_TRUE(vtl::testing::WaitUntil([&] { return held_elsewhere(m.f->lock()); }));
+  sink.open_gate();  // the worker goes on to the next image
   finishes_within(vtl::testing::kHangTimeout, "Stop", [&] {
     control.join();
     streaming.join();
@@ -565,7 +575,9 @@ TEST(AudioLevelFilter, StopWhileTheRendererHoldsEveryBuffer) {
   ASSERT_TRUE(sink.wait_images(1));
   ASSERT_EQ(m.src->deliver(frames16(8, {2000}), kSecond, kSecond + 100), S_OK);  // worker: GetBuffer waits
   std::thread streaming([&] { m.src->deliver(frames16(8, {3000}), 2 * kSecond, 2 * kSecond + 100); });
-  std::this_thread::sleep_for(100ms);  // the streaming thread waits for the worker meanwhile
+  // The streaming thread in the streaming lock is on its way to the wait for the worker, with
+  // no other lock to take.
+  EXPECT_TRUE(vtl::testing::WaitUntil([&] { return held_elsewhere(m.f->streaming_lock().handle()); }));
   finishes_within(vtl::testing::kHangTimeout, "Stop", [&] {
     EXPECT_EQ(m.f->Stop(), S_OK);
     streaming.join();

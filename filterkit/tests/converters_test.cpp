@@ -245,6 +245,53 @@ TEST(OutputConverters, OddSizesStayInsideThePlanes) {
     std::vector<uint8_t> out(5 * 4 * 3);
     fn(out.data(), 20, &pic);
   }
+
+  // What they write: an odd picture converts as the even picture one pixel wider (and one
+  // chroma row taller) whose extra chroma column and row repeat the last ones: the last pixel
+  // and the last row reuse the last colour sample. The chroma rows of both lie 1 + w / 2
+  // apart, the step the packed routines derive from the luma step.
+  struct Routine {
+    Yv12OutputConverter fn;
+    int bytes;  // per pixel
+  } routines[] = {{&yv12_to_rgb32_c, 4},   {&yv12_to_rgb24_c, 3},   {&yv12_to_rgb555_c, 2},   {&yv12_to_rgb565_c, 2},
+                  {&yv12_to_yuy2_c, 2},    {&yv12_to_uyvy_c, 2},    {&yv12_to_rgb32_mmx, 4},  {&yv12_to_rgb24_mmx, 3},
+                  {&yv12_to_rgb555_mmx, 2}, {&yv12_to_rgb565_mmx, 2}, {&yv12_to_yuy2_mmx, 2}, {&yv12_to_uyvy_mmx, 2}};
+  const std::pair<int, int> sizes[] = {{5, 3}, {9, 4}, {21, 5}};  // widths of 4k + 1: the plain set's groups agree
+  for (auto [w, h] : sizes) {
+    const int cw = w / 2, ch = h / 2, cstride = (w + 1) / 2;
+    const int W = w + 1, CW = cw + 1, CH = (h + 1) / 2;
+    // Exact-size planes of the odd picture.
+    std::vector<uint8_t> y = random_bytes(static_cast<size_t>(w * h), 11);
+    std::vector<uint8_t> u = random_bytes(static_cast<size_t>(cstride * (ch - 1) + cw), 12);
+    std::vector<uint8_t> v = random_bytes(u.size(), 13);
+    // The even picture: luma one column wider, chroma with the last column and row repeated.
+    std::vector<uint8_t> Y(static_cast<size_t>(W * h), 0), U(static_cast<size_t>(cstride * CH)), V(U.size());
+    for (int r = 0; r < h; ++r) std::copy_n(&y[static_cast<size_t>(r * w)], w, &Y[static_cast<size_t>(r * W)]);
+    for (int r = 0; r < CH; ++r)
+      for (int c = 0; c < CW; ++c) {
+        const size_t from = static_cast<size_t>(std::min(r, ch - 1) * cstride + std::min(c, cw - 1));
+        U[static_cast<size_t>(r * cstride + c)] = u[from];
+        V[static_cast<size_t>(r * cstride + c)] = v[from];
+      }
+    const Yv12Picture odd{static_cast<uint32_t>(w),  static_cast<uint32_t>(h),  -w,       static_cast<uint32_t>(cw),
+                          static_cast<uint32_t>(ch), -cstride,                  y.data(), u.data(),
+                          v.data(),                  nullptr,                   0};
+    const Yv12Picture even{static_cast<uint32_t>(W),  static_cast<uint32_t>(h),  -W,       static_cast<uint32_t>(CW),
+                           static_cast<uint32_t>(CH), -cstride,                  Y.data(), U.data(),
+                           V.data(),                  nullptr,                   0};
+    for (size_t k = 0; k < std::size(routines); ++k) {
+      const int stride = W * 4;
+      std::vector<uint8_t> a(static_cast<size_t>(stride * h), 0xEE), b(a.size(), 0xEE);
+      routines[k].fn(a.data(), stride, &odd);
+      routines[k].fn(b.data(), stride, &even);
+      for (int r = 0; r < h; ++r) {
+        const auto row = static_cast<std::ptrdiff_t>(r * stride);
+        EXPECT_TRUE(std::equal(a.begin() + row, a.begin() + row + w * routines[k].bytes, b.begin() + row))
+            << "routine " << k << ", " << w << "x" << h << ", row " << r;
+      }
+      EXPECT_NE(a, std::vector<uint8_t>(a.size(), 0xEE)) << "routine " << k;
+    }
+  }
 }
 
 TEST_F(VectorSet, RegistrationDoesNotGrowAndFollowsTheFeatureMask) {
