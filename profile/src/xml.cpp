@@ -1129,41 +1129,10 @@ size_t TextInBuf::decode(bool at_end) {
   auto step = [&]() -> size_t {
     switch (encoding_) {
       case TextEncoding::kUtf8: {
-        unsigned char lead = b[i];
-        if (lead < 0x80) {
-          put(static_cast<wchar_t>(lead));
-          return 1;
-        }
-        size_t len = lead >= 0xC2 && lead <= 0xDF   ? 2
-                     : lead >= 0xE0 && lead <= 0xEF ? 3
-                     : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                    : 0;
-        if (len == 0) {
-          put(kReplacement);
-          return 1;
-        }
-        uint32_t c = lead & (0x7Fu >> len);
-        size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-          unsigned char t = b[i + k];
-          // The second byte's range also rules out overlong forms, surrogates and values above U+10FFFF.
-          unsigned char lo = 0x80, hi = 0xBF;
-          if (k == 1) {
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;
-          }
-          if (t < lo || t > hi) break;
-          c = (c << 6) | (t & 0x3F);
-        }
-        if (k < len && i + k >= n && !at_end) return 0;
-        if (k < len) {
-          put(kReplacement);  // resynchronise on the byte after the lead
-          return 1;
-        }
-        put(static_cast<wchar_t>(c));
-        return len;
+        char32_t c = 0;
+        const size_t took = vtl::win::DecodeUtf8(std::string_view(pending_).substr(i), !at_end, &c);
+        if (took) put(static_cast<wchar_t>(c));
+        return took;
       }
       case TextEncoding::kUtf16LE:
       case TextEncoding::kUtf16BE: {

@@ -67,41 +67,49 @@ std::string_view Utf8Prefix(std::string_view text, size_t max_bytes) {
   return text.substr(0, n);
 }
 
+size_t DecodeUtf8(std::string_view bytes, bool more, char32_t* c) {
+  if (bytes.empty()) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  const unsigned char lead = b[0];
+  if (lead < 0x80) {
+    *c = lead;
+    return 1;
+  }
+  const size_t len = lead >= 0xC2 && lead <= 0xDF   ? 2
+                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                    : 0;
+  *c = kReplacement;
+  if (len == 0) return 1;
+  char32_t v = lead & (0x7Fu >> len);
+  size_t k = 1;
+  for (; k < len && k < n; ++k) {
+    const unsigned char t = b[k];
+    // The second byte's range also rules out overlong forms, surrogates and values above U+10FFFF.
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (k == 1) {
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    if (t < lo || t > hi) break;
+    v = (v << 6) | (t & 0x3F);
+  }
+  if (k < len && k >= n && more) return 0;
+  if (k < len) return 1;  // resynchronise on the byte after the lead
+  *c = v;
+  return len;
+}
+
 std::wstring FromUtf8(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<wchar_t>(b);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    }
-    int got = 1;
-    if (len) {
-      while (got < len && i + got < n && (static_cast<unsigned char>(text[i + got]) & 0xC0) == 0x80) {
-        c = (c << 6) | (static_cast<unsigned char>(text[i + got]) & 0x3F);
-        ++got;
-      }
-    }
-    if (len && got == len && c >= min && IsScalar(c)) {
-      out += static_cast<wchar_t>(c);
-    } else {
-      out += static_cast<wchar_t>(kReplacement);  // one replacement per maximal bad prefix
-    }
-    i += got;
+  char32_t c = 0;
+  for (size_t i = 0; i < text.size();) {
+    i += DecodeUtf8(text.substr(i), false, &c);
+    out += static_cast<wchar_t>(c);
   }
   return out;
 }

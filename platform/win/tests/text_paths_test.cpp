@@ -32,12 +32,32 @@ INSTANTIATE_TEST_SUITE_P(Text, Utf8Test,
                                            Utf8Case{"truncated_sequence",
                                                     "\xE2\x82"
                                                     "z",
-                                                    L"\uFFFDz"},
-                                           Utf8Case{"truncated_at_end", "x\xF0\x9F", L"x\uFFFD"},
-                                           Utf8Case{"overlong", "\xC0\xAF\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},
-                                           Utf8Case{"surrogate_encoded", "\xED\xA0\x80", L"\uFFFD"},
-                                           Utf8Case{"above_max", "\xF4\x90\x80\x80", L"\uFFFD"}),
+                                                    L"\uFFFD\uFFFDz"},
+                                           Utf8Case{"truncated_at_end", "x\xF0\x9F", L"x\uFFFD\uFFFD"},
+                                           Utf8Case{"overlong", "\xC0\xAF\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+                                           Utf8Case{"surrogate_encoded", "\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},
+                                           Utf8Case{"above_max", "\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Read in parts, a character cut off by the end of what has come so far waits for the rest; one
+// that breaks off, or the last part's end, gives its replacement for the lead alone.
+TEST(Text, DecodeUtf8WaitsOnlyForACharacterCutOff) {
+  const struct {
+    std::string_view bytes;
+    bool more;
+    size_t took;
+    char32_t c;
+  } cases[] = {
+      {"\xE2\x82", true, 0, 0},       {"\xE2\x82", false, 1, 0xFFFD},      {"\xE2(", true, 1, 0xFFFD},
+      {"\xF0\x9F\x8E\xA5", true, 4, 0x1F3A5}, {"\xE0\x80", true, 1, 0xFFFD}, {"\xFF", true, 1, 0xFFFD},
+      {"a\xE2", true, 1, 'a'},
+  };
+  for (const auto& c : cases) {
+    char32_t got = 0;
+    EXPECT_EQ(vtl::win::DecodeUtf8(c.bytes, c.more, &got), c.took) << ::testing::PrintToString(std::string(c.bytes));
+    if (c.took) EXPECT_EQ(got, c.c) << ::testing::PrintToString(std::string(c.bytes));
+  }
+}
 
 TEST(Text, Utf8PrefixNeverCutsACharacter) {
   const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5";  // 1 + 2 + 3 + 4 bytes

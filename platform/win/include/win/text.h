@@ -13,7 +13,15 @@
 namespace vtl::win {
 
 std::string ToUtf8(std::wstring_view text);
+// Malformed UTF-8 reads as DecodeUtf8 reads it: one U+FFFD per bad byte.
 std::wstring FromUtf8(std::string_view text);
+// The one UTF-8 decoder of the program: the character at the start of `bytes` (not empty) into
+// `c`. A malformed sequence gives one U+FFFD per bad byte and loses nothing around it: a byte
+// that cannot start a character takes one byte, and so does the lead of a sequence that breaks
+// off (decoding goes on at the byte after it). Overlong forms, surrogates and values above
+// U+10FFFF break off at their second byte. Answers the bytes taken; 0 when the character is cut
+// off by the end of `bytes` and `more` says more bytes may follow (a stream read in parts).
+size_t DecodeUtf8(std::string_view bytes, bool more, char32_t* c);
 // The longest start of UTF-8 text that fits in max_bytes without cutting a character in two.
 std::string_view Utf8Prefix(std::string_view text, size_t max_bytes);
 // UTF-16LE bytes without a byte-order mark.
