@@ -1,3 +1,4 @@
+// The launcher's reading of a profile (LauncherProfile) and the key a profile is registered under.
 #include <istream>
 
 #include "launcher/launcher.h"

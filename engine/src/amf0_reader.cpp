@@ -1,3 +1,5 @@
+// The engine's AMF0 reading (engine/amf0.h) on the one AMF0 walker: values, string bodies and the
+// search for a status code in a command's object.
 #include <bit>
 #include <cmath>
 #include <strings.h>

@@ -1,3 +1,4 @@
+// The engine's AMF0 writer (Amf0Writer, engine/amf0.h): values into a buffer of bounded size.
 #include <cstring>
 
 #include "engine/amf0.h"

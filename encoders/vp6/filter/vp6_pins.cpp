@@ -1,3 +1,5 @@
+// The VP6 encoder filter's pins: the input pin that encodes each frame and keeps its statistics
+// logs (their periods from custom.ini), the output pin and the preview pin.
 #include <algorithm>
 #include <cctype>
 #include <charconv>

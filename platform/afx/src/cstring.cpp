@@ -1,3 +1,5 @@
+// CString (afx/afxstr.h): the window layer's string, its printf-style formatting in the C locale,
+// comparisons, searches, trimming and conversions.
 #include <locale.h>
 
 #include <algorithm>

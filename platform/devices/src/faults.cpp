@@ -1,3 +1,5 @@
+// The built-in devices' fault and variant descriptions (devices/builtin.h), read for each device
+// from the file VTL_DEVICE_FAULTS names.
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
