@@ -388,8 +388,7 @@ HRESULT CheckHeadlessProfile(SessionStart& s) {
 }
 
 // Headless: the operator sees every correction and the settings the session runs with before
-// it starts, then the capture graph is built. (The windowed summary waits for the page's file
-// name to get its extension: SummariseWindowedSettings.)
+// it starts, then the capture graph is built.
 HRESULT SummariseAndCapture(SessionStart& s) {
   DialogMain& dm = s.dm;
   if (!dm.m_bHeadless) return S_OK;
@@ -397,6 +396,22 @@ HRESULT SummariseAndCapture(SessionStart& s) {
   const HRESULT hr = dm.BuildCaptureGraph(true);
   if (hr < 0) dm.ReportError(hr);
   return hr < 0 ? hr : S_OK;
+}
+
+// Windowed: the summary too, before the settings are checked. It names the file the session
+// writes: the page's name with the extension the codecs need, which the page itself gets (and
+// the operator hears of) once the checks come to the file name.
+HRESULT SummariseWindowedSettings(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (dm.m_bHeadless) return S_OK;
+  const std::wstring typed = dm.m_profile.m_strFilePath;
+  if (dm.save_to_file()) {
+    const std::wstring path = Trim(typed), extension = dm.OutputFileExtension();
+    if (!EndsWithNoCase(path, extension)) dm.m_profile.m_strFilePath = ReplaceExtension(path, extension);
+  }
+  dm.LogSessionSettings();
+  dm.m_profile.m_strFilePath = typed;
+  return S_OK;
 }
 
 HRESULT CheckVideoSettings(SessionStart& s) {
@@ -470,12 +485,6 @@ HRESULT CheckOutputFileName(SessionStart& s) {
     if (!dm.m_bHeadless) dm.ReportMessage(L"Changing the file extension", text, kIconInformation);
     dm.m_profile.m_strFilePath = ReplaceExtension(path, extension);
   }
-  return S_OK;
-}
-
-// Windowed: the summary, naming the file the session writes.
-HRESULT SummariseWindowedSettings(SessionStart& s) {
-  if (!s.dm.m_bHeadless) s.dm.LogSessionSettings();
   return S_OK;
 }
 
@@ -723,11 +732,11 @@ constexpr HRESULT (*kStartSteps[])(SessionStart&) = {
     RenewSessionStoppedEvent,
     CheckHeadlessProfile,
     SummariseAndCapture,
+    SummariseWindowedSettings,
     CheckVideoSettings,
     CheckCropAndResize,
     CheckAudioDevice,
     CheckOutputFileName,
-    SummariseWindowedSettings,
     CheckServers,
     PrepareOutputFolder,
     RefuseUnsafeOutputFile,

@@ -360,9 +360,9 @@ TEST(DialogMain, SessionSettingsSummary) {
   }
 }
 
-// A windowed start names in its summary the file the session writes: the extension the codecs
-// need is settled before the summary. Each start here is refused after the file name is checked
-// (by its backup URL), so no graph is built.
+// A windowed start's summary names the file the session writes, with the extension the codecs
+// need, and the page's name takes that extension too. Each start here is refused after the file
+// name is checked (by its backup URL), so no graph is built.
 TEST(DialogMain, WindowedSummaryNamesTheFileTheSessionWrites) {
   struct Window : SessionWindow {
     void PostAppEvent(int, uintptr_t) override {}
