@@ -2,6 +2,7 @@
 // settings, connection of the channel pins, metering, stopping and lifetime.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -534,7 +535,11 @@ TEST(AudioLevelFilter, StopWhileTheWorkerDrawsIntoItsOwnAllocator) {
   ASSERT_EQ(m.src->deliver(frames16(8, {1000}), 0, 100), S_OK);
   ASSERT_TRUE(sink.wait_in_receive());
   // The next image request waits for the worker, which waits in the renderer.
-  std::thread streaming([&] { m.src->deliver(frames16(8, {2000}), kSecond, kSecond + 100); });
+  std::atomic<bool> delivered{false};
+  std::thread streaming([&] {
+    m.src->deliver(frames16(8, {2000}), kSecond, kSecond + 100);
+    delivered = true;
+  });
   // Once the streaming thread holds the streaming lock, nothing but the worker stands between
   // it and its wait for the worker (it takes no other lock on the way).
   EXPECT_TRUE(vtl::testing::WaitUntil([&] { return held_elsewhere(m.f->streaming_lock().handle()); }));
@@ -545,7 +550,8 @@ TEST(AudioLevelFilter, StopWhileTheWorkerDrawsIntoItsOwnAllocator) {
   });
   // Nothing else takes the filter lock now: once it is held, Stop holds it.
   EXPECT_TRUE(vtl::testing::WaitUntil([&] { return held_elsewhere(m.f->lock()); }));
-  sink.open_gate();  // the worker goes on to the next image
+  EXPECT_FALSE(delivered);  // the streaming thread still waits for the worker
+  sink.open_gate();         // the worker goes on to the next image
   finishes_within(vtl::testing::kHangTimeout, "Stop", [&] {
     control.join();
     streaming.join();
@@ -574,10 +580,15 @@ TEST(AudioLevelFilter, StopWhileTheRendererHoldsEveryBuffer) {
   ASSERT_EQ(m.src->deliver(frames16(8, {1000}), 0, 100), S_OK);
   ASSERT_TRUE(sink.wait_images(1));
   ASSERT_EQ(m.src->deliver(frames16(8, {2000}), kSecond, kSecond + 100), S_OK);  // worker: GetBuffer waits
-  std::thread streaming([&] { m.src->deliver(frames16(8, {3000}), 2 * kSecond, 2 * kSecond + 100); });
+  std::atomic<bool> delivered{false};
+  std::thread streaming([&] {
+    m.src->deliver(frames16(8, {3000}), 2 * kSecond, 2 * kSecond + 100);
+    delivered = true;
+  });
   // The streaming thread in the streaming lock is on its way to the wait for the worker, with
   // no other lock to take.
   EXPECT_TRUE(vtl::testing::WaitUntil([&] { return held_elsewhere(m.f->streaming_lock().handle()); }));
+  EXPECT_FALSE(delivered);
   finishes_within(vtl::testing::kHangTimeout, "Stop", [&] {
     EXPECT_EQ(m.f->Stop(), S_OK);
     streaming.join();
