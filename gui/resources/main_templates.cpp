@@ -52,14 +52,15 @@ DialogTemplate LogPage() {
   return t;
 }
 
-// The encoding figures: a column per figure, the current second's rows and the session's.
+// The encoding figures: a column per figure, the current second's rows and the session's. Each
+// column is as wide as its widest text in the dialog font ("Frame Rate", "10000 kbps").
 DialogTemplate EncodingPanel() {
   DialogTemplate t;
   t.style = WS_CHILD;
   t.rect = RECT{0, 0, 230, 108};
   t.items = {
-      Label(kNoId, {46, 4, 96, 13}, L"Time", SS_RIGHT),    Label(kNoId, {98, 4, 148, 13}, L"Bit Rate", SS_RIGHT),
-      Label(kNoId, {150, 4, 182, 13}, L"Drops", SS_RIGHT), Label(kNoId, {184, 4, 226, 13}, L"Frame Rate", SS_RIGHT),
+      Label(kNoId, {46, 4, 90, 13}, L"Time", SS_RIGHT),    Label(kNoId, {92, 4, 140, 13}, L"Bit Rate", SS_RIGHT),
+      Label(kNoId, {142, 4, 168, 13}, L"Drops", SS_RIGHT), Label(kNoId, {170, 4, 226, 13}, L"Frame Rate", SS_RIGHT),
       Label(kNoId, {4, 16, 96, 25}, L"Current"),           Label(kNoId, {4, 62, 96, 71}, L"Average"),
   };
   const wchar_t* rows[] = {L"Video", L"Audio", L"Total"};
@@ -69,11 +70,11 @@ DialogTemplate EncodingPanel() {
     for (int row = 0; row < 3; ++row) {
       const int y = top + row * 10;
       t.items.push_back(Label(kNoId, {4, y, 44, y + 9}, rows[row]));
-      t.items.push_back(Label(base + row, {46, y, 96, y + 9}, L"", SS_RIGHT));
-      t.items.push_back(Label(base + 3 + row, {98, y, 148, y + 9}, L"", SS_RIGHT));
-      t.items.push_back(Label(base + 6 + row, {150, y, 182, y + 9}, L"", SS_RIGHT));
+      t.items.push_back(Label(base + row, {46, y, 90, y + 9}, L"", SS_RIGHT));
+      t.items.push_back(Label(base + 3 + row, {92, y, 140, y + 9}, L"", SS_RIGHT));
+      t.items.push_back(Label(base + 6 + row, {142, y, 168, y + 9}, L"", SS_RIGHT));
     }
-    t.items.push_back(Label(base + 9, {184, top, 226, top + 9}, L"", SS_RIGHT));
+    t.items.push_back(Label(base + 9, {170, top, 226, top + 9}, L"", SS_RIGHT));
   }
   return t;
 }

@@ -104,8 +104,9 @@ BOOL CEncoderApp::InitInstance() {
   {  // the controller's teardown writes the log's last line: it goes before the log closes
     vtl::engine::DialogMain controller(&log, nullptr);
     if (!options_.log_path.empty()) {
+      // Said in the program's own message box, as every report of the controller is.
       if (!vtl::console::IsValidFilePath(options_.log_path))
-        vtl::afx::CurrentBackend().MessageBox(nullptr, kInvalidLogText, kInvalidLogTitle, MB_ICONINFORMATION);
+        controller.ReportMessage(kInvalidLogTitle, kInvalidLogText, MB_ICONINFORMATION);
       // Unlike the console program's, a bare name stays relative to the current folder.
       log.set_name(options_.log_path);
     }

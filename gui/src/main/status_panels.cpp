@@ -1,6 +1,8 @@
 #include "gui/main/status_panels.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "engine/dialog_main.h"
 #include "engine/server_connection.h"
@@ -101,11 +103,45 @@ BOOL StatusPanel<N>::InitPanel() {
   ApplyRoundedRegion(this);
   return TRUE;
 }
+template <size_t N>
+void StatusPanel<N>::PaintPanel() {
+  CPaintDC dc(this);
+  CRect client;
+  GetClientRect(&client);
+  dc.FillSolidRect(&client, look::kSurface);
+  WriteTestPlace();
+}
+
+template <size_t N>
+void StatusPanel<N>::WriteTestPlace() {
+  // For the screen tests, which find the panel on the screen: with VTL_GUI_TEST_STATE set, its
+  // place in the top-level window ("left top width height visible") goes to that path +
+  // ".statistics<template>".
+  const char* state = std::getenv("VTL_GUI_TEST_STATE");
+  CWnd* top = GetTopLevelParent();
+  if (!state || !*state || !top) return;
+  CRect origin, r;
+  top->GetWindowRect(&origin);
+  GetWindowRect(&r);
+  char line[96];
+  std::snprintf(line, sizeof line, "%ld %ld %d %d %d\n", static_cast<long>(r.left - origin.left),
+                static_cast<long>(r.top - origin.top), r.Width(), r.Height(), IsWindowVisible() ? 1 : 0);
+  if (line == written_) return;
+  written_ = line;
+  const std::string path = std::string(state) + ".statistics" + std::to_string(template_id_);
+  if (std::FILE* f = std::fopen((path + ".new").c_str(), "w")) {
+    std::fputs(line, f);
+    std::fclose(f);
+    std::rename((path + ".new").c_str(), path.c_str());
+  }
+}
+
 template class StatusPanel<20>;
 template class StatusPanel<6>;
 
 IMPLEMENT_DYNAMIC(DialogStatusEncoding, CDialog)
 BEGIN_MESSAGE_MAP(DialogStatusEncoding, CDialog)
+ON_WM_PAINT()
 ON_WM_CTLCOLOR()
 ON_NOTIFY_EX(TTN_NEEDTEXTW, 0, &DialogStatusEncoding::OnToolTip)
 END_MESSAGE_MAP()
@@ -123,6 +159,7 @@ void DialogStatusEncoding::UpdateStatistics(vtl::engine::DialogMain* controller)
 
 IMPLEMENT_DYNAMIC(DialogStatusServer, CDialog)
 BEGIN_MESSAGE_MAP(DialogStatusServer, CDialog)
+ON_WM_PAINT()
 ON_WM_CTLCOLOR()
 ON_NOTIFY_EX(TTN_NEEDTEXTW, 0, &DialogStatusServer::OnToolTip)
 END_MESSAGE_MAP()

@@ -53,7 +53,7 @@ template <size_t N>
 class StatusPanel : public CDialog {
  public:
   explicit StatusPanel(UINT template_id, const std::array<int, N>& ids, CWnd* parent = nullptr)
-      : CDialog(template_id, parent), ids_(ids) {}
+      : CDialog(template_id, parent), template_id_(template_id), ids_(ids) {}
   const std::array<CString, N>& texts() const { return texts_; }
   // Empties every text; the controls show it at the next update.
   void ResetStatistics() {
@@ -69,11 +69,16 @@ class StatusPanel : public CDialog {
     for (size_t i = 0; i < N; ++i) DDX_Text(dx, ids_[i], texts_[i]);
   }
   BOOL InitPanel();
+  // The flat panel: the client area in the status panels' grey, under the statics of that grey.
+  void PaintPanel();
   HBRUSH AnswerColour(CDC* dc, CWnd* control, UINT type) { return colours_.Answer(dc, control, type); }
 
  private:
+  void WriteTestPlace();
+  UINT template_id_;
   std::array<int, N> ids_;
   std::array<CString, N> texts_;
+  std::string written_;  // the place last written for the tests
   DialogColours colours_{DialogColours::Rule::kList, RGB(0x2D, 0x2D, 0x2D)};
 };
 
@@ -89,6 +94,7 @@ class DialogStatusEncoding : public StatusPanel<20> {
 
  protected:
   BOOL OnInitDialog() override { return InitPanel(); }
+  void OnPaint() { PaintPanel(); }
   HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type) { return AnswerColour(dc, control, type); }
   BOOL OnToolTip(UINT, NMHDR* header, LRESULT* result);
   DECLARE_MESSAGE_MAP()
@@ -105,6 +111,7 @@ class DialogStatusServer : public StatusPanel<6> {
 
  protected:
   BOOL OnInitDialog() override { return InitPanel(); }
+  void OnPaint() { PaintPanel(); }
   HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type) { return AnswerColour(dc, control, type); }
   BOOL OnToolTip(UINT, NMHDR* header, LRESULT* result);
   DECLARE_MESSAGE_MAP()
