@@ -1,13 +1,16 @@
 #!/bin/sh
 # The device settings button of the settings page under a virtual X server, driven by xdotool:
 # the built-in camera's page opens in the "Settings" frame with the keyboard on its brightness;
-# End moves it to the brightest and Return (OK) gives it to the camera. The microphone's page
-# behind the audio button takes its level to the top the same way, and the page's volume slider
-# follows (the profile saved on close reads 100). A session from the
-# main window then records the camera, and ffmpeg finds the bars of the recorded picture
-# lifted: the darkest bar, near black (luma about 30) at the camera's default, is far above
-# it. Every wait is for an event (a window, a text of the page, a file's size), bounded only
-# against hangs. Screenshots go to the folder given.
+# End moves it to the brightest, which the camera takes at once, and Return (OK) closes the
+# frame. The microphone's page behind the audio button takes its level to the top the same way,
+# and the page's volume slider follows (the profile saved on close reads 100). A session from
+# the main window then records the camera. Then the video device becomes the AV capture device,
+# whose driver brings its own source dialog (a device variant): the settings button shows that
+# dialog ("Video Source", never the frame of pages), End there brightens that device, the size
+# list is not probed again, and a second session records it. ffmpeg finds the bars of both
+# recordings lifted: the darkest bar, near black (luma about 30) at a device's default, is far
+# above it. Every wait is for an event (a window, a text of the page, a file's size), bounded
+# only against hangs. Screenshots go to the folder given.
 set -eu
 program=$(readlink -f "$1")
 closer=$(readlink -f "$2")
@@ -16,6 +19,8 @@ shots=$3
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>800</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
+echo "Test AV Capture: source_dialog=1" > "$work/devices.txt"
+export VTL_DEVICE_FAULTS="$work/devices.txt"
 export FAILURE_SHOT=property_pages_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
 export HELPERS="$here/window_helpers.sh"
 on_screen 500 1280x1024x24 '
@@ -48,6 +53,26 @@ on_screen 500 1280x1024x24 '
   window_shot "$win" "$SHOTS/property_pages_session.png"
   click_place stop
   wait_until "[ \"\$(value running)\" = 0 ]" "Stop did not end the session"
+  mv "$WORK/clip.zkt" "$WORK/camera.zkt"
+
+  # A device whose driver brings its own source dialog: that dialog, with the graph stopped
+  # around it, instead of the frame of pages; its sizes are not probed again afterwards.
+  choose 1000 "Test AV Capture"
+  wait_until "[ -n \"\$(text_of 1005)\" ]" "the AV capture device shows no size"
+  size=$(text_of 1005)
+  click_id 1001
+  dialog=$(popup "Video Source")
+  xwin_absent --onlyvisible "^Settings\$" || fail "the frame of pages came with the driver'"'"'s dialog"
+  keys_to "$dialog" End
+  window_shot "$dialog" "$SHOTS/property_pages_source_dialog.png"
+  keys_to "$dialog" Return
+  gone "Video Source"
+  [ "$(text_of 1005)" = "$size" ] || fail "the size list changed after the driver'"'"'s dialog: $(text_of 1005)"
+  click_place start
+  wait_until "[ \"\$(value running)\" = 1 ]" "Start did not start the second session"
+  wait_until "[ \$(size_of clip.zkt) -gt 100000 ]" "the second file does not grow"
+  click_place stop
+  wait_until "[ \"\$(value running)\" = 0 ]" "Stop did not end the second session"
   close_window
   grep -q "<input_volume>100</input_volume>" "$WORK/profile.xml" ||
     fail "the volume slider did not take the level the microphone'"'"'s page set"
@@ -55,14 +80,19 @@ on_screen 500 1280x1024x24 '
 
 # A ZKT file is an FLV-structured stream under its own signature: ffmpeg reads a copy with the
 # FLV one. The darkest luma of each decoded picture, below the frame counter band.
-cp "$work/clip.zkt" "$work/clip.flv"
-printf FLV | dd of="$work/clip.flv" bs=1 count=3 conv=notrunc 2>/dev/null
-ffmpeg -v error -i "$work/clip.flv" -an \
-  -vf "crop=iw:ih/2:0:ih/4,signalstats,metadata=print:key=lavfi.signalstats.YMIN:file=$work/ymin.txt" -f null - ||
-  { echo "FAIL: ffmpeg could not decode the recording"; exit 1; }
-frames=$(grep -c "YMIN=" "$work/ymin.txt" || true)
-darkest=$(sed -n "s/.*YMIN=//p" "$work/ymin.txt" | sort -n | head -n 1)
-echo "decoded $frames pictures; darkest bar luma $darkest"
-[ "$frames" -gt 5 ] || { echo "FAIL: too few pictures decoded"; exit 1; }
-[ "${darkest%.*}" -ge 80 ] || { echo "FAIL: the recorded bars are not brighter (darkest luma $darkest)"; exit 1; }
+lifted() {
+  cp "$work/$1" "$work/copy.flv"
+  printf FLV | dd of="$work/copy.flv" bs=1 count=3 conv=notrunc 2>/dev/null
+  rm -f "$work/ymin.txt"
+  ffmpeg -v error -i "$work/copy.flv" -an \
+    -vf "crop=iw:ih/2:0:ih/4,signalstats,metadata=print:key=lavfi.signalstats.YMIN:file=$work/ymin.txt" -f null - ||
+    { echo "FAIL: ffmpeg could not decode $1"; exit 1; }
+  frames=$(grep -c "YMIN=" "$work/ymin.txt" || true)
+  darkest=$(sed -n "s/.*YMIN=//p" "$work/ymin.txt" | sort -n | head -n 1)
+  echo "$1: decoded $frames pictures; darkest bar luma $darkest"
+  [ "$frames" -gt 5 ] || { echo "FAIL: too few pictures decoded from $1"; exit 1; }
+  [ "${darkest%.*}" -ge 80 ] || { echo "FAIL: the bars recorded in $1 are not brighter (darkest luma $darkest)"; exit 1; }
+}
+lifted camera.zkt
+lifted clip.zkt
 echo "property pages test passed"
