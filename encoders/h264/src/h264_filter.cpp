@@ -302,10 +302,7 @@ void FilterZktEncH264::apply_connection_formats() {
     wr(kCorbrinOffWidth, width_);
     wr(kCorbrinOffHeight, height_);
   }
-  if (DWORD bits = video_bit_rate(&out)) {
-    wr(kCorbrinOffBitRate, static_cast<int32_t>(bits));
-    wr(kCorbrinOffMaxBitRate, static_cast<int32_t>(bits));
-  }
+  if (DWORD bits = video_bit_rate(&out)) store_bit_rate(static_cast<int32_t>(bits));
   // The exact rate from the frame duration: 333667 × 100 ns stays 29.97 frames per second.
   double fps = frame_time_ > 0 ? 1e7 / static_cast<double>(frame_time_) : 30.0;
   std::memcpy(settings_ + kCorbrinOffFrameRate, &fps, 8);
@@ -610,10 +607,15 @@ bool FilterZktEncH264::thin_frame() {
 
 // ------------------------------------------------------------------ IH264Compressor
 
+// The engine codes at a constant rate: its target and its ceiling are the same figure.
+void FilterZktEncH264::store_bit_rate(int32_t bits) {
+  wr(kCorbrinOffBitRate, bits);
+  wr(kCorbrinOffMaxBitRate, bits);
+}
+
 HRESULT FilterZktEncH264::set_TargetBitRate(int32_t kbps) {
   if (kbps <= 0) return E_INVALIDARG;
-  wr(kCorbrinOffBitRate, kbps * 1024);
-  wr(kCorbrinOffMaxBitRate, kbps * 1024);
+  store_bit_rate(kbps * 1024);
   return check_settings() ? S_OK : E_FAIL;
 }
 
@@ -627,8 +629,7 @@ HRESULT FilterZktEncH264::change_TargetBitRate(int32_t kbps, int32_t) {
   if (kbps <= 0) return E_INVALIDARG;
   MutexGuard g(mutex());
   int32_t old = rd(kCorbrinOffBitRate), old_max = rd(kCorbrinOffMaxBitRate);
-  wr(kCorbrinOffBitRate, kbps * 1024);
-  wr(kCorbrinOffMaxBitRate, kbps * 1024);
+  store_bit_rate(kbps * 1024);
   if (!check_settings()) {
     wr(kCorbrinOffBitRate, old);
     wr(kCorbrinOffMaxBitRate, old_max);

@@ -220,10 +220,14 @@ constexpr size_t kStateBodySize = 1760;
 constexpr DriverResult kGetStateSize = 2160;
 constexpr DriverResult kSetStateResult = 2056;
 
+// The target bit rate (kbit/s) a new settings record and a new codec configuration start with.
+inline constexpr int kDefaultTargetBitRate = 300;
+
 // The codec's own configuration (the encoder side of one instance).
 struct VP6Config {
   uint32_t FrameSize = 0;  // (aligned width << 16) | aligned height
-  int TargetBitRate = 300, Quality = 56, FrameRate = 0, KeyFrameFrequency = 360, KeyFrameDataTarget = 0;
+  int TargetBitRate = kDefaultTargetBitRate;
+  int Quality = 56, FrameRate = 0, KeyFrameFrequency = 360, KeyFrameDataTarget = 0;
   int AutoKeyFrameEnabled = 1, AutoKeyFrameThreshold = 80, MinimumDistanceToKeyFrame = 4, ForceKeyFrameEvery = 360;
   int NoiseSensitivity = 0, AllowDF = 0, AllowSpatialResampling = 0;
   int HScale = 1, HRatio = 1, VScale = 1, VRatio = 1, ScalingMode = 0;

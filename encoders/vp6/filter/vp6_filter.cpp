@@ -73,7 +73,7 @@ void FilterZktEncVP6::default_settings(VP6EncoderSettings* s, int32_t* alpha_per
   std::memset(s, 0, sizeof *s);
   s->Fourcc = kVP62;
   s->Kind = 1;
-  s->TargetBitRate = 300;
+  s->TargetBitRate = vtl::vp6::kDefaultTargetBitRate;
   s->Quality = 45;
   s->FrameRate = 30;
   s->FrameRateBase = 1;

@@ -226,6 +226,8 @@ class FilterZktEncH264 : public vtl::filterkit::EncoderFilter {
   void clear_row_padding(const CorbrinPreviewFrame& d, uint8_t* base) const;
   int32_t rd(size_t off) const;
   void wr(size_t off, int32_t v);
+  // The bit rate (bit/s) the engine codes at, into the settings record.
+  void store_bit_rate(int32_t bits);
 
   Compressor iface_;
   PinInputZktEncH264 input_pin_;
