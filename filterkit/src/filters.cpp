@@ -555,7 +555,6 @@ HRESULT FilterResize::transform(IMediaSample* in, IMediaSample* out) {
 FilterYUV12Conversion::FilterYUV12Conversion(LONG* module_counter, IUnknown* outer)
     : SubtypeFilter(module_counter, outer, MEDIASUBTYPE_RGB24) {
   install_to_yv12_converters();
-  register_yv12_converters();
   init_pins();
 }
 

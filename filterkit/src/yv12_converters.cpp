@@ -207,7 +207,7 @@ struct Table {
   Yv12OutputConverter fn[32];
   int32_t count = 0;
   bool first_use = true;
-  bool registered = false;
+  int32_t registrations = 0;  // registrations of the current set that appended entries
   bool registered_vector = false;
 };
 Table& table() {
@@ -233,12 +233,19 @@ bool vector_set_selected() {
   return mmx != 0;
 }
 
+// Static initialisation registers the set once and the VP6 decoder's registration appends the
+// same entries a second time; lookups keep finding the first copy. A codec opened again after
+// all its instances closed registers once more and finds both copies in place, so repeated
+// opens never fill the table.
 void register_locked(Table& t) {
   bool vec = vector_set_selected();
-  if (t.registered && t.registered_vector == vec) return;
-  // A different set replaces the entries of the previous registration.
-  t.count = 0;
-  t.first_use = true;
+  if (t.registrations > 0 && t.registered_vector != vec) {
+    // A different set replaces the entries of the previous registrations.
+    t.count = 0;
+    t.first_use = true;
+    t.registrations = 0;
+  }
+  if (t.registrations >= 2) return;
   if (vec) {
     add_locked(t, YV12_OUT_YV12, &yv12_to_yv12_mmx);
     add_locked(t, YV12_OUT_I420, &yv12_to_i420_mmx);
@@ -256,7 +263,7 @@ void register_locked(Table& t) {
     add_locked(t, YV12_OUT_RGB24, &yv12_to_rgb24_c);
     add_locked(t, YV12_OUT_RGB32, &yv12_to_rgb32_c);
   }
-  t.registered = true;
+  ++t.registrations;
   t.registered_vector = vec;
 }
 
@@ -421,7 +428,7 @@ int32_t add_yv12_converter(uint32_t code, Yv12OutputConverter fn) {
 Yv12OutputConverter find_yv12_converter(uint32_t code) {
   Table& t = table();
   std::lock_guard<std::mutex> lk(t.mu);
-  if (!t.registered) {
+  if (t.registrations == 0) {
     (void)yv12_colour_tables();
     register_locked(t);
   }
@@ -436,6 +443,11 @@ void register_yv12_converters() {
   std::lock_guard<std::mutex> lk(t.mu);
   register_locked(t);
 }
+
+namespace {
+// The program's first registration, before main runs.
+[[maybe_unused]] const bool g_registered_at_start = (register_yv12_converters(), true);
+}  // namespace
 
 int32_t yv12_converter_count() {
   Table& t = table();

@@ -48,9 +48,11 @@ int32_t add_yv12_converter(uint32_t code, Yv12OutputConverter fn);
 // The routine of the first entry with the code, or null when none is registered
 // (YVYU always; YV12 and I420 without the vector set). Registers the set on first use.
 Yv12OutputConverter find_yv12_converter(uint32_t code);
-// Builds the colour tables once and (re)registers the set that the current CPU features
-// select. Registering the same set again changes nothing, so the table never grows with
-// repeated codec opens; lookups from streaming threads are safe meanwhile.
+// Builds the colour tables once and registers the set that the current CPU features select:
+// static initialisation registers it, the VP6 decoder's registration appends an identical
+// second copy (lookups find the first), and later registrations add nothing, so repeated
+// codec opens never fill the table. A different set replaces the entries. Lookups from
+// streaming threads are safe meanwhile.
 void register_yv12_converters();
 int32_t yv12_converter_count();
 // Bytes-per-pixel class of an output code (4, 3, 2, 1), -1 for unknown codes.
