@@ -3,18 +3,16 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "zktmux_testing/media_fixtures.h"
 #include "mp4_probe.h"
 #include "test_util.h"
 #include "vtl_testing/wait.h"
-#include "win/log.h"
+#include "vtl_testing/log_lines.h"
 #include "zktmux/zkm_writer.h"
 #include "zktmux/zkt_format.h"
 
@@ -539,13 +537,7 @@ TEST(ZkmWriterFailures, FullDeviceFailsWritesAndFinish) {
 TEST(ZkmWriterFailures, AFileRemovedWhileWrittenTakesNoMoreSamples) {
   TempDir dir;
   const std::string path = dir.File("f.zkm"), moved = dir.File("moved.zkm");
-  std::vector<std::string> lines;
-  std::mutex lines_m;
-  vtl::win::LogFunction log([&](vtl::win::LogLevel, std::string_view text) {
-    std::lock_guard<std::mutex> l(lines_m);
-    lines.emplace_back(text);
-  });
-  vtl::win::ScopedLogOutput scoped(&log, vtl::win::LogLevel::kInfo, vtl::win::LogLevel::kInfo);
+  vtl::testing::LogLines lines(vtl::win::LogLevel::kInfo);
   ZkmWriter w;
   ASSERT_EQ(w.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
                    Wide(path).c_str(), 1.0, 1),
@@ -568,9 +560,7 @@ TEST(ZkmWriterFailures, AFileRemovedWhileWrittenTakesNoMoreSamples) {
   EXPECT_EQ(static_cast<uint32_t>(r), kErrRemoved);
   EXPECT_EQ(static_cast<uint32_t>(write()), kErrRemoved) << "every later sample is refused too";
   EXPECT_EQ(static_cast<uint32_t>(w.Finish(1, 0, 1)), kErrRemoved);
-  std::lock_guard<std::mutex> l(lines_m);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "The output file " + path + " was removed while it was being written."),
-            1);
+  EXPECT_EQ(lines.Count("The output file " + path + " was removed while it was being written."), 1);
 }
 
 TEST(ZkmWriterFailures, SmallAndReadOnlyTmpfs) {

@@ -3,17 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "test_filters.h"
-#include "win/log.h"
+#include "vtl_testing/log_lines.h"
 
 namespace dshow_test {
 namespace {
@@ -225,13 +223,7 @@ TEST(FileWriter, DiskFullIsReportedThroughResultAndEvent) {
 TEST(FileWriter, AFileRemovedWhileWrittenFailsItsWrites) {
   TempDir dir;
   const std::string path = dir.file("stream.zkt"), moved = dir.file("moved.zkt");
-  std::vector<std::string> lines;
-  std::mutex lines_m;
-  vtl::win::LogFunction log([&](vtl::win::LogLevel, std::string_view text) {
-    std::lock_guard<std::mutex> l(lines_m);
-    lines.emplace_back(text);
-  });
-  vtl::win::ScopedLogOutput scoped(&log, vtl::win::LogLevel::kInfo, vtl::win::LogLevel::kInfo);
+  vtl::testing::LogLines lines(vtl::win::LogLevel::kInfo);
   WriterFixture w;
   ASSERT_EQ(w.sink->SetFileName(Wide(path).c_str(), nullptr), S_OK);
   ASSERT_EQ(w.Connect(), S_OK);
@@ -263,12 +255,7 @@ TEST(FileWriter, AFileRemovedWhileWrittenFailsItsWrites) {
   ASSERT_EQ(ev->GetEvent(&code, &p1, &p2, 0), S_OK);
   EXPECT_EQ(code, EC_ERRORABORT);
   EXPECT_EQ(static_cast<HRESULT>(p1), kRemoved);
-  {
-    std::lock_guard<std::mutex> l(lines_m);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "The output file " + path + " was removed while it was being written."),
-              1);
-  }
+  EXPECT_EQ(lines.Count("The output file " + path + " was removed while it was being written."), 1);
   Control(w.g.get())->Stop();
 }
 

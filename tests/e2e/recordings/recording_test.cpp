@@ -25,6 +25,7 @@
 namespace {
 
 using vtl::testing::ConsoleProcess;
+using vtl::testing::EncodedSeconds;
 
 int RunCommand(const std::string& command, std::string* out) {
   out->clear();
@@ -182,18 +183,6 @@ double ContainerDuration(const std::string& file) {
 off_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// The most video time the statistics blocks have shown ("Video :   0:00:07").
-int EncodedSeconds(const std::string& output) {
-  static const std::string kVideo = "Video :   ";
-  int most = 0;
-  for (size_t at = output.find(kVideo); at != std::string::npos; at = output.find(kVideo, at + 1)) {
-    int h = 0, m = 0, sec = 0;
-    if (std::sscanf(output.c_str() + at + kVideo.size(), "%d:%d:%d", &h, &m, &sec) == 3)
-      most = std::max(most, h * 3600 + m * 60 + sec);
-  }
-  return most;
 }
 
 class Recording : public TempHome {

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,6 +20,19 @@
 extern char** environ;
 
 namespace vtl::testing {
+
+// The most video time the console program's statistics blocks have shown ("Video :   0:00:07"),
+// in seconds: how far a session has got.
+inline int EncodedSeconds(const std::string& output) {
+  static const std::string kVideo = "Video :   ";
+  int most = 0;
+  for (size_t at = output.find(kVideo); at != std::string::npos; at = output.find(kVideo, at + 1)) {
+    int h = 0, m = 0, sec = 0;
+    if (std::sscanf(output.c_str() + at + kVideo.size(), "%d:%d:%d", &h, &m, &sec) == 3)
+      most = std::max(most, h * 3600 + m * 60 + sec);
+  }
+  return most;
+}
 
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
