@@ -212,7 +212,9 @@ Surface AboutPicture() {
       const double d = CornerDistance(lx, ly, cw, ch, kRadius);
       if (d > kRadius + 0.5) continue;
       const double coverage = std::clamp(kRadius + 0.5 - d, 0.0, 1.0);
-      uint32_t colour = y >= kLightTop ? 0xF0F0F0 : Mix(0x3A3A3A, 0x262626, double(ly) / ch);
+      // The light part darkens a little downwards (0xF0F0F0 at the version line's middle).
+      const uint32_t light = static_cast<uint32_t>(240 - (y - 112) / 6) * 0x010101u;
+      uint32_t colour = y >= kLightTop ? light : Mix(0x3A3A3A, 0x262626, double(ly) / ch);
       if (y >= kLightTop - 3 && y < kLightTop) colour = kGreen;
       if (d > kRadius - 2.0) colour = kBorder;
       const uint32_t alpha = static_cast<uint32_t>(std::lround(255 * coverage));

@@ -347,8 +347,21 @@ class SurfaceWindow final : public Fl_Window {
   }
 
   void SetCaption(const std::wstring& text) {
-    caption_ = vtl::win::ToUtf8(text);
-    label(caption_.c_str());
+    const std::string utf8 = vtl::win::ToUtf8(text);
+    if (utf8 != caption_) {
+      caption_ = utf8;
+      label(caption_.c_str());
+      named_ = false;
+    }
+    // The toolkit names no window it shows past the window manager: a tip is still found by
+    // its text.
+    if (!named_ && override() && shown() && fl_xid(this)) {
+      XStoreName(fl_display, fl_xid(this), caption_.c_str());
+      XChangeProperty(fl_display, fl_xid(this), XInternAtom(fl_display, "_NET_WM_NAME", False),
+                      XInternAtom(fl_display, "UTF8_STRING", False), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(caption_.data()), static_cast<int>(caption_.size()));
+      named_ = true;
+    }
   }
 
   // The window's shape on the screen: the region the core's window was given, else the whole
@@ -383,6 +396,7 @@ class SurfaceWindow final : public Fl_Window {
   HWND handle_;
   int placed_x_, placed_y_;
   bool placing_ = false;
+  bool named_ = false;
   std::string caption_;
   std::vector<unsigned char> rgb_;
   Presenter presenter_;
@@ -474,6 +488,7 @@ struct FltkBackend::Impl {
       if (!w->shown()) {
         w->show();
         w->Shape();
+        w->SetCaption(caption.str());  // now that it is on the server
       }
     } else if (w->shown()) {
       w->hide();
