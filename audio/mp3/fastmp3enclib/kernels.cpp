@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fft.h"
 #include "rng.h"
@@ -119,9 +122,23 @@ void p_vec_copy_i32_strided(const int* x, int ix, int* z, int iz, int n) {
       z[k * iz] = (expr);                                            \
     }                                                                \
   }
-UN_I(p_vec_abs_i32, (a < 0) ? wrap_sub(0, a) : a)
+UN_I(p_vec_abs_i32_loop, (a < 0) ? wrap_sub(0, a) : a)
 UN_I(p_vec_sign_i32, (a < 0) ? -1 : 1)
 #undef UN_I
+// |x| with -2^31 kept: four values at a time as (x ^ s) - s with s the sign mask, which gives
+// the element loop's values for every input; the rest one by one.
+void p_vec_abs_i32(const int* x, int* z, int n) {
+  int k = 0;
+#if defined(__SSE2__)
+  for (; k + 4 <= n; k += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
+    const __m128i s = _mm_srai_epi32(v, 31);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(z + k), _mm_sub_epi32(_mm_xor_si128(v, s), s));
+  }
+#endif
+  if (k < n) p_vec_abs_i32_loop(x + k, z + k, n - k);
+}
+void p_vec_abs_i32_strided(const int* x, int ix, int* z, int iz, int n) { p_vec_abs_i32_loop_strided(x, ix, z, iz, n); }
 
 void p_vec_scale_f32(float s, const float* x, float* z, int n) {
   for (int k = 0; k < n; ++k) z[k] = static_cast<float>(static_cast<ext>(s) * x[k]);

@@ -202,9 +202,13 @@ int PsyConfig::setup(int bit_rate, int rate, float bandwidth, int block_kind, Ps
     int lo = i, hi = i;
     while (lo > 0 && cf->bark100[i] - cf->bark100[lo - 1] <= 499) --lo;
     while (hi + 1 < n && cf->bark100[i] - cf->bark100[hi + 1] >= -149) ++hi;
-    cf->spread_first[i] = lo;
-    cf->spread_count[i] = hi - lo + 1;
-    for (int j = lo; j <= hi; ++j) cf->spread_w[i][j - lo] = cf->spreading[cf->bark100[i] - cf->bark100[j] + 150];
+    // Rows start on a multiple of four partitions (zero weights in front), so that the
+    // weights and the energies they meet lie on 16-byte boundaries for the dot product.
+    const int first = lo & ~3;
+    cf->spread_first[i] = first;
+    cf->spread_count[i] = hi - first + 1;
+    for (int j = first; j < lo; ++j) cf->spread_w[i][j - first] = 0.0f;
+    for (int j = lo; j <= hi; ++j) cf->spread_w[i][j - first] = cf->spreading[cf->bark100[i] - cf->bark100[j] + 150];
   }
   const float scale = 512.0f / 576.0f;
   int used_bins = 0;

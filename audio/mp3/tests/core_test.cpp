@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -67,6 +68,17 @@ TEST(Mp3Kernels, EdgeCasesOfPlainKernels) {
   EXPECT_EQ(p.vec_copy_u8(src, dst, 4), 4);
   EXPECT_EQ(p.vec_copy_u8(src, dst, -1), 0);
   EXPECT_STREQ(dst, "abcd");
+}
+
+// The absolute values four at a time and in the tail: -2^31 stays, every other value is |x|.
+TEST(Mp3Kernels, AbsoluteValuesOfIntegersInLanesAndTail) {
+  const int in[11] = {INT32_MIN, INT32_MAX, -1, 0, 1, -7, 8206, -8206, INT32_MIN + 1, -2, INT32_MIN};
+  for (int n : {11, 8, 3}) {
+    int out[11] = {};
+    plain_kernels().vec_abs_i32(in, out, n);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(out[i], in[i] == INT32_MIN ? INT32_MIN : std::abs(in[i])) << n << " " << i;
+    for (int i = n; i < 11; ++i) EXPECT_EQ(out[i], 0) << "written past n = " << n;
+  }
 }
 
 TEST(Mp3Kernels, SelectionAndSlots) {
