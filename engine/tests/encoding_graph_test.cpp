@@ -14,7 +14,9 @@
 #include "graph_edges.h"
 #include "recording_log.h"
 #include "engine_testing/test_tools.h"
+#include "vp6/vp6_interfaces.h"
 #include "vp6_session.h"
+#include "win/text.h"
 #include "vtl_testing/wait.h"
 
 namespace vtl::engine {
@@ -175,6 +177,91 @@ TEST(EncoderSettings, Vp6ParametersFromTheSession) {
     EXPECT_EQ(p.quality, k.expected.quality);
     EXPECT_EQ(p.force_key_frame_every, k.expected.force_key_frame_every);
     EXPECT_EQ(p.key_frame_interval_ms, k.expected.key_frame_interval_ms);
+  }
+}
+
+// Each encoder's settings are one value taken from the session: headless from the profile,
+// windowed from the page's own choices, the encoded size after crop and resize.
+TEST(EncoderSettings, OneValuePerEncoderFromEitherProgram) {
+  RecordingLog log;
+  DialogMain dm(&log, nullptr);
+  EncodingProfile& p = dm.m_profile;
+  p.m_iVideoFormat = 1, p.m_iVideoDataRate = 650, p.m_dFrameRate = 29.97, p.m_iWidth = 640, p.m_iHeight = 480;
+  p.m_bCrop = true, p.m_iCropLeft = 10, p.m_iCropRight = 10, p.m_iCropTop = 0, p.m_iCropBottom = 0;
+  p.m_h264Settings.set_profile(77), p.m_h264Settings.set_level(2.1f);
+  p.m_iAudioFormat = 3, p.m_iAudioDataRate = 48, p.m_iChannels = 3, p.m_iSampleRate = 32000;
+  // Every VP6 option of the page a different index, so a swapped one shows.
+  dm.m_guiVp6Keyframe = 1, dm.m_guiVp6Quality = 3, dm.m_guiVp6NoiseReduction = 4, dm.m_guiVp6DataRateWindow = 0,
+  dm.m_guiVp6CpuUsage = 2, dm.m_guiH264Profile = 0, dm.m_guiH264Level = 1;
+  struct Case {
+    bool headless;
+    Vp6Options vp6;
+    int h264_profile;
+    float h264_level;
+  };
+  for (const Case& k : {Case{true, {4, 2, 0, 2, 3}, 77, 2.1f}, Case{false, {1, 3, 4, 0, 2}, 66, 1.6f}}) {
+    SCOPED_TRACE(k.headless ? "headless" : "windowed");
+    dm.m_bHeadless = k.headless;
+    const VideoEncoderSettings v = VideoEncoderSettingsOf(dm);
+    EXPECT_EQ(v.codec, 1);
+    EXPECT_EQ(v.kbps, 650);
+    EXPECT_DOUBLE_EQ(v.frame_rate, 29.97);
+    EXPECT_EQ(v.width, 620);
+    EXPECT_EQ(v.height, 480);
+    EXPECT_EQ(v.vp6.keyframe, k.vp6.keyframe);
+    EXPECT_EQ(v.vp6.quality, k.vp6.quality);
+    EXPECT_EQ(v.vp6.noise_reduction, k.vp6.noise_reduction);
+    EXPECT_EQ(v.vp6.datarate_window, k.vp6.datarate_window);
+    EXPECT_EQ(v.vp6.cpu_usage, k.vp6.cpu_usage);
+    EXPECT_EQ(v.h264_profile, k.h264_profile);
+    EXPECT_FLOAT_EQ(v.h264_level, k.h264_level);
+    const AudioEncoderSettings a = AudioEncoderSettingsOf(dm);
+    EXPECT_EQ(a.codec, 3);
+    EXPECT_EQ(a.kbps, 48);
+    EXPECT_EQ(a.channels, 3);
+    EXPECT_EQ(a.sample_rate, 32000);
+  }
+  dm.m_bHeadless = false;  // no goodbye line
+}
+
+// The VP6 compressor of a built graph holds what the session's value gives it.
+TEST(EncoderSettings, Vp6CompressorTakesTheSessionsValue) {
+  Session s;
+  EncodingProfile& p = s.dm.m_profile;
+  p.m_iVideoDataRate = 650;
+  p.m_bResize = true, p.m_iResizeWidth = 160, p.m_iResizeHeight = 120;
+  ASSERT_EQ(s.Build(), 0) << (s.log.lines.empty() ? std::string() : vtl::win::ToUtf8(s.log.lines.back()));
+  const VideoEncoderSettings v = VideoEncoderSettingsOf(s.dm);
+  const Vp6Parameters want = Vp6ParametersFor(650, 15.0, 160, 120, v.vp6);
+  EXPECT_EQ(s.dm.m_iEncodedWidth, 160);
+  EXPECT_EQ(s.dm.m_iEncodedHeight, 120);
+  ComPtr<IBaseFilter> filter;
+  ComPtr<IVP62Zekt8E2> vp6;
+  ASSERT_EQ(s.dm.m_pGraphBuilder->FindFilterByName(L"VP62_ZK8 Compressor", filter.put()), S_OK);
+  ASSERT_EQ(filter->QueryInterface(IID_IVP62Zekt8E2, vp6.put_void()), S_OK);
+  struct Field {
+    const char* name;
+    HRESULT (IVP62Zekt8E2::*get)(int32_t*);
+    int32_t want;
+  };
+  const Field fields[] = {
+      {"target bit rate", &IVP62Zekt8E2::get_TargetBitRate, 650},
+      {"mode", &IVP62Zekt8E2::get_Mode, 0},
+      {"end usage", &IVP62Zekt8E2::get_EndUsage, 0},
+      {"frame dropping", &IVP62Zekt8E2::get_AllowDF, 1},
+      {"noise sensitivity", &IVP62Zekt8E2::get_NoiseSensitivity, want.noise_sensitivity},
+      {"speed", &IVP62Zekt8E2::get_Speed, want.speed},
+      {"maximum buffer", &IVP62Zekt8E2::get_MaximumBufferSize, want.buffer},
+      {"optimal buffer", &IVP62Zekt8E2::get_OptimalBufferLevel, want.buffer},
+      {"starting buffer", &IVP62Zekt8E2::get_StartingBufferLevel, want.buffer},
+      {"quality", &IVP62Zekt8E2::get_Quality, want.quality},
+      {"key frame every", &IVP62Zekt8E2::get_ForceKeyFrameEvery, want.force_key_frame_every},
+      {"key frame interval", &IVP62Zekt8E2::get_KeyFrameInterval, want.key_frame_interval_ms},
+  };
+  for (const Field& f : fields) {
+    int32_t value = -1;
+    EXPECT_EQ(((*vp6).*f.get)(&value), S_OK) << f.name;
+    EXPECT_EQ(value, f.want) << f.name;
   }
 }
 
