@@ -1,5 +1,8 @@
 #include "gui/main/encoding_log.h"
 
+#include <ctime>
+
+#include "console/session_log.h"
 #include "engine/dialog_main.h"
 #include "gui/controls/look.h"
 #include "gui/dialogs/input_string.h"
@@ -9,7 +12,12 @@ namespace vtl::gui {
 bool ControllerLogHost::IsLogOpen() const { return controller_.m_bLogOpen; }
 bool ControllerLogHost::OpenSessionLog(bool save) { return !save || controller_.OpenLogFile(); }
 void ControllerLogHost::CloseLogFile() { controller_.CloseLogFile(); }
-void ControllerLogHost::SetLogFolder(const std::wstring& folder) { controller_.m_strDefaultFolder = folder; }
+void ControllerLogHost::SetLogFolder(const std::wstring& folder) {
+  controller_.m_strDefaultFolder = folder;
+  // A new file named in that folder: the remembered name would reopen the log in the old one
+  // and move its previous file aside.
+  if (controller_.m_pLog) controller_.m_pLog->SetLogName(vtl::console::MakeDefaultLogName(folder, std::time(nullptr)));
+}
 bool ControllerLogHost::OpenLogFile() { return controller_.OpenLogFile(); }
 void ControllerLogHost::ReportError(HRESULT code) { controller_.ReportError(code); }
 

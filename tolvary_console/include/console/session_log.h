@@ -77,6 +77,7 @@ class SessionLog : public vtl::win::LogSink {
   const std::wstring& name() const { return name_; }
   bool OpenLogFile(const std::wstring& default_folder, int level, std::wstring& note) override;
   void CloseLogFile() override { Close(); }
+  void SetLogName(const std::wstring& name) override { set_name(name); }
   // Raw text into the open file (the graph dump), UTF-8, serialised with the lines.
   std::wostream* LogStream() override;
 

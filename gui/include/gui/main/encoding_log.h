@@ -28,7 +28,7 @@ class LogPageHost {
   // open, and no more lines are written to it).
   virtual bool OpenSessionLog(bool save) = 0;
   virtual void CloseLogFile() = 0;
-  // The folder the next log file is named in.
+  // The folder the next log file is named in, under a new default name there.
   virtual void SetLogFolder(const std::wstring& folder) = 0;
   virtual bool OpenLogFile() = 0;
   virtual void ReportError(HRESULT code) = 0;

@@ -29,6 +29,8 @@ class LogSink {
     return true;
   }
   virtual void CloseLogFile() {}
+  // The name the next OpenLogFile opens (a folder chosen for the log names a new file in it).
+  virtual void SetLogName(const std::wstring& name) { (void)name; }
   // The open log file as a stream (the graph dump goes there), or null.
   virtual std::wostream* LogStream() { return nullptr; }
 };
