@@ -237,6 +237,13 @@ constexpr std::array kExpressions{
     L"connect_direct(m_pGraphBuilder, pFilterVideo, pFilterVP62)",
     L"connect_direct(m_pGraphBuilder, pFilterVP62, m_pZktMuxFilter)",
     L"m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, 0, pFilterVP62, 0, pFilterVideoRenderer)",
+    // The settings page's frame-size probe
+    L"filter_instance(CLSID_VideoInputDeviceCategory, m_strDeviceVideo, pFilterSource.p())",
+    L"CoCreateInstance(CLSID_CaptureGraphBuilder2, 0, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
+    L"(void**)&m_pApplication->m_pCaptureGraphBuilder)",
+    L"m_pApplication->m_pCaptureGraphBuilder->SetFiltergraph(m_pApplication->m_pGraphBuilder)",
+    L"m_pApplication->m_pCaptureGraphBuilder->FindPin(pFilterSource, PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE, 0, 0, 0, "
+    L"&pPinCapture.p())",
 };
 static_assert(kExpressions.size() == static_cast<size_t>(FailedCall::kCount));
 

@@ -218,6 +218,11 @@ enum class FailedCall : uint16_t {
   kConnectDirectVideoVP62,
   kConnectDirectVP62Mux,
   kRenderPreviewStreamVP62,
+  // The settings page's frame-size probe
+  kFilterInstanceProbeVideoDevice,
+  kCoCreateProbeCaptureGraphBuilder,
+  kProbeCaptureGraphBuilderSetFiltergraph,
+  kProbeCaptureGraphBuilderFindCapturePin,
   kCount,
 };
 

@@ -65,35 +65,33 @@ HRESULT ControllerHost::ProbeFrameSizes(const std::wstring& device, std::vector<
 }
 
 HRESULT ControllerHost::ProbeInControllerGraph(const std::wstring& device, std::vector<std::pair<int, int>>& sizes) {
+  using vtl::engine::FailedCall;
   ComPtr<IBaseFilter> source;
   if (c_.CheckFailed(filter_instance(CLSID_VideoInputDeviceCategory, device, source.put()),
-                     L"filter_instance(CLSID_VideoInputDeviceCategory, m_strDeviceVideo, pFilterSource.p())"))
-    return -118;
+                     FailedCall::kFilterInstanceProbeVideoDevice))
+    return vtl::engine::kErrVideoSource;
   CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, c_.m_pGraphBuilder.put_void());
-  if (c_.CheckFailed(
-          CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                           c_.m_pCaptureGraphBuilder.put_void()),
-          L"CoCreateInstance(CLSID_CaptureGraphBuilder2, 0, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
-          L"(void**)&m_pApplication->m_pCaptureGraphBuilder)") ||
+  if (c_.CheckFailed(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_ICaptureGraphBuilder2, c_.m_pCaptureGraphBuilder.put_void()),
+                     FailedCall::kCoCreateProbeCaptureGraphBuilder) ||
       c_.CheckFailed(
           c_.m_pGraphBuilder ? c_.m_pCaptureGraphBuilder->SetFiltergraph(c_.m_pGraphBuilder.get()) : E_POINTER,
-          L"m_pApplication->m_pCaptureGraphBuilder->SetFiltergraph(m_pApplication->m_pGraphBuilder)"))
-    return -106;
+          FailedCall::kProbeCaptureGraphBuilderSetFiltergraph))
+    return vtl::engine::kErrDirectShow;
   if (FAILED(c_.m_pGraphBuilder->AddFilter(source.get(), L"SOURCE"))) {
     c_.WriteLogLine(L"Error : Failed to add the specified video device");
-    return -118;
+    return vtl::engine::kErrVideoSource;
   }
   ComPtr<IPin> pin;
   ComPtr<IAMStreamConfig> config;
   AM_MEDIA_TYPE* raw = nullptr;
   if (c_.CheckFailed(c_.m_pCaptureGraphBuilder->FindPin(source.get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE, nullptr,
                                                         FALSE, 0, pin.put()),
-                     L"m_pApplication->m_pCaptureGraphBuilder->FindPin(pFilterSource, PINDIR_OUTPUT, "
-                     L"&PIN_CATEGORY_CAPTURE, 0, 0, 0, &pPinCapture.p())") ||
+                     FailedCall::kProbeCaptureGraphBuilderFindCapturePin) ||
       c_.CheckFailed(pin->QueryInterface(IID_IAMStreamConfig, config.put_void()),
-                     L"pPinCapture->QueryInterface(IID_IAMStreamConfig, pStreamConfig.ppv())") ||
-      c_.CheckFailed(config->GetFormat(&raw), L"pStreamConfig->GetFormat(&pamtVideoCap)"))
-    return -118;
+                     FailedCall::kPinCaptureQueryInterface) ||
+      c_.CheckFailed(config->GetFormat(&raw), FailedCall::kStreamConfigGetFormat))
+    return vtl::engine::kErrVideoSource;
   const MediaTypeHolder current(raw);
 
   std::pair<int, int> size;

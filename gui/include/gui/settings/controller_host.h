@@ -77,7 +77,7 @@ class ControllerHost : public SettingsHost {
 
  private:
   // The frame sizes the device takes, tried in the controller's graph ("SOURCE" and its
-  // capture graph builder); each failing step is logged. 0, -106 or -118.
+  // capture graph builder); each failing step is logged. 0, kErrDirectShow or kErrVideoSource.
   HRESULT ProbeInControllerGraph(const std::wstring& device, std::vector<std::pair<int, int>>& sizes);
 
   vtl::engine::DialogMain& c_;
