@@ -727,8 +727,6 @@ void ShowToolTip(ThreadQueue& q) {
   const std::wstring text = ToolTipText(control);
   if (text.empty() || !Find(control)) return;
   const HWND top = TopLevelOf(control);
-  LOGFONTW font{};
-  CFont::FromHandle(static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)))->GetLogFont(&font);
   CDC measure;
   measure.CreateCompatibleDC(nullptr);
   measure.SelectObject(CFont::FromHandle(static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT))));

@@ -10,6 +10,7 @@
 #include "afx/afxwin.h"
 #include "afx/backend.h"
 #include "afx_testing/afx_fixture.h"
+#include "tips_dialog.h"
 
 using afx_test::Item;
 using afx_test::Template;
@@ -522,37 +523,9 @@ TEST_F(Controls, TabControlAsksBeforeChangingAndSetCurSelIsSilent) {
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// Tool tips as the dialogs give them: the string whose id is the control's id, for tools
-// identified by their window; no text for a control without an id.
-class Tips : public CDialog {
- public:
-  BOOL OnInitDialog() override {
-    CDialog::OnInitDialog();
-    EnableToolTips(TRUE);
-    return TRUE;
-  }
-  BOOL OnToolTipNeedText(UINT, NMHDR* hdr, LRESULT*) {
-    auto* info = reinterpret_cast<NMTTDISPINFOW*>(hdr);
-    if (!(info->uFlags & TTF_IDISHWND)) return FALSE;
-    const int id = ::GetDlgCtrlID(reinterpret_cast<HWND>(hdr->idFrom));
-    if (id == 0) return FALSE;
-    info->lpszText = reinterpret_cast<LPWSTR>(static_cast<uintptr_t>(id));
-    info->hinst = AfxGetResourceHandle();
-    return TRUE;
-  }
-  DECLARE_MESSAGE_MAP()
-};
-BEGIN_MESSAGE_MAP(Tips, CDialog)
-ON_NOTIFY_EX_RANGE(TTN_NEEDTEXTW, 0, 0xFFFF, &Tips::OnToolTipNeedText)
-END_MESSAGE_MAP()
-
-}  // namespace
-
 TEST_F(Controls, ToolTipsAreTheStringsOfTheControlIds) {
   resources.strings[kPush] = L"Starts the session";
-  Tips tips;
+  TipsDialog tips;
   ASSERT_TRUE(tips.CreateIndirect(Template({Item(L"Button", kPush, WS_TABSTOP, 10, 10, 40, 14, L"Go"),
                                             Item(L"Static", 0, 0, 10, 30, 40, 12, L"no id"),
                                             Item(L"Button", kCheck, BS_AUTOCHECKBOX, 10, 50, 40, 12, L"no string")})));

@@ -12,6 +12,7 @@
 #include "afx/afxwin.h"
 #include "afx/backend.h"
 #include "afx_testing/afx_fixture.h"
+#include "tips_dialog.h"
 
 using afx_test::Item;
 using afx_test::Template;
@@ -45,31 +46,6 @@ class ScreenBackend : public afx_test::ScriptBackend {
   }
   void WindowShaped(HWND h) override { shaped.push_back(h); }
 };
-
-// Tips as the dialogs answer them (the string whose id is the control's id); every request is
-// noted, so a test can wait for one that found no text.
-class TipsDialog : public CDialog {
- public:
-  std::vector<UINT> asked;
-  BOOL OnInitDialog() override {
-    CDialog::OnInitDialog();
-    EnableToolTips(TRUE);
-    return TRUE;
-  }
-  BOOL OnToolTipNeedText(UINT, NMHDR* hdr, LRESULT*) {
-    auto* info = reinterpret_cast<NMTTDISPINFOW*>(hdr);
-    const int id = ::GetDlgCtrlID(reinterpret_cast<HWND>(hdr->idFrom));
-    asked.push_back(static_cast<UINT>(id));
-    if (!(info->uFlags & TTF_IDISHWND) || id == 0) return FALSE;
-    info->lpszText = reinterpret_cast<LPWSTR>(static_cast<uintptr_t>(id));
-    info->hinst = AfxGetResourceHandle();
-    return TRUE;
-  }
-  DECLARE_MESSAGE_MAP()
-};
-BEGIN_MESSAGE_MAP(TipsDialog, CDialog)
-ON_NOTIFY_EX_RANGE(TTN_NEEDTEXTW, 0, 0xFFFF, &TipsDialog::OnToolTipNeedText)
-END_MESSAGE_MAP()
 
 class PointerAndScreen : public afx_test::AfxTest {
  public:
