@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "quiet_window.h"
 #include "recording_log.h"
 #include "win/text.h"
 
@@ -364,17 +365,6 @@ TEST(DialogMain, SessionSettingsSummary) {
 // need, and the page's name takes that extension too. Each start here is refused after the file
 // name is checked (by its backup URL), so no graph is built.
 TEST(DialogMain, WindowedSummaryNamesTheFileTheSessionWrites) {
-  struct Window : SessionWindow {
-    void PostAppEvent(int, uintptr_t) override {}
-    void SetSessionTimer(int, unsigned) override {}
-    void KillSessionTimer(int) override {}
-    void SessionRunning() override {}
-    void SessionStopping() override {}
-    void SessionEnded() override {}
-    void SessionStarting() override {}
-    void ShowStatistics() override {}
-    void ShowStatus(unsigned, const std::wstring&) override {}
-  };
   struct Case {
     const char* what;
     int video_format, audio_format;
@@ -390,7 +380,7 @@ TEST(DialogMain, WindowedSummaryNamesTheFileTheSessionWrites) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Controller c;
-    Window window;
+    testing::QuietWindow window;
     DialogMain& dm = *c.dm;
     dm.m_bHeadless = false;
     dm.m_pWindow = &window;

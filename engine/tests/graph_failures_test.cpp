@@ -17,6 +17,7 @@
 #include "engine/graph_helpers.h"
 #include "engine/video_size.h"
 #include "graph_edges.h"
+#include "quiet_window.h"
 #include "recording_log.h"
 #include "engine_testing/test_tools.h"
 #include "vp6_session.h"
@@ -318,20 +319,11 @@ TEST(SampleRates, RatesTheMicrophoneCannotCaptureAreNamed) {
 
 // The main window as the controller sees it: a settings page offering sample rates and sizes,
 // and the audio device's property pages; what the controller asked of it is kept.
-struct PageWindow : SessionWindow {
+struct PageWindow : testing::QuietWindow {
   std::vector<int> rates;
   std::vector<std::vector<int>> removed;
   bool sizes = true;
   int audio_pages = 0;
-  void PostAppEvent(int, uintptr_t) override {}
-  void SetSessionTimer(int, unsigned) override {}
-  void KillSessionTimer(int) override {}
-  void SessionRunning() override {}
-  void SessionStopping() override {}
-  void SessionEnded() override {}
-  void SessionStarting() override {}
-  void ShowStatistics() override {}
-  void ShowStatus(unsigned, const std::wstring&) override {}
   std::vector<int> OfferedSampleRates() override { return rates; }
   void RemoveSampleRates(const std::vector<int>& r) override { removed.push_back(r); }
   bool VideoSizesOffered() override { return sizes; }
