@@ -303,7 +303,7 @@ void BenchRoutines() {
       InstallRoutines();
       EncoderInstance* e = CreateEncoderInstance(set);
       SetReferenceFrames(e, SourcePicture{a.data(), a.data() + w * h, a.data() + w * h * 5 / 4, w, w / 2});
-      e->SourcePlanes = b.data();
+      e->SourceCopy = b.data();
       SetKeyFrameDefaults(e);
       FrameTools tools;
       for (int comp = 0; comp < 2; ++comp) {

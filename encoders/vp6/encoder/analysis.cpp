@@ -85,8 +85,7 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
   e->block_search_threshold = mode == 0 ? 81920 : 204800;
   e->block_exhaustive_threshold = mode == 0 ? 163840 : kNever;
   if (mode == 0 || mode == 3) e->trial_coding = true;
-  t->eightPoint = true;
-  t->halfPel = t->quarterPel = true;
+  setup_motion_search(t);
   const int rows = e->MbRowsBordered, cols = e->MbColsBordered;
   if (mode == 2) {
     const int level = std::clamp(e->SpeedLevel, 4, 16);

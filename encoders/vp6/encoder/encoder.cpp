@@ -732,7 +732,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // The caller's picture is read only while the frame is coded.
   struct SourceBack {
     EncoderInstance* e;
-    ~SourceBack() { e->SourcePlanes = e->Source.data(); }
+    ~SourceBack() { e->SourceCopy = e->Source.data(); }
   } sourceBack{e};
   FrameJob j(e, src, out, capacity, info);
   if (int ret; !BeginFrame(j, &ret)) return ret;

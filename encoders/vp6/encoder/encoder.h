@@ -184,7 +184,7 @@ struct EncoderInstance : CodecState {
   std::vector<uint8_t> Source;  // coded-size copy of the input, Y then U then V, no border
   // The picture the frame being coded reads, in Source's layout: Source, or during EncodeFrame
   // the caller's own picture when it already has that layout.
-  const uint8_t* SourcePlanes = nullptr;
+  const uint8_t* SourceCopy = nullptr;
   // Scan of the frame being coded (the writer sends its band table after the coding pass):
   // the transform selector of each coding index and the coding index of each zigzag index,
   // so the reconstruction picks the inverse transform the decoder will pick.

@@ -38,10 +38,17 @@ struct FrameTools {
   bool keepTransforms = false;
 };
 
-inline const uint8_t* SrcY(const EncoderInstance* e) { return e->SourcePlanes; }
-inline const uint8_t* SrcU(const EncoderInstance* e) { return e->SourcePlanes + e->FrameWidth * e->FrameHeight; }
+// The search stages' defaults: the eight-site step search, then the half- and quarter-pixel
+// rounds.
+inline void setup_motion_search(FrameTools* t) {
+  t->eightPoint = true;
+  t->halfPel = t->quarterPel = true;
+}
+
+inline const uint8_t* SrcY(const EncoderInstance* e) { return e->SourceCopy; }
+inline const uint8_t* SrcU(const EncoderInstance* e) { return e->SourceCopy + e->FrameWidth * e->FrameHeight; }
 inline const uint8_t* SrcV(const EncoderInstance* e) {
-  return e->SourcePlanes + e->FrameWidth * e->FrameHeight * 5 / 4;
+  return e->SourceCopy + e->FrameWidth * e->FrameHeight * 5 / 4;
 }
 // The source pixels of block b (0-3 luma, 4 U, 5 V) of the macroblock at row r, column c, and
 // their plane's pitch.
@@ -77,8 +84,10 @@ struct SubpelSource {
   int pitch, xf, yf;
 };
 
-// DirectSubpel on a known reference frame, for a fractional vector in the simple profile.
-inline bool DirectSubpelIn(const FrameBuffer& fb, int x, int y, int size, MotionVector v, SubpelSource* out) {
+// The two source pointers (and fractions) of a fractional vector's bilinear prediction of a
+// size x size block at (x, y) in a known reference frame; false where the read area leaves the
+// border. DirectSubpel adds the profile's test.
+inline bool subpel_pointers(const FrameBuffer& fb, int x, int y, int size, MotionVector v, SubpelSource* out) {
   const int x0 = x + (v.x >> 2), y0 = y + (v.y >> 2);  // floor: the top-left neighbour
   if (x0 < -fb.Border || y0 < -fb.Border || x0 + size + 1 > fb.YWidth + fb.Border ||
       y0 + size + 1 > fb.YHeight + fb.Border)
@@ -93,7 +102,7 @@ inline bool DirectSubpelIn(const FrameBuffer& fb, int x, int y, int size, Motion
 
 inline bool DirectSubpel(const EncoderInstance* e, int ref, int x, int y, int size, MotionVector v, SubpelSource* out) {
   if (e->Profile != 0 || !((v.x | v.y) & 3)) return false;
-  return DirectSubpelIn(ref == 2 ? e->GoldenFrame : e->LastFrame, x, y, size, v, out);
+  return subpel_pointers(ref == 2 ? e->GoldenFrame : e->LastFrame, x, y, size, v, out);
 }
 
 // Clamped luma variance of one macroblock's residual (or source): 64 x sum(d^2) - (sum d)^2

@@ -264,10 +264,10 @@ void PrepareSource(EncoderInstance* e, const SourcePicture& src, bool resetNoise
   if (Unscaled(e) && e->Set.NoiseSensitivity <= 0 && e->SrcW == W && e->SrcH == H && src.YStride == W &&
       src.UVStride == W / 2 && src.U == src.Y + static_cast<ptrdiff_t>(W) * H &&
       src.V == src.U + static_cast<ptrdiff_t>(W / 2) * (H / 2)) {
-    e->SourcePlanes = src.Y;
+    e->SourceCopy = src.Y;
     return;
   }
-  e->SourcePlanes = e->Source.data();
+  e->SourceCopy = e->Source.data();
   if (Unscaled(e))
     CopySource(e, src);
   else

@@ -324,17 +324,21 @@ inline uint32_t FractionalError(const SearchTarget& s, MotionVector v, uint32_t 
   return dsp.SadPrediction8x8(s.src, s.srcPitch, pred);
 }
 
-// The sites of the eight- and four-point steps (x, y in steps), in the order they are measured
-// and compared.
+// The sites of the eight- and four-point steps (x, y in steps) and of a fractional round (x, y
+// in its spacing), in the order they are measured and compared.
+constexpr int EightPointSites[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+constexpr int FourPointSites[4][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
+constexpr int RefineSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+
 template <int N>
 struct StepSites;
 template <>
 struct StepSites<8> {
-  static constexpr int kDirs[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+  static constexpr auto& kDirs = EightPointSites;
 };
 template <>
 struct StepSites<4> {
-  static constexpr int kDirs[4][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
+  static constexpr auto& kDirs = FourPointSites;
 };
 
 // Step search from the zero vector: N (eight or four) sites a step, steps of 16 down to 1
@@ -565,7 +569,6 @@ MotionVector exhaustive_search(const SearchTarget& s, const FrameTools& t, Motio
 // One fractional round of eight sites around v, shift 1 in half and 0 in quarter pixels.
 void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector pred, int shift, MotionVector* v,
                       uint32_t* best) {
-  static constexpr int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
   // In the simple profile a fractional candidate is the bilinear sum on its two source pointers
   // (what FractionalError reaches through LumaError and DirectSubpel); the round looks the
   // frame and the routines up once instead of once a candidate.
@@ -581,8 +584,8 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
   uint32_t swept[8];
   const EncSubpelRoundFn round = s.size == 16 ? dsp.SubpelSad16x16Round : dsp.SubpelSad8x8Round;
   const bool sweep = direct && round &&
-                     DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x - st), int16_t(v->y - st)}, &sub) &&
-                     DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x + st), int16_t(v->y + st)}, &sub);
+                     subpel_pointers(fb, x, y, s.size, MotionVector{int16_t(v->x - st), int16_t(v->y - st)}, &sub) &&
+                     subpel_pointers(fb, x, y, s.size, MotionVector{int16_t(v->x + st), int16_t(v->y + st)}, &sub);
   if (sweep) {
     const uint8_t* const at = fb.YPlane + y * fb.YStride + x;
     const BlockSiteSums* kept = KeptSums(s);
@@ -614,15 +617,15 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
     int pick = -1;
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-      const uint32_t total = PricedError(swept[i], (colBits[kSites[i][0] + 1] + rowBits[kSites[i][1] + 1]) / 4);
+      const uint32_t total = PricedError(swept[i], (colBits[RefineSites[i][0] + 1] + rowBits[RefineSites[i][1] + 1]) / 4);
       const bool better = total < b;
       b = better ? total : b;
       pick = better ? i : pick;
     }
     *best = b;
     if (pick >= 0) {
-      v->x = static_cast<int16_t>(v->x + (kSites[pick][0] << shift));
-      v->y = static_cast<int16_t>(v->y + (kSites[pick][1] << shift));
+      v->x = static_cast<int16_t>(v->x + (RefineSites[pick][0] << shift));
+      v->y = static_cast<int16_t>(v->y + (RefineSites[pick][1] << shift));
       if (s.kept) s.kept->best = -1;
     }
     return;
@@ -630,7 +633,7 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
   const ThreeComponents cols(t.vecCost[0], v->x, st, pred.x), rows(t.vecCost[1], v->y, st, pred.y);
   int pick = -1;
   for (int i = 0; i < 8; ++i) {
-    const int a = kSites[i][0] + 1, b = kSites[i][1] + 1;
+    const int a = RefineSites[i][0] + 1, b = RefineSites[i][1] + 1;
     if (!cols.codable[a] || !rows.codable[b]) continue;  // never taken: nothing to measure
     // The site's total is (err + bits / 4) (1 + bits / 2^14) rounded down: every error above
     // bestAt - bits / 4 gives a total of at least the best, so its measure may stop there (the
@@ -653,7 +656,7 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
       // Beyond the simple profile a fractional site is always measured on the decoder's
       // prediction (what LumaError comes to after its tests).
       err = PredictedLumaError(s.e, dsp, s.src, s.ref, s.r, s.c, cand, limit, preds);
-    else if (direct && fractional && DirectSubpelIn(fb, x, y, s.size, cand, &sub))
+    else if (direct && fractional && subpel_pointers(fb, x, y, s.size, cand, &sub))
       err = s.size == 16 ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit)
                          : dsp.subpel_sad_8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
     else
@@ -671,8 +674,8 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
     }
   }
   if (pick >= 0) {
-    v->x = static_cast<int16_t>(v->x + (kSites[pick][0] << shift));
-    v->y = static_cast<int16_t>(v->y + (kSites[pick][1] << shift));
+    v->x = static_cast<int16_t>(v->x + (RefineSites[pick][0] << shift));
+    v->y = static_cast<int16_t>(v->y + (RefineSites[pick][1] << shift));
   }
 }
 

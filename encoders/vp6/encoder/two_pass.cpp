@@ -546,7 +546,7 @@ void PassFrameDone(EncoderInstance* e, const EncodedFrameInfo& info) {
 
 void MeasureFrameErrors(const EncoderInstance* e, double* inter, double* intra) {
   const int W = e->FrameWidth, H = e->FrameHeight;
-  const uint8_t* src = e->SourcePlanes;
+  const uint8_t* src = e->SourceCopy;
   // After the frame, the previous reconstruction is the spare frame buffer.
   const FrameBuffer& prev = e->NewFrame;
   const bool havePrev = e->FrameCount > 1 && prev.YPlane;

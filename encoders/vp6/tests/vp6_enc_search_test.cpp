@@ -41,7 +41,7 @@ class SearchRig {
       }
     const uint8_t* u = refPlanes.data() + w * h;
     EXPECT_EQ(SetReferenceFrames(e_, SourcePicture{refPlanes.data(), u, u + w * h / 4, w, w / 2}), 0);
-    e_->SourcePlanes = planes_.data();
+    e_->SourceCopy = planes_.data();
     e_->SearchStamp++;
     SetKeyFrameDefaults(e_);
     for (int comp = 0; comp < 2; ++comp) {
