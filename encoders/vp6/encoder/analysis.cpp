@@ -228,17 +228,26 @@ inline bool SearchesBlock(const EncoderInstance* e, uint32_t cost, uint32_t L128
 // nearest and near vectors (from the macroblock trials' per-block errors) and, above the block
 // search threshold, its own searched vector. Returns the weighted mode bits plus the blocks'
 // costs; *four gets the blocks' modes and vectors.
+//
+// The mode is taken only when that total plus the four-vector bias is below bestCost. A
+// block's cost is never below L128 (its error and vector bits come on top), so the total is
+// never below the mode bits plus each block's candidate cost, or L128 for a block still to be
+// searched. Once that bound, with the blocks searched so far at their own costs, reaches
+// bestCost less the bias, the mode cannot win: the blocks left are not searched and the bound
+// is returned (the caller passes over it as it would the full total).
 uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k,
-                           uint32_t blockErr[3][4], const bool haveBlockErr[3], MbChoice* four) {
+                           uint32_t blockErr[3][4], const bool haveBlockErr[3], uint64_t bestCost, MbChoice* four) {
   // Per-block errors of a candidate whose macroblock trial was skipped are measured now.
   const MotionVector cands[3] = {MotionVector{}, k.n1.Nearest, k.n1.Near};
   for (int i = 0; i < 3; ++i)
     if (!haveBlockErr[i] && (i == 0 || !(cands[i] == MotionVector{})))
       four_block_error(e, 1, r, c, cands[i], blockErr[i]);
   const uint32_t L = k.lambda, L128 = L * 128;
-  uint64_t total = static_cast<uint64_t>(L) * k.B[7];
-  four->mode = 7;
-  four->vectorBits = 0;
+  uint32_t bcs[4];
+  uint8_t bms[4];
+  MotionVector bvs[4];
+  bool searched[4];
+  uint64_t bound = static_cast<uint64_t>(L) * k.B[7];
   for (int b = 0; b < 4; ++b) {
     uint32_t bc = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(blockErr[0][b]) + L128, kNever));
     uint8_t bm = 0;
@@ -247,20 +256,30 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
       bc = blockErr[1][b] + L128, bm = 3, bv = k.n1.Nearest;
     if (!(k.n1.Near == MotionVector{}) && blockErr[2][b] + static_cast<uint64_t>(L128) < bc)
       bc = blockErr[2][b] + L128, bm = 4, bv = k.n1.Near;
-    if (SearchesBlock(e, bc, L128)) {
+    bcs[b] = bc, bms[b] = bm, bvs[b] = bv;
+    searched[b] = SearchesBlock(e, bc, L128);
+    bound += searched[b] ? L128 : bc;
+  }
+  four->mode = 7;
+  four->vectorBits = 0;
+  for (int b = 0; b < 4; ++b) {
+    uint32_t bc = bcs[b];
+    if (searched[b]) {
+      if (bound + e->four_vector_bias >= bestCost) return bound;
       uint32_t err;
-      const MotionVector v = bc > e->block_exhaustive_threshold ? search_block_exhaustive(e, t, r, c, b, k.pred1, bv, &err)
-                                                                 : search_block_step(e, t, r, c, b, k.pred1, &err);
+      const MotionVector v = bc > e->block_exhaustive_threshold
+                                 ? search_block_exhaustive(e, t, r, c, b, k.pred1, bvs[b], &err)
+                                 : search_block_step(e, t, r, c, b, k.pred1, &err);
       const uint32_t V = VectorBits64(t, v.x - k.pred1.x, v.y - k.pred1.y);
       const uint64_t base = static_cast<uint64_t>(L128) + err;
       const uint64_t cost = base + static_cast<uint64_t>(V) * (e->vector_cost_weight + (base >> 13));
-      if (cost < bc) bc = Saturate(cost), bm = 2, bv = v, four->vectorBits += V;
+      if (cost < bc) bc = Saturate(cost), bms[b] = 2, bvs[b] = v, four->vectorBits += V;
+      bound += bc - L128;
     }
-    four->bm[b] = bm;
-    four->bv[b] = bv;
-    total += bc;
+    four->bm[b] = bms[b];
+    four->bv[b] = bvs[b];
   }
-  return total;
+  return bound;
 }
 
 // Whether ChooseFourVectors may search a block of the macroblock after the macroblock search,
@@ -275,10 +294,17 @@ bool MayTryBlockSearches(const EncoderInstance* e, const MbCandidates& k, uint32
   if (!haveBlockErr[0] || (!haveBlockErr[1] && !(k.n1.Nearest == MotionVector{})) ||
       (!haveBlockErr[2] && !(k.n1.Near == MotionVector{})))
     return true;  // measured later
+  // As ChooseFourVectors bounds its total: no search when the bound already loses.
   const uint32_t L128 = k.lambda * 128;
-  for (int b = 0; b < 4; ++b)
-    if (SearchesBlock(e, CheapestBlockCost(k, blockErr, b, L128), L128)) return true;
-  return false;
+  uint64_t bound = static_cast<uint64_t>(k.lambda) * k.B[7] + e->four_vector_bias;
+  bool any = false;
+  for (int b = 0; b < 4; ++b) {
+    const uint32_t cost = CheapestBlockCost(k, blockErr, b, L128);
+    const bool searched = SearchesBlock(e, cost, L128);
+    any = any || searched;
+    bound += searched ? L128 : cost;
+  }
+  return any && bound < bestCost;
 }
 
 }  // namespace
@@ -345,7 +371,7 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
     tryNewVector(6);
   if (prevOk && FourVectorsMayWin(e, k, best.cost)) {
     MbChoice four;
-    const uint64_t total = ChooseFourVectors(e, t, r, c, k, blockErr, haveBlockErr, &four);
+    const uint64_t total = ChooseFourVectors(e, t, r, c, k, blockErr, haveBlockErr, best.cost, &four);
     if (total + e->four_vector_bias < best.cost) {
       four.cost = Saturate(total);
       four.variance = best.variance;
