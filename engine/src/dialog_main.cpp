@@ -41,7 +41,9 @@ std::wstring FolderOf(const std::wstring& path) {
 
 DialogMain::DialogMain(LogSink* log, std::wostream* log_stream) : m_pLog(log), m_pLogStream(log_stream) {
   g_instance = this;
-  vtl::win::Logger::Process().Add(&m_logLines, vtl::win::LogLevel::kDetail, vtl::win::LogLevel::kInfo);
+  if (m_pLog) vtl::win::Logger::Process().Add(m_pLog, LogSink::kLowest, LogSink::kHighest);
+  if (m_pLogStream)
+    vtl::win::Logger::Process().Add(&m_logText, vtl::win::LogLevel::kFileText, vtl::win::LogLevel::kFileText);
 }
 
 DialogMain::~DialogMain() {
@@ -54,7 +56,6 @@ DialogMain::~DialogMain() {
   if (m_hSessionStopped) CloseHandle(m_hSessionStopped);
   // The graph goes before the plug-ins: a timecode reader filter in it runs the plug-in's code.
   TeardownGraph();
-  vtl::win::Logger::Process().Remove(&m_logLines);
   FreeModule(m_connPrimary.m_hAccessModule);
   FreeModule(m_connBackup.m_hAccessModule);
   FreeModule(m_hTimecodePlugin);
@@ -67,6 +68,8 @@ DialogMain::~DialogMain() {
     WriteLogFile(m_statistics.m_strStatus);
   }
   m_bLogOpen = false;
+  if (m_pLogStream) vtl::win::Logger::Process().Remove(&m_logText);
+  if (m_pLog) vtl::win::Logger::Process().Remove(m_pLog);
   if (g_instance == this) g_instance = nullptr;
 }
 
@@ -97,18 +100,17 @@ int DialogMain::ReportMessage(const std::wstring& title, const std::wstring& tex
 }
 
 void DialogMain::WriteLogLine(const std::wstring& text) {
-  // Headless, the line is printed where the statistics block stood; the block comes back with
-  // the next update, or at once while a server connection waits to be re-established.
-  m_statistics.AroundLogLine(
-      m_bHeadless ? m_pConsole : nullptr,
-      [&] {
-        if (m_pLog) m_pLog->WriteLogLine(text);
-      },
-      [&] { return !m_bStopRequested && (m_connPrimary.m_bReconnecting || m_connBackup.m_bReconnecting); });
+  vtl::win::Log(vtl::win::LogLevel::kInfo, vtl::win::ToUtf8(text));
 }
 
 void DialogMain::WriteLogFile(const std::wstring& text) {
-  if (m_pLog) m_pLog->WriteLogFile(text);
+  vtl::win::Log(vtl::win::LogLevel::kDetail, vtl::win::ToUtf8(text));
+}
+
+void DialogMain::AroundStatusBlock(const std::function<void()>& print) {
+  m_statistics.AroundLogLine(m_bHeadless ? m_pConsole : nullptr, print, [&] {
+    return !m_bStopRequested && (m_connPrimary.m_bReconnecting || m_connBackup.m_bReconnecting);
+  });
 }
 
 bool DialogMain::OpenSessionLog() {
@@ -139,8 +141,7 @@ bool DialogMain::OpenLogFile() {
       WriteLogLine(note);
     }
   }
-  if (std::wostream* stream = m_pLog ? m_pLog->LogStream() : nullptr) m_pLogStream = stream;
-  m_bLogOpen = m_pLogStream != nullptr && m_pLogStream->good();
+  m_bLogOpen = (m_pLog && m_pLog->IsLogFileOpen()) || (m_pLogStream && m_pLogStream->good());
   return m_bLogOpen;
 }
 

@@ -144,10 +144,10 @@ std::optional<ErrorEntry> LookupError(HRESULT code) {
 
 int ReportMessage(const ReportContext& ctx, const std::wstring& title, const std::wstring& text, int style) {
   if (!ctx.presenter) {
-    if (ctx.log) ctx.log->WriteLogLine(L"Error: " + title + L" : " + text);
+    vtl::win::WriteTo(ctx.log, vtl::win::LogLevel::kInfo, L"Error: " + title + L" : " + text);
     return 1;
   }
-  if (ctx.log) ctx.log->WriteLogFile(title + L" : " + text);
+  vtl::win::WriteTo(ctx.log, vtl::win::LogLevel::kDetail, title + L" : " + text);
   ctx.presenter->FlashTaskbarButton();
   ctx.presenter->ShowMessageBox(title, text, style);
   return 1;
@@ -167,7 +167,7 @@ void ReportError(const ReportContext& ctx, HRESULT code) {
   ReportMessage(ctx, L"Unknown Error Occurred.", kUnknownText, kIconInformation);
   wchar_t line[64];
   std::swprintf(line, std::size(line), L"Error code = 0x%x. ", static_cast<unsigned>(code));
-  if (ctx.log) ctx.log->WriteLogLine(std::wstring(line) + kUnknownText);
+  vtl::win::WriteTo(ctx.log, vtl::win::LogLevel::kInfo, std::wstring(line) + kUnknownText);
 }
 
 std::wstring FailedCallText(HRESULT hr, const std::wstring& expression) {
@@ -177,7 +177,7 @@ std::wstring FailedCallText(HRESULT hr, const std::wstring& expression) {
 }
 
 void LogFailedCall(LogSink* log, HRESULT hr, const std::wstring& expression) {
-  if (log) log->WriteLogFile(FailedCallText(hr, expression));
+  vtl::win::WriteTo(log, vtl::win::LogLevel::kDetail, FailedCallText(hr, expression));
 }
 
 }  // namespace vtl::engine

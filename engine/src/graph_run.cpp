@@ -1,11 +1,13 @@
 // Running, stopping and dismantling the controller's graph.
-#include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
 #include "engine/session_sinks.h"
+#include "win/log.h"
+#include "win/text.h"
 
 namespace vtl::engine {
 namespace {
@@ -31,9 +33,10 @@ std::wstring FilterName(IBaseFilter* filter) {
 }  // namespace
 
 HRESULT DialogMain::RunGraph(bool dump) {
-  if (dump && log_level() > 0 && m_pLogStream && m_bLogOpen) {
+  if (dump && log_level() > 0 && m_bLogOpen) {
+    // The log file's own text, written whole between two lines.
     const std::wstring rule(58, L'=');
-    std::wostream& out = *m_pLogStream;
+    std::wostringstream out;
     out << L"\r\n\r\n" << rule << L"\r\n";
     // Windowed, the settings are the page's, written as its File Save writes them.
     if (m_bHeadless || !m_pWindow || !m_pWindow->WriteSessionProfile(out)) m_profile.Write(out);
@@ -41,7 +44,7 @@ HRESULT DialogMain::RunGraph(bool dump) {
     dump_graph(out, m_pGraphBuilder.get(), false);
     dump_graph(out, m_pGraphBuilder.get(), true);
     out << L"\r\n\r\n";
-    out.flush();
+    vtl::win::Log(vtl::win::LogLevel::kFileText, vtl::win::ToUtf8(out.str()));
   }
   // The panel puts this graph's renderers into its panes once the window's queue gets to it,
   // and reports the previews it could not show.

@@ -89,12 +89,14 @@ struct Dropped {
   }
   void Log(LogSink* log) const {
     if (!log || count == 0) return;
-    log->WriteLogLine(L"Custom metadata item \"" + ShownKey(first) + L"\" dropped: " + std::to_wstring(first_bytes) +
-                      L" bytes do not fit in the metadata object.");
+    vtl::win::WriteTo(log, vtl::win::LogLevel::kInfo,
+                      L"Custom metadata item \"" + ShownKey(first) + L"\" dropped: " + std::to_wstring(first_bytes) +
+                          L" bytes do not fit in the metadata object.");
     if (count > 1)
-      log->WriteLogLine(std::to_wstring(count - 1) + L" more custom metadata item(s) dropped, the last \"" +
-                        ShownKey(last) + L"\": " + std::to_wstring(more_bytes) +
-                        L" bytes do not fit in the metadata object.");
+      vtl::win::WriteTo(log, vtl::win::LogLevel::kInfo,
+                        std::to_wstring(count - 1) + L" more custom metadata item(s) dropped, the last \"" +
+                            ShownKey(last) + L"\": " + std::to_wstring(more_bytes) +
+                            L" bytes do not fit in the metadata object.");
   }
 };
 

@@ -92,19 +92,29 @@ ConsoleCommandLine::ConsoleCommandLine(std::vector<std::wstring> argv)
     : argv_(std::move(argv)),
       stored_args_(StoredArguments(argv_)),
       program_folder_(vtl::win::ProgramFolder()),
-      log_([](const std::string& line) { Out(line); }) {
+      log_([this](const std::string& line) { Echo(line); }) {
   InstallCrashHandler(true);
   screen_ = std::make_unique<Screen>();
   table_ = std::make_unique<Table>();
   controller_ = std::make_unique<vtl::engine::DialogMain>(&log_, nullptr);
   controller_->m_pConsole = screen_.get();
   controller_->m_pSessionRegistry = table_.get();
+  echo_controller_ = controller_.get();
 }
 
 ConsoleCommandLine::~ConsoleCommandLine() {
   EndRestartThread();
+  echo_controller_ = nullptr;
   controller_.reset();  // its teardown writes "Closing Application." and closes the log
   log_.Close();
+}
+
+void ConsoleCommandLine::Echo(const std::string& line) {
+  if (vtl::engine::DialogMain* controller = echo_controller_.load()) {
+    controller->AroundStatusBlock([&] { Out(line); });
+  } else {
+    Out(line);
+  }
 }
 
 bool ConsoleCommandLine::Parse(bool& help) {
@@ -308,11 +318,7 @@ int64_t ConsoleCommandLine::RestartInterval() const {
 }
 
 void ConsoleCommandLine::Print(const std::wstring& text) {
-  if (controller_) {
-    controller_->WriteLogLine(text);
-  } else {
-    log_.WriteLogLine(text);
-  }
+  vtl::win::Log(vtl::win::LogLevel::kInfo, vtl::win::ToUtf8(text));
 }
 
 void ConsoleCommandLine::StartRestartThread() {
@@ -403,9 +409,10 @@ int ConsoleCommandLine::Run() {
     // The old session has stopped; release the devices and the session-table entry before
     // the new process starts.
     Print(L"Restarting Application...");
+    echo_controller_ = nullptr;
     controller_.reset();
     int error = 0;
-    if (!StartCopyOfCommandLine(error)) log_.WriteLogLine(L"CreateProcess failed (" + std::to_wstring(error) + L").");
+    if (!StartCopyOfCommandLine(error)) Print(L"CreateProcess failed (" + std::to_wstring(error) + L").");
     log_.Close();
   }
   return 0;

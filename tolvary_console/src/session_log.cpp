@@ -104,40 +104,12 @@ ProgramVersion ProgramVersionInfo() {
           vtl::win::FromUtf8(VTL_PRODUCT_VERSION)};
 }
 
-// Collects wide text and writes it as UTF-8 to the log file on every flush.
-class SessionLog::StreamBuf : public std::wstreambuf {
- public:
-  explicit StreamBuf(SessionLog& log) : log_(log) {}
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) pending_ += traits_type::to_char_type(c);
-    if (pending_.size() >= 4096) sync();
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const wchar_t* s, std::streamsize n) override {
-    pending_.append(s, static_cast<size_t>(n));
-    if (pending_.size() >= 4096) sync();
-    return n;
-  }
-  int sync() override {
-    if (pending_.empty()) return 0;
-    const std::string bytes = vtl::win::ToUtf8(pending_);
-    pending_.clear();
-    std::lock_guard<std::mutex> lock(log_.mutex_);
-    if (log_.fd_ >= 0) log_.RecordUnlocked(bytes);
-    return 0;
-  }
-
- private:
-  SessionLog& log_;
-  std::wstring pending_;
-};
-
-SessionLog::SessionLog(std::function<void(const std::string&)> echo) : echo_(std::move(echo)) {}
+SessionLog::SessionLog(std::function<void(const std::string&)> echo) : echo_(std::move(echo)) {
+  vtl::win::Logger::Process().Add(this, kLowest, kHighest);
+}
 
 SessionLog::~SessionLog() {
-  if (stream_) stream_->flush();
+  vtl::win::Logger::Process().Remove(this);
   Close();
 }
 
@@ -151,15 +123,6 @@ bool SessionLog::OpenLogFile(const std::wstring& default_folder, int level, std:
   name_ = name;
   SetCrashLogPath(vtl::win::ToUtf8(path()));
   return true;
-}
-
-std::wostream* SessionLog::LogStream() {
-  if (!is_open()) return nullptr;
-  if (!stream_) {
-    streambuf_ = std::make_unique<StreamBuf>(*this);
-    stream_ = std::make_unique<std::wostream>(streambuf_.get());
-  }
-  return stream_.get();
 }
 
 bool SessionLog::Open(const std::wstring& path, std::wstring& note) {
@@ -207,7 +170,6 @@ void SessionLog::WriteHeader() {
 }
 
 void SessionLog::Close() {
-  if (stream_) stream_->flush();
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -275,6 +237,11 @@ void SessionLog::WriteLogFile(const std::wstring& text) {
   const std::string line = LogTimeText(std::time(nullptr)) + " : " + Narrow(text) + "\r\n";
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0 && level_ > 0) RecordUnlocked(line);
+}
+
+void SessionLog::WriteLogText(const std::wstring& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) RecordUnlocked(Narrow(text));
 }
 
 void SessionLog::WriteLogLine(const std::wstring& text) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "win/log.h"
 #include "win/text.h"
 
 namespace {
@@ -175,32 +176,38 @@ TEST_F(SessionLogTest, ConcurrentWritersNeverTearALine) {
   EXPECT_EQ(lines, 800);
 }
 
-// The controller's side: the /l name when given, else the default name in the folder; the dump
-// stream writes into the same file between whole lines.
+// The controller's side: the /l name when given, else the default name in the folder. The
+// log is one of the process logger's sinks while it lives: the dump's text reaches the file as
+// it is, between whole lines, and the lines time-stamped.
 TEST_F(SessionLogTest, OpenedByTheControllerWithTheGivenOrTheDefaultName) {
-  SessionLog defaulted;
-  std::wstring note;
-  ASSERT_TRUE(defaulted.OpenLogFile(dir_, 1, note));
-  EXPECT_EQ(DirectoryOfPath(defaulted.path()), dir_ + L"/");
-  EXPECT_EQ(defaulted.path().substr(dir_.size() + 1, 12), L"vtl_session_");
-  defaulted.Close();
+  using vtl::win::LogLevel;
+  {
+    SessionLog defaulted;
+    std::wstring note;
+    ASSERT_TRUE(defaulted.OpenLogFile(dir_, 1, note));
+    EXPECT_EQ(DirectoryOfPath(defaulted.path()), dir_ + L"/");
+    EXPECT_EQ(defaulted.path().substr(dir_.size() + 1, 12), L"vtl_session_");
+    defaulted.Close();
 
-  SessionLog named;
-  named.set_name(dir_ + L"/given.log");
-  ASSERT_TRUE(named.OpenLogFile(L"/nowhere", 1, note));
-  EXPECT_EQ(named.path(), dir_ + L"/given.log");
-  std::wostream* dump = named.LogStream();
-  ASSERT_NE(dump, nullptr);
-  *dump << L"Filter \u00e9 \"SOURCE\"\r\n" << std::flush;
-  named.WriteLogLine(L"after the dump");
-  named.Close();
-  const std::string text = Read(dir_ + L"/given.log");
-  const size_t dumped = text.find("Filter \xc3\xa9 \"SOURCE\"\r\n");
-  ASSERT_NE(dumped, std::string::npos);
-  EXPECT_LT(dumped, text.find(" : after the dump"));
+    SessionLog named;
+    named.set_name(dir_ + L"/given.log");
+    ASSERT_TRUE(named.OpenLogFile(L"/nowhere", 1, note));
+    EXPECT_EQ(named.path(), dir_ + L"/given.log");
+    vtl::win::Log(LogLevel::kFileText, "Filter \xc3\xa9 \"SOURCE\"\r\n");
+    vtl::win::Log(LogLevel::kInfo, "after the dump");
+    vtl::win::Log(LogLevel::kDetail, "only in the file");
+    named.Close();
+    const std::string text = Read(dir_ + L"/given.log");
+    const size_t dumped = text.find("Filter \xc3\xa9 \"SOURCE\"\r\n");
+    ASSERT_NE(dumped, std::string::npos);
+    EXPECT_TRUE(StartsWithLogTime(text.substr(dumped + 20))) << text;
+    EXPECT_LT(dumped, text.find(" : after the dump\r\n"));
+    EXPECT_NE(text.find(" : only in the file\r\n"), std::string::npos);
 
-  SessionLog off;
-  EXPECT_FALSE(off.OpenLogFile(dir_ + L"/missing", 1, note));  // no folder, no default name
+    SessionLog off;
+    EXPECT_FALSE(off.OpenLogFile(dir_ + L"/missing", 1, note));  // no folder, no default name
+  }
+  EXPECT_FALSE(vtl::win::LogTakes(LogLevel::kInfo));  // gone from the logger with the last log
 }
 
 TEST_F(SessionLogTest, AFileThatCannotBeCreatedIsRefused) {
@@ -300,7 +307,7 @@ TEST_F(SessionLogTest, ALogThatCannotBeWrittenIsSaidOnceAndAgainWhenItTakesLines
     FileSizeLimit full(st.st_size + 10);  // the next entry gets in only its first bytes
     log.WriteLogLine(L"lost one");
     log.WriteLogFile(L"lost two");
-    *log.LogStream() << L"lost dump\r\n" << std::flush;
+    vtl::win::Log(vtl::win::LogLevel::kFileText, "lost dump\r\n");
     log.WriteLogLine(L"lost three");
   }
   log.WriteLogLine(L"after");

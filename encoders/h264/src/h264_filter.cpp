@@ -14,6 +14,7 @@
 #include "filterkit/factories.h"
 #include "h264/buffered_file_stream.h"
 #include "win/clock.h"
+#include "win/log.h"
 #include "win/paths.h"
 
 using vtl::filterkit::MutexGuard;
@@ -22,12 +23,15 @@ namespace vtl::h264 {
 
 namespace {
 
+// The engine's error, warning and information texts: traces for a developer.
 int EngineMessagePrintf(const char* format, ...) {
+  if (!vtl::win::LogTakes(vtl::win::LogLevel::kDebug)) return 0;
   char buffer[1024];
   va_list ap;
   va_start(ap, format);
   std::vsnprintf(buffer, sizeof buffer, format, ap);
   va_end(ap);
+  vtl::win::Log(vtl::win::LogLevel::kDebug, buffer);
   return 0;
 }
 int EngineProgressPrintf(const char*, ...) { return 0; }

@@ -112,8 +112,13 @@ class DialogMain {
   ReportContext report_context();
   void ReportError(HRESULT code);
   int ReportMessage(const std::wstring& title, const std::wstring& text, int style);
+  // A session-log line and a line for the log file only, through the process logger.
   void WriteLogLine(const std::wstring& text);
   void WriteLogFile(const std::wstring& text);
+  // Headless, the echo of a log line on the console (`print`) goes where the statistics block
+  // stood; the block comes back with the next update, or at once while a server connection
+  // waits to be re-established.
+  void AroundStatusBlock(const std::function<void()>& print);
   // The settings summary as log lines: the profile's warnings (when there are any), then the
   // video, audio, server and file blocks of what the session runs with.
   void LogSessionSettings();
@@ -346,14 +351,15 @@ class DialogMain {
   std::atomic<HRESULT> m_hrSessionFailure{S_OK};
   int m_guiVp6Keyframe = 4, m_guiH264Profile = 0, m_guiH264Level = 9, m_guiVp6Quality = 2, m_guiVp6NoiseReduction = 0,
       m_guiVp6DataRateWindow = 2, m_guiVp6CpuUsage = 3;
+  // The session log: one of the process logger's sinks while the controller lives, so the
+  // lines of the devices and filters (a gap in the capture, a lost device) reach it as the
+  // controller's own do.
   LogSink* m_pLog = nullptr;
+  // A stream of the front end's for the log file's text (the graph dump), or null; a sink of
+  // the logger's file-text level while the controller lives.
   std::wostream* m_pLogStream = nullptr;
-  // While the controller lives, the process's logger hands it the lines of the devices and
-  // filters (a gap in the capture, a lost device): they reach its log as its own lines do.
-  vtl::win::LogFunction m_logLines{[this](vtl::win::LogLevel level, std::string_view text) {
-    if (level == vtl::win::LogLevel::kInfo) WriteLogLine(vtl::win::FromUtf8(text));
-    if (level == vtl::win::LogLevel::kDetail) WriteLogFile(vtl::win::FromUtf8(text));
-  }};
+  vtl::win::LogFunction m_logText{
+      [this](vtl::win::LogLevel, std::string_view text) { *m_pLogStream << vtl::win::FromUtf8(text) << std::flush; }};
   bool m_bLogOpen = false;
   bool m_guiRestart = false;
   int m_guiRestartDays = 0, m_guiRestartHours = 0, m_guiRestartMinutes = 0;

@@ -70,6 +70,11 @@ void Logger::UpdateMaskLocked() {
 bool Logger::Add(LogOutput* out, LogLevel lowest, LogLevel highest) {
   if (!out || lowest > highest) return false;
   std::lock_guard<std::mutex> l(mutex_);
+  for (Entry& e : entries_)
+    if (e.out == out && !e.removed) {
+      ++e.added;
+      return true;
+    }
   if (entries_.size() == kMaxOutputs) return false;
   entries_.push_back({out, lowest, highest});
   UpdateMaskLocked();
@@ -78,6 +83,8 @@ bool Logger::Add(LogOutput* out, LogLevel lowest, LogLevel highest) {
 
 void Logger::Remove(LogOutput* out) {
   std::unique_lock<std::mutex> l(mutex_);
+  for (Entry& e : entries_)
+    if (e.out == out && !e.removed && --e.added > 0) return;  // another owner still has it in
   for (Entry& e : entries_)
     if (e.out == out) e.removed = true;
   UpdateMaskLocked();

@@ -1,4 +1,5 @@
 #include "win/log.h"
+#include "win/log_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,48 @@ TEST(Logger, RemoveWaitsForAWriteInProgress) {
   remover.join();
   EXPECT_FALSE(removed_while_writing.load());
   EXPECT_TRUE(removed.load());
+}
+
+// A sink added by two owners (the session log adds itself, the controller the log it is given)
+// takes each line once, and stays until both have removed it.
+TEST(Logger, ASinkAddedTwiceTakesEachLineOnceUntilRemovedTwice) {
+  Logger logger;
+  Recorder session;
+  ASSERT_TRUE(logger.Add(&session, LogLevel::kDetail, LogLevel::kInfo));
+  ASSERT_TRUE(logger.Add(&session, LogLevel::kDetail, LogLevel::kInfo));
+  logger.Write(LogLevel::kInfo, "once");
+  logger.Remove(&session);
+  logger.Write(LogLevel::kInfo, "still in");
+  logger.Remove(&session);
+  EXPECT_FALSE(logger.Takes(LogLevel::kInfo));
+  logger.Write(LogLevel::kInfo, "gone");
+  using Lines = std::vector<std::pair<LogLevel, std::string>>;
+  EXPECT_EQ(session.lines, (Lines{{LogLevel::kInfo, "once"}, {LogLevel::kInfo, "still in"}}));
+}
+
+// The session log's side of each level: a line (file and echo), a line for the file only, and
+// the file's own text; the logger's UTF-8 arrives as wide text.
+TEST(LogSink, EachLevelReachesItsOwnPartOfTheSessionLog) {
+  struct Sink : LogSink {
+    std::vector<std::wstring> lines, file, text;
+    void WriteLogLine(const std::wstring& t) override { lines.push_back(t); }
+    void WriteLogFile(const std::wstring& t) override { file.push_back(t); }
+    void WriteLogText(const std::wstring& t) override { text.push_back(t); }
+  } sink;
+  Logger logger;
+  ASSERT_TRUE(logger.Add(&sink, LogSink::kLowest, LogSink::kHighest));
+  logger.Write(LogLevel::kDebug, "trace");
+  logger.Write(LogLevel::kFileText, "Filter \xc3\xa9\r\n");
+  logger.Write(LogLevel::kDetail, "Failed with error 80004005:x");
+  logger.Write(LogLevel::kInfo, "Session Started");
+  logger.Write(LogLevel::kConsole, "usage\n");
+  EXPECT_EQ(sink.text, std::vector<std::wstring>{L"Filter \u00e9\r\n"});
+  EXPECT_EQ(sink.file, std::vector<std::wstring>{L"Failed with error 80004005:x"});
+  EXPECT_EQ(sink.lines, std::vector<std::wstring>{L"Session Started"});
+  WriteTo(&sink, LogLevel::kInfo, L"handed");
+  WriteTo(nullptr, LogLevel::kInfo, L"nowhere");
+  EXPECT_EQ(sink.lines.back(), L"handed");
+  logger.Remove(&sink);
 }
 
 TEST(Logger, TheProcessKeepsTheNewestDebuggerLines) {

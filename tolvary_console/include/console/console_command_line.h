@@ -46,6 +46,8 @@ class ConsoleCommandLine {
   bool RegisterOsLaunch();
   int64_t RestartInterval() const;
   void Print(const std::wstring& text);
+  // The session log's echo of a line on the console, where the statistics block stood.
+  void Echo(const std::string& line);
 
   // The restart thread: after the interval, stops the session, then starts the same command
   // line again. Started by Run, ended (stop request and join) by the destructor.
@@ -79,6 +81,7 @@ class ConsoleCommandLine {
   std::unique_ptr<Screen> screen_;
   std::unique_ptr<Table> table_;
   std::unique_ptr<vtl::engine::DialogMain> controller_;
+  std::atomic<vtl::engine::DialogMain*> echo_controller_{nullptr};  // read by the echo on any thread
   std::atomic<bool> session_running_{false};
   bool command_failed_ = false;
 

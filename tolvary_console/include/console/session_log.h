@@ -2,7 +2,9 @@
 // (CR LF) and, headless, an echo of every line on the console; plus the path helpers the
 // console, the OS-launch registration and the engine share.
 //
-// Lines are UTF-8. Writers on several threads are serialised; the file is held under flock
+// The session log is one of the process logger's sinks from its construction to its end
+// (win/log_sink.h): lines written to the logger at its levels reach it. Lines are UTF-8.
+// Writers on several threads are serialised; the file is held under flock
 // while it is open, so a second process never moves a log that is being written: it writes
 // its own under the next free ".N" name instead.
 //
@@ -14,9 +16,6 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <memory>
-#include <ostream>
-#include <streambuf>
 #include <mutex>
 #include <string>
 
@@ -68,8 +67,11 @@ class SessionLog : public vtl::win::LogSink {
   std::wstring path() const;
   void set_level(int level) { level_ = level; }
 
+  // What the logger's levels come to (public for the front ends' own lines and tests).
   void WriteLogLine(const std::wstring& text) override;
   void WriteLogFile(const std::wstring& text) override;
+  // Raw text into the open file (the graph dump), between whole lines.
+  void WriteLogText(const std::wstring& text) override;
 
   // The controller's side: the name given with /l (kept across re-opens), else the default
   // name in `default_folder`. The crash reporter is pointed at the file that opens.
@@ -78,11 +80,9 @@ class SessionLog : public vtl::win::LogSink {
   bool OpenLogFile(const std::wstring& default_folder, int level, std::wstring& note) override;
   void CloseLogFile() override { Close(); }
   void SetLogName(const std::wstring& name) override { set_name(name); }
-  // Raw text into the open file (the graph dump), UTF-8, serialised with the lines.
-  std::wostream* LogStream() override;
+  bool IsLogFileOpen() const override { return is_open(); }
 
  private:
-  class StreamBuf;
   void WriteHeader();
   // Into the open file; a failure, and the recovery after one, are reported on the echo.
   void RecordUnlocked(const std::string& bytes);
@@ -99,8 +99,6 @@ class SessionLog : public vtl::win::LogSink {
   bool failing_ = false;  // the last write into the file failed
   bool torn_ = false;     // and left part of an entry in it
   size_t lost_ = 0;       // entries not written since the failure
-  std::unique_ptr<StreamBuf> streambuf_;
-  std::unique_ptr<std::wostream> stream_;
 };
 
 }  // namespace vtl::console

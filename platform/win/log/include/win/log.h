@@ -3,8 +3,9 @@
 //
 // From the start the process's logger has two sinks: the terminal (standard output) takes the
 // console level, and the debugger lines are kept in memory (the newest 64), since the platform
-// has no debugger channel. A program adds its session log (the detail and info levels); with no
-// sink for a level, a line of that level costs one atomic load.
+// has no debugger channel. The session log (win/log_sink.h) is the sink of the file-text,
+// detail and info levels while it lives; with no sink for a level, a line of that level costs
+// one atomic load.
 //
 // Texts are UTF-8 and passed on unchanged: a line carries its own line end where it has one.
 // Thread-safe. A sink is called without the logger's lock held, so a sink may write to the
@@ -27,6 +28,7 @@ namespace vtl::win {
 
 enum class LogLevel : int {
   kDebug = 0,  // debugger output: traces for a developer, never shown to an operator
+  kFileText,   // text for the session log file as it is, without a time stamp (the graph dump)
   kDetail,     // the session log file only (the failed calls of the graph steps)
   kInfo,       // a session-log line: the file and, headless, its echo on the terminal
   kConsole,    // what the program prints on its terminal (usage, command answers)
@@ -59,10 +61,12 @@ class Logger {
 
   static constexpr size_t kMaxOutputs = 16;
   // `out` takes the levels from `lowest` to `highest`; not owned: it stays valid until removed.
+  // A sink added again while it is in (by each of two owners) still takes each line once, with
+  // the range it was first added with, and stays until it is removed as often as it was added.
   // False for an empty range or when the logger already has kMaxOutputs sinks.
   bool Add(LogOutput* out, LogLevel lowest, LogLevel highest);
-  // Returns once no line is being written to `out` any more (writes into other sinks are not
-  // waited for). Never from inside `out`'s own Write.
+  // The last removal returns once no line is being written to `out` any more (writes into other
+  // sinks are not waited for). Never from inside `out`'s own Write.
   void Remove(LogOutput* out);
   // Some sink takes `level`: callers skip formatting a line that nobody reads.
   bool Takes(LogLevel level) const { return (mask_.load(std::memory_order_relaxed) & Bit(level)) != 0; }
@@ -72,6 +76,7 @@ class Logger {
   struct Entry {
     LogOutput* out;
     LogLevel lowest, highest;
+    int added = 1;         // Add calls not yet matched by a Remove
     int writers = 0;       // writes into this sink in progress outside the lock
     bool removed = false;  // takes no new line; erased once its writers are done
   };
