@@ -10,6 +10,7 @@
 
 #include "kernels.h"
 #include "layer3.h"
+#include "mp3_alloc.h"
 #include "mp3_testing/peer.h"
 #include "mp3enc_api.h"
 
