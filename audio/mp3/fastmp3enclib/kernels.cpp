@@ -100,7 +100,9 @@ void p_vec_copy_f32(const float* x, float* z, int n) {
   if (n > 0) std::memcpy(z, x, static_cast<size_t>(n) * 4);
 }
 void p_vec_copy_f32_strided(const float* x, int ix, float* z, int iz, int n) {
-  for (int k = 0; k < n; ++k) z[k * iz] = x[k * ix];
+  // Pointer steps instead of index products: the model copies a channel of 1024 interleaved
+  // samples this way every granule.
+  for (; n > 0; --n, x += ix, z += iz) *z = *x;
 }
 void p_vec_copy_i32(const int* x, int* z, int n) {
   if (n > 0) std::memcpy(z, x, static_cast<size_t>(n) * 4);
