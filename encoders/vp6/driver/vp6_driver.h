@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/defaults.h"
 #include "dshow/types.h"
 
 namespace vtl::vp6 {
@@ -219,9 +220,6 @@ static_assert(offsetof(VP6EncoderSettings, BufferLevelUnits) == 1764);
 constexpr size_t kStateBodySize = 1760;
 constexpr DriverResult kGetStateSize = 2160;
 constexpr DriverResult kSetStateResult = 2056;
-
-// The target bit rate (kbit/s) a new settings record and a new codec configuration start with.
-inline constexpr int kDefaultTargetBitRate = 300;
 
 // The codec's own configuration (the encoder side of one instance).
 struct VP6Config {

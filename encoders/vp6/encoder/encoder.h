@@ -10,6 +10,7 @@
 
 #include "bitstream/writer.h"
 #include "common/codec.h"
+#include "common/defaults.h"
 #include "common/scale.h"
 #include "encoder/quantizer.h"
 #include "encoder/two_pass.h"
@@ -18,7 +19,7 @@ namespace vtl::vp6 {
 
 struct EncoderSettings {
   int Width = 0, Height = 0;  // source size (coded size is rounded up to 16)
-  int TargetBitRate = 800;    // kbit/s (1 kbit = 1024 bits)
+  int TargetBitRate = kDefaultTargetBitRate;  // kbit/s (1 kbit = 1024 bits)
   double FrameRate = 30.0;
   int KeyFrameFrequency = 120;  // frames between periodic key frames; 0: none
   int KeyFrameDataTarget = 0;   // kbit per key frame; 0: chosen from the rate

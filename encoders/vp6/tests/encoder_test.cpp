@@ -244,6 +244,7 @@ TEST(EncoderKeyFrames, PeriodicForcedAndSceneChange) {
   s.Width = 176;
   s.Height = 144;
   s.KeyFrameFrequency = 5;
+  s.TargetBitRate = 800;  // the rate this clip's key and scene-cut decisions were worked out at
   EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<uint8_t> out(100000);
   std::vector<bool> keys;

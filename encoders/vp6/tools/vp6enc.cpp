@@ -19,13 +19,17 @@ using namespace vtl::vp6;
 
 namespace {
 
+// The tool codes at this rate unless --rate says otherwise (higher than a session's default: it
+// is mostly run on short, detailed test sequences).
+constexpr int kToolRateKbps = 800;
+
 int Usage() {
   std::fprintf(stderr,
                "usage: vtl-vp6enc [options] OUT.zkt\n"
                "  --size WxH        picture size (required)\n"
                "  --input FILE      raw I420 frames (default: a generated test sequence)\n"
                "  --frames N        frames to encode (default: all input, or 150 generated)\n"
-               "  --rate KBPS       target bit rate in kbit/s, 1..100000 (default 800)\n"
+               "  --rate KBPS       target bit rate in kbit/s, 1..100000 (default %d)\n"
                "  --fps N           frame rate, 0.1..1000 (default 30)\n"
                "  --q N             fixed quantiser index 0..63 instead of rate control\n"
                "  --profile CODE    4: version 8 advanced profile; 5: version 6 simple (default)\n"
@@ -33,7 +37,8 @@ int Usage() {
                "  --key N           frames between key frames, 0 (none)..100000 (default 120)\n"
                "  --huffman         Huffman-coded tokens (simple profile)\n"
                "  --pass N --stats FILE  two-pass coding: pass 1 writes FILE (and FILE.sst), pass 2 reads them\n"
-               "  --recon FILE      also write the encoder's reconstruction as raw I420\n");
+               "  --recon FILE      also write the encoder's reconstruction as raw I420\n",
+               kToolRateKbps);
   return 2;
 }
 
@@ -77,6 +82,7 @@ std::string ErrorText(int e) { return e ? std::strerror(e) : "write failed"; }
 
 int main(int argc, char** argv) {
   EncoderSettings s;
+  s.TargetBitRate = kToolRateKbps;
   std::string input, output, recon;
   int frames = -1;
   for (int i = 1; i < argc; ++i) {
