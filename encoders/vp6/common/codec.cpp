@@ -5,6 +5,38 @@
 
 namespace vtl::vp6 {
 
+int AllocateBlockArrays(CodecState* s) {
+  try {
+    s->ModeMap.assign(s->MbCount, 1);
+    s->VectorMap.assign(s->MbCount, MotionVector{});
+    s->AboveY.assign(s->BlocksAcross + 8, DcContext{});
+    s->AboveU.assign(s->BlocksAcross / 2 + 8, DcContext{});
+    s->AboveV.assign(s->BlocksAcross / 2 + 8, DcContext{});
+  } catch (...) {
+    return 0;
+  }
+  return 1;
+}
+
+int AllocateFrameBuffers(CodecState* s) {
+  FrameBuffer* pics[3] = {&s->NewFrame, &s->GoldenFrame, &s->LastFrame};
+  for (FrameBuffer* fb : pics) {
+    if (AllocateFrameBuffer(fb, s->FrameWidth, s->FrameHeight, kBorder) != 0) {
+      FreeFrameBuffers(s);
+      return 0;
+    }
+    ClearFrameBuffer(fb);
+    ExtendBorders(fb);
+  }
+  return 1;
+}
+
+void FreeFrameBuffers(CodecState* s) {
+  FreeFrameBuffer(&s->NewFrame);
+  FreeFrameBuffer(&s->LastFrame);
+  FreeFrameBuffer(&s->GoldenFrame);
+}
+
 int SetupFrameGeometry(CodecState* s) {
   int w = s->FrameWidth, h = s->FrameHeight;
   if (w <= 0 || h <= 0 || (w & 15) || (h & 15)) return -1;
@@ -16,32 +48,11 @@ int SetupFrameGeometry(CodecState* s) {
   s->MbColsBordered = w / 16 + 6;
   s->MbCount = s->MbRowsBordered * s->MbColsBordered;
   for (int i = 0; i < 12; ++i) s->NearOffsets[i] = kNearPositions[i][0] * s->MbColsBordered + kNearPositions[i][1];
-  try {
-    s->ModeMap.assign(s->MbCount, 1);
-    s->VectorMap.assign(s->MbCount, MotionVector{});
-    s->AboveY.assign(s->BlocksAcross + 8, DcContext{});
-    s->AboveU.assign(s->BlocksAcross / 2 + 8, DcContext{});
-    s->AboveV.assign(s->BlocksAcross / 2 + 8, DcContext{});
-  } catch (...) {
-    return -1;
-  }
-  FrameBuffer* pics[3] = {&s->NewFrame, &s->GoldenFrame, &s->LastFrame};
-  for (FrameBuffer* fb : pics) {
-    if (AllocateFrameBuffer(fb, w, h, kBorder) != 0) {
-      for (FrameBuffer* f : pics) FreeFrameBuffer(f);
-      return -1;
-    }
-    ClearFrameBuffer(fb);
-    ExtendBorders(fb);
-  }
+  if (!AllocateBlockArrays(s) || !AllocateFrameBuffers(s)) return -1;
   return 0;
 }
 
-void FreeCodecState(CodecState* s) {
-  FreeFrameBuffer(&s->NewFrame);
-  FreeFrameBuffer(&s->LastFrame);
-  FreeFrameBuffer(&s->GoldenFrame);
-}
+void FreeCodecState(CodecState* s) { FreeFrameBuffers(s); }
 
 void BuildDequantisationTable(CodecState* s) {
   int q = s->QIndex & 63;

@@ -148,6 +148,11 @@ struct CodecState {
 // Geometry and pictures for the current FrameWidth and FrameHeight (multiples of 16).
 // Returns 0, or -1 when memory runs out.
 int SetupFrameGeometry(CodecState* s);
+// Its parts: the mode and vector maps and the above DC context arrays for the geometry (1, or 0
+// when memory runs out), and the three reference pictures (1, or 0 with all three released).
+int AllocateBlockArrays(CodecState* s);
+int AllocateFrameBuffers(CodecState* s);
+void FreeFrameBuffers(CodecState* s);
 void FreeCodecState(CodecState* s);
 
 void BuildDequantisationTable(CodecState* s);
