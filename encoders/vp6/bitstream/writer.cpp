@@ -246,7 +246,7 @@ void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Frame
       int u = kDcUpdateProbs[g][n];
       bool send = p.UpdateProbabilities && n != 1 &&
                   Savings(s->DcProbs[g][n], ideal[n], cnt[n][0], cnt[n][1]) >
-                      static_cast<int64_t>((COST[255 - u] >> 8) + 6);
+                      (static_cast<int64_t>(COST[255 - u]) >> 8) + 6;
       WriteProbUpdate(e, send, u, ideal[n]);
       if (send) {
         s->DcProbs[g][n] = ideal[n];
@@ -279,7 +279,7 @@ void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Frame
         int ideal = static_cast<int>(255ull * c[n][0] / tot);
         np = ideal & ~1;
         if (np < 2) np = 1;
-        send = Savings(s->RunProbs[g][n], np, c[n][0], c[n][1]) > static_cast<int64_t>((COST[255 - u] >> 8) + 7);
+        send = Savings(s->RunProbs[g][n], np, c[n][0], c[n][1]) > (static_cast<int64_t>(COST[255 - u]) >> 8) + 7;
       }
       WriteProbUpdate(e, send, u, np);
       if (send) s->RunProbs[g][n] = static_cast<uint8_t>(np);
@@ -295,7 +295,7 @@ void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Frame
         for (int n = 0; n < 11; ++n) {
           int u = kAcUpdateProbs[((c * 2 + g) * 6 + b) * 11 + n];
           bool send = p.UpdateProbabilities && Savings(s->AcProbs[g][c][b][n], ideal[n], cnt[n][0], cnt[n][1]) >
-                                                   static_cast<int64_t>((COST[255 - u] >> 8) + 6);
+                                                   (static_cast<int64_t>(COST[255 - u]) >> 8) + 6;
           WriteProbUpdate(e, send, u, ideal[n]);
           if (send) {
             s->AcProbs[g][c][b][n] = ideal[n];
