@@ -88,7 +88,6 @@ struct Instance {
   bool previewDecoder = false;
   bool framesCoded = false;
   int encoderValue = 100;
-  int backlog = 0;                      // frames waiting behind the next one (ICM_VP6_SET_BACKLOG)
   std::vector<uint8_t> referenceInput;  // frame given by ICM_VP6_SET_INPUT without an encoder
   // Decompress mode: the decoder behind ICM_DECOMPRESS(EX)_BEGIN .. _END and what it decodes to.
   DecoderHandle* decoder = nullptr;
@@ -1371,10 +1370,6 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
       in->frameTime = static_cast<int64_t>((static_cast<uint64_t>(words[1]) << 32) | words[0]);
       return ICERR_OK;
     }
-    case ICM_VP6_SET_BACKLOG:
-      if (!in) return ICERR_ERROR;
-      in->backlog = static_cast<int>(std::clamp<intptr_t>(l1, 0, 1 << 16));
-      return ICERR_OK;
     case ICM_VP6_GET_ENCODER_VALUE:
       if (!in) return ICERR_ERROR;
       if (!l1) return ICERR_BADPARAM;

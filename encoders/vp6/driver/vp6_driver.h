@@ -55,8 +55,6 @@ constexpr uint32_t ICM_VP6_GET_ALPHA = 0x4095;
 constexpr uint32_t ICM_VP6_SET_ALPHA_ALWAYS = 0x4096;
 constexpr uint32_t ICM_VP6_SET_FRAME_TIME = 0x4097;
 constexpr uint32_t ICM_VP6_GET_ENCODER_VALUE = 0x4098;
-// l1: frames waiting behind the next one to be compressed (the filter's input queue).
-constexpr uint32_t ICM_VP6_SET_BACKLOG = 0x4099;
 constexpr uint32_t ICM_GETSTATE = 0x5000;
 constexpr uint32_t ICM_SETSTATE = 0x5001;
 constexpr uint32_t ICM_GETINFO = 0x5002;

@@ -360,8 +360,6 @@ HRESULT FilterZktEncVP6::Transform(IMediaSample* in, IMediaSample* out) {
   }
   int64_t frame_time = start;
   send(ICM_VP6_SET_FRAME_TIME, &frame_time, 8);
-  // The frames queued behind this one: the speed step takes the lateness from its time.
-  send(ICM_VP6_SET_BACKLOG, reinterpret_cast<const void*>(static_cast<intptr_t>(input_queue().queued())), 0);
   const int64_t t0 = perf_counter();
   uint32_t flags = 0;
   ICCOMPRESS ic{};
