@@ -1137,7 +1137,11 @@ VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height
     const int64_t w = width ? width : 320, h = height ? BitmapRows(height) : 240;
     const double br = static_cast<double>(r.BitRate);
     double bpp = br / static_cast<double>(w * h * r.FrameRate);
-    if (bpp < 0.03) bpp = br / static_cast<double>(w * h * r.FrameRate * 16 / 25);
+    if (bpp < 0.03) {
+      // Again for the picture resampled to 4/5 in both directions, its pixel rate truncated.
+      const int64_t resampledRate = w * h * r.FrameRate * 16 / 25;
+      bpp = br / static_cast<double>(resampledRate);
+    }
     r.Bpp = bpp;
     r.FrameSkipLevel = 0;
     if (r.FrameDropping) r.FrameSkipLevel = bpp > 0.025 ? 0 : bpp > 0.015 ? 1 : 2;
