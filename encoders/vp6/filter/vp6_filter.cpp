@@ -313,6 +313,7 @@ bool FilterZktEncVP6::drop_frame() {
   return false;
 }
 
+// NOLINTNEXTLINE(bugprone-virtual-near-miss): an encoder's input pin never reaches transform
 HRESULT FilterZktEncVP6::Transform(IMediaSample* in, IMediaSample* out) {
   MutexGuard g(mutex());
   if (stopped()) return VFW_E_WRONG_STATE;
@@ -763,7 +764,7 @@ HRESULT E2::set_FrameRatePercent(int32_t percent) {
     return S_OK;
   }
   const int32_t kept = std::max(p, 50);
-  f_->drop_period_ = static_cast<int32_t>(100.0 / (100 - kept) + 0.5);
+  f_->drop_period_ = static_cast<int32_t>(std::lround(100.0 / (100 - kept)));
   f_->drop_counter_ = 0;
   f_->frame_dropping_ = true;
   return S_OK;

@@ -119,7 +119,8 @@ class FilterZktEncVP6 : public vtl::filterkit::EncoderFilter {
 
   IVP62Zekt8E2* settings_interface() { return &e2_; }
 
-  // One frame through the codec (under the filter mutex).
+  // One frame through the codec (under the filter mutex), called by the input pin's encode.
+  // NOLINTNEXTLINE(bugprone-virtual-near-miss): an encoder's input pin never reaches transform
   HRESULT Transform(IMediaSample* in, IMediaSample* out);
   // The decoded picture of the last encoded frame into a preview sample.
   HRESULT TransformPreview(IMediaSample* in, IMediaSample* preview);
