@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "zktmux_testing/media_fixtures.h"
-#include "vp6filter_rig.h"
+#include "filter_rig.h"
 #include "vtl_testing/wait.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "filter/vp6_filter.h"
 #include "decoder/registry.h"
-#include "vp6filter_rig.h"
+#include "filter_rig.h"
 
 namespace {
 
