@@ -52,7 +52,8 @@ Logger& Logger::Process() {
   // Never destroyed: threads that outlive main's return may still write a line.
   static Logger* const process = [] {
     auto* logger = new Logger;
-    logger->Add(new TerminalOutput, LogLevel::kConsole, LogLevel::kConsole);
+    static TerminalOutput* const terminal = new TerminalOutput;
+    logger->Add(terminal, LogLevel::kConsole, LogLevel::kConsole);
     logger->Add(&Debugger(), LogLevel::kDebug, LogLevel::kDebug);
     return logger;
   }();

@@ -88,7 +88,7 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIM
 namespace vtl::win {
 
 std::string FormatLocalTime(const char* format) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
   time_t now = time(nullptr);
   tm t;
   localtime_r(&now, &t);

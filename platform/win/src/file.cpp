@@ -215,7 +215,7 @@ BOOL FlushFileBuffers(HANDLE file) {
 
 BOOL DeleteFileW(LPCWSTR path) {
   std::string p = path ? vtl::win::ToUtf8(path) : std::string();
-  if (p.empty()) {
+  if (!path || p.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }

@@ -144,7 +144,7 @@ std::wstring EscapeControls(std::wstring_view text) {
       shown += c;
       continue;
     }
-    const unsigned v = static_cast<unsigned>(c);
+    const unsigned v = static_cast<char32_t>(c);
     shown += L"\\x";
     shown += kHex[(v >> 4) & 0xF];
     shown += kHex[v & 0xF];
