@@ -22,7 +22,7 @@ int EncodingProfile::Write(std::wostream& out) const {
   XmlElement preset(L"preset", L"");
   preset.add_child(L"name", m_strName);
   preset.add_child(L"description", m_strDescription);
-  root.append_child(std::move(preset));
+  root.append_child(preset);
 
   XmlElement capture(L"capture", L"");
   if (m_bVideo) {
@@ -33,8 +33,8 @@ int EncodingProfile::Write(std::wostream& out) const {
     XmlElement size(L"size", L"");
     size.add_child(L"width", dec(m_iWidth));
     size.add_child(L"height", dec(m_iHeight));
-    video.append_child(std::move(size));
-    capture.append_child(std::move(video));
+    video.append_child(size);
+    capture.append_child(video);
   }
   if (m_bAudio) {
     XmlElement audio(L"audio", L"");
@@ -44,7 +44,7 @@ int EncodingProfile::Write(std::wostream& out) const {
     if (m_iChannels >= 1 && m_iChannels <= 3)
       audio.add_child(L"channels", m_iChannels == 1 ? L"1" : m_iChannels == 2 ? L"2" : L"PS");
     audio.add_child(L"input_volume", dec(m_iInputVolume));
-    capture.append_child(std::move(audio));
+    capture.append_child(audio);
   }
   if (m_bTimecode) {
     XmlElement tc(L"timecode", L"");
@@ -53,9 +53,9 @@ int EncodingProfile::Write(std::wostream& out) const {
     tc.add_child(L"frame_rate", dec(m_iTimecodeFrameRate));
     tc.add_child(L"row", m_timecodePosition.RowName());
     tc.add_child(L"column", m_timecodePosition.ColumnName());
-    capture.append_child(std::move(tc));
+    capture.append_child(tc);
   }
-  root.append_child(std::move(capture));
+  root.append_child(capture);
 
   if (m_bCrop || m_bResize || m_bDeinterlace) {
     XmlElement process(L"process", L"");
@@ -66,18 +66,18 @@ int EncodingProfile::Write(std::wostream& out) const {
       crop.add_child(L"top", dec(m_iCropTop));
       crop.add_child(L"right", dec(m_iCropRight));
       crop.add_child(L"bottom", dec(m_iCropBottom));
-      video.append_child(std::move(crop));
+      video.append_child(crop);
     }
     if (m_bResize) {
       XmlElement size(L"size", L"");
       size.add_child(L"preserve_aspect", sw(m_bPreserveAspect));
       size.add_child(L"width", dec(m_iResizeWidth));
       size.add_child(L"height", dec(m_iResizeHeight));
-      video.append_child(std::move(size));
+      video.append_child(size);
     }
     if (m_bDeinterlace) video.add_child(L"deinterlace", L"");
-    process.append_child(std::move(video));
-    root.append_child(std::move(process));
+    process.append_child(video);
+    root.append_child(process);
   }
 
   XmlElement encode(L"encode", L"");
@@ -99,28 +99,28 @@ int EncodingProfile::Write(std::wostream& out) const {
       adv.add_child(L"datarate_window", m_vp6Options.DatarateWindowName());
       adv.add_child(L"cpu_usage", m_vp6Options.CpuUsageName());
     }
-    video.append_child(std::move(adv));
-    encode.append_child(std::move(video));
+    video.append_child(adv);
+    encode.append_child(video);
   }
   if (m_bEncodeAudio) {
     static const wchar_t* const kFormats[] = {L"MP3", L"NellyMoser", L"AAC", L"HE-AAC"};
     XmlElement audio(L"audio", L"");
     if (m_iAudioFormat >= 0 && m_iAudioFormat <= 3) audio.add_child(L"format", kFormats[m_iAudioFormat]);
     audio.add_child(L"datarate", dec(m_iAudioDataRate));
-    encode.append_child(std::move(audio));
+    encode.append_child(audio);
   }
-  root.append_child(std::move(encode));
+  root.append_child(encode);
 
   XmlElement restart(L"restartinterval", L"");
   restart.add_child(L"days", m_bRestart ? dec(m_iRestartDays) : L"");
   restart.add_child(L"hours", m_bRestart ? dec(m_iRestartHours) : L"");
   restart.add_child(L"minutes", m_bRestart ? dec(m_iRestartMinutes) : L"");
-  root.append_child(std::move(restart));
+  root.append_child(restart);
 
   XmlElement reconnect(L"reconnectinterval", L"");
   reconnect.add_child(L"attempts", m_bReconnect && m_iReconnectAttempts != -1 ? dec(m_iReconnectAttempts) : L"");
   reconnect.add_child(L"interval", m_bReconnect ? dec(m_iReconnectInterval) : L"");
-  root.append_child(std::move(reconnect));
+  root.append_child(reconnect);
 
   XmlElement output(L"output", L"");
   if (m_bStreamToServer) {
@@ -128,23 +128,23 @@ int EncodingProfile::Write(std::wostream& out) const {
     rtmp.add_child(L"url", m_strServerUrl);
     rtmp.add_child(L"backup_url", m_strBackupUrl);
     rtmp.add_child(L"stream", m_strStreamName);
-    output.append_child(std::move(rtmp));
+    output.append_child(rtmp);
   }
   if (m_bSaveToFile) {
     XmlElement file(L"file", L"");
     file.add_child(L"path", m_strFilePath);
-    output.append_child(std::move(file));
+    output.append_child(file);
   }
-  root.append_child(std::move(output));
+  root.append_child(output);
 
   XmlElement metadata(L"metadata", L"");
   for (const auto& [key, value] : m_metadata) {
     XmlElement entry(L"entry", L"");
     entry.add_child(L"key", key);
     entry.add_child(L"value", value);
-    metadata.append_child(std::move(entry));
+    metadata.append_child(entry);
   }
-  root.append_child(std::move(metadata));
+  root.append_child(metadata);
 
   // Always written, so that panes switched off read back off (a missing element means all on).
   XmlElement preview(L"preview", L"");
@@ -153,23 +153,23 @@ int EncodingProfile::Write(std::wostream& out) const {
     if (m_bPreviewInput) {
       XmlElement input(L"input", L"");
       input.add_child(L"zoom", dec(m_iInputZoom) + L"%");
-      video.append_child(std::move(input));
+      video.append_child(input);
     }
     if (m_bPreviewOutput) {
       XmlElement output_pane(L"output", L"");
       output_pane.add_child(L"zoom", dec(m_iOutputZoom) + L"%");
-      video.append_child(std::move(output_pane));
+      video.append_child(output_pane);
     }
-    preview.append_child(std::move(video));
+    preview.append_child(video);
   }
   if (m_bPreviewAudio) preview.add_child(L"audio", L"");
-  root.append_child(std::move(preview));
+  root.append_child(preview);
 
   if (m_iLogLevel > 0) {
     XmlElement log(L"log", L"");
     log.add_child(L"level", L"100");
     if (!m_strLogDirectory.empty()) log.add_child(L"directory", m_strLogDirectory);
-    root.append_child(std::move(log));
+    root.append_child(log);
   }
 
   XmlDocument doc;

@@ -402,7 +402,7 @@ int WriteProfileXml(std::wostream& out, const WindowedProfile& p) {
   XmlElement preset(L"preset", L"");
   preset.add_child(L"name", p.preset_name);
   preset.add_child(L"description", p.preset_description);
-  root.append_child(std::move(preset));
+  root.append_child(preset);
 
   XmlElement capture(L"capture", L"");
   if (p.video) {
@@ -415,8 +415,8 @@ int WriteProfileXml(std::wostream& out, const WindowedProfile& p) {
     XmlElement size(L"size", L"");
     size.add_child(L"width", dec(w));
     size.add_child(L"height", dec(h));
-    video.append_child(std::move(size));
-    capture.append_child(std::move(video));
+    video.append_child(size);
+    capture.append_child(video);
   }
   if (p.audio) {
     XmlElement audio(L"audio", L"");
@@ -426,7 +426,7 @@ int WriteProfileXml(std::wostream& out, const WindowedProfile& p) {
     if (p.channels >= 0 && p.channels <= 2)
       audio.add_child(L"channels", p.channels == 0 ? L"1" : p.channels == 1 ? L"2" : L"PS");
     audio.add_child(L"input_volume", dec(p.input_volume));
-    capture.append_child(std::move(audio));
+    capture.append_child(audio);
   }
   if (p.timecode) {
     XmlElement tc(L"timecode", L"");
@@ -435,9 +435,9 @@ int WriteProfileXml(std::wostream& out, const WindowedProfile& p) {
     tc.add_child(L"frame_rate", dec(p.timecode_frame_rate));
     tc.add_child(L"row", ListTextAt(RowNames(), p.timecode_row));
     tc.add_child(L"column", ListTextAt(ColumnNames(), p.timecode_column));
-    capture.append_child(std::move(tc));
+    capture.append_child(tc);
   }
-  root.append_child(std::move(capture));
+  root.append_child(capture);
 
   if (p.crop || p.resize || p.deinterlace) {
     XmlElement process(L"process", L"");
@@ -448,18 +448,18 @@ int WriteProfileXml(std::wostream& out, const WindowedProfile& p) {
       crop.add_child(L"top", dec(p.crop_top));
       crop.add_child(L"right", dec(p.crop_right));
       crop.add_child(L"bottom", dec(p.crop_bottom));
-      video.append_child(std::move(crop));
+      video.append_child(crop);
     }
     if (p.resize) {
       XmlElement size(L"size", L"");
       size.add_child(L"preserve_aspect", check_state(p.keep_aspect));
       size.add_child(L"width", dec(p.resize_width));
       size.add_child(L"height", dec(p.resize_height));
-      video.append_child(std::move(size));
+      video.append_child(size);
     }
     if (p.deinterlace) video.add_child(L"deinterlace", L"");
-    process.append_child(std::move(video));
-    root.append_child(std::move(process));
+    process.append_child(video);
+    root.append_child(process);
   }
 
   XmlElement encode(L"encode", L"");
@@ -478,33 +478,33 @@ int WriteProfileXml(std::wostream& out, const WindowedProfile& p) {
       adv.add_child(L"datarate_window", ListTextAt(WindowNames(), p.vp6_datarate_window));
       adv.add_child(L"cpu_usage", ListTextAt(CpuNames(), p.vp6_cpu_usage));
     }
-    video.append_child(std::move(adv));
+    video.append_child(adv);
     if (p.autoadjust_enabled && p.autoadjust_drop_frame_only) {
       XmlElement aa(L"autoadjust", L"");
       aa.add_child(L"maxbuffersize", dec(p.autoadjust_max_buffer));
       aa.add_child(L"dropframe", L"");
-      video.append_child(std::move(aa));
+      video.append_child(aa);
     }
-    encode.append_child(std::move(video));
+    encode.append_child(video);
   }
   if (p.audio) {
     XmlElement audio(L"audio", L"");
     audio.add_child(L"format", p.audio_format);
     audio.add_child(L"datarate", p.audio_bitrate);
-    encode.append_child(std::move(audio));
+    encode.append_child(audio);
   }
-  root.append_child(std::move(encode));
+  root.append_child(encode);
 
   XmlElement restart(L"restartinterval", L"");
   restart.add_child(L"days", p.restart ? dec(p.restart_days) : L"");
   restart.add_child(L"hours", p.restart ? dec(p.restart_hours) : L"");
   restart.add_child(L"minutes", p.restart ? dec(p.restart_minutes) : L"");
-  root.append_child(std::move(restart));
+  root.append_child(restart);
 
   XmlElement reconnect(L"reconnectinterval", L"");
   reconnect.add_child(L"attempts", p.reconnect && p.reconnect_attempts != -1 ? dec(p.reconnect_attempts) : L"");
   reconnect.add_child(L"interval", p.reconnect ? dec(p.reconnect_interval) : L"");
-  root.append_child(std::move(reconnect));
+  root.append_child(reconnect);
 
   XmlElement output(L"output", L"");
   if (p.stream_to_server) {
@@ -512,23 +512,23 @@ int WriteProfileXml(std::wostream& out, const WindowedProfile& p) {
     rtmp.add_child(L"url", p.server_url);
     rtmp.add_child(L"backup_url", p.backup_url);
     rtmp.add_child(L"stream", p.stream_name);
-    output.append_child(std::move(rtmp));
+    output.append_child(rtmp);
   }
   if (p.save_to_file) {
     XmlElement file(L"file", L"");
     file.add_child(L"path", p.output_file);
-    output.append_child(std::move(file));
+    output.append_child(file);
   }
-  root.append_child(std::move(output));
+  root.append_child(output);
 
   XmlElement metadata(L"metadata", L"");
   for (const auto& [key, value] : p.metadata) {
     XmlElement entry(L"entry", L"");
     entry.add_child(L"key", key);
     entry.add_child(L"value", value);
-    metadata.append_child(std::move(entry));
+    metadata.append_child(entry);
   }
-  root.append_child(std::move(metadata));
+  root.append_child(metadata);
 
   // Always written, as the console program's writer does: the console program's reader takes a
   // missing element as every pane on.
@@ -539,24 +539,24 @@ int WriteProfileXml(std::wostream& out, const WindowedProfile& p) {
       if (p.preview_input) {
         XmlElement input(L"input", L"");
         input.add_child(L"zoom", dec(p.input_zoom) + L"%");
-        video.append_child(std::move(input));
+        video.append_child(input);
       }
       if (p.preview_output) {
         XmlElement out_pane(L"output", L"");
         out_pane.add_child(L"zoom", dec(p.output_zoom) + L"%");
-        video.append_child(std::move(out_pane));
+        video.append_child(out_pane);
       }
-      preview.append_child(std::move(video));
+      preview.append_child(video);
     }
     if (p.preview_audio) preview.add_child(L"audio", L"");
-    root.append_child(std::move(preview));
+    root.append_child(preview);
   }
 
   if (p.save_log) {
     XmlElement log(L"log", L"");
     log.add_child(L"level", L"100");
     if (!p.log_folder.empty()) log.add_child(L"directory", p.log_folder);
-    root.append_child(std::move(log));
+    root.append_child(log);
   }
 
   XmlDocument doc;

@@ -24,7 +24,7 @@ constexpr uint32_t kNil = 0xFFFFFFFFu;
 // 0x80 only ever stand for themselves, so markup characters can be looked for in the bytes.
 template <typename Out>
 void pack_char(Out& out, wchar_t wc) {
-  const uint32_t c = static_cast<uint32_t>(wc);
+  const uint32_t c = static_cast<uint32_t>(wc);  // NOLINT(bugprone-signed-char-misuse): all bits of wchar_t kept
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
     return;
@@ -325,11 +325,11 @@ class Store {
   static XmlElement& data(XmlElement& e) { return e.own_store().node(e.index()); }
   static Store* owned(const XmlElement& e) {
     Store* s;
-    std::memcpy(&s, e.w_, sizeof s);
+    std::memcpy(&s, e.w_, sizeof s);  // NOLINT(bugprone-sizeof-expression): the pointer's own bytes
     return s;
   }
   static void set_owned(XmlElement& e, Store* s, uint32_t root) {
-    std::memcpy(e.w_, &s, sizeof s);
+    std::memcpy(e.w_, &s, sizeof s);  // NOLINT(bugprone-sizeof-expression): the pointer's own bytes
     e.w_[2] = root;
   }
 
@@ -567,7 +567,7 @@ XmlElement& XmlElement::operator=(const XmlElement& other) {
   return *this;
 }
 
-XmlElement::XmlElement(XmlElement&& other) noexcept {
+XmlElement::XmlElement(XmlElement&& other) noexcept {  // NOLINT(bugprone-exception-escape): throws only out of memory
   if (other.bits_ & kOwner) {
     std::memcpy(w_, other.w_, sizeof w_);
     bits_ = other.bits_;
@@ -577,7 +577,7 @@ XmlElement::XmlElement(XmlElement&& other) noexcept {
   }
 }
 
-XmlElement& XmlElement::operator=(XmlElement&& other) {
+XmlElement& XmlElement::operator=(XmlElement&& other) {  // NOLINT(bugprone-exception-escape): as above
   if (this == &other) return *this;
   if (!(bits_ & kOwner) || !(other.bits_ & kOwner)) return *this = static_cast<const XmlElement&>(other);
   // `other` owns its store, so it cannot lie inside this element's tree.

@@ -48,8 +48,9 @@ class XmlElement {
   // a tree replaces its name, text, attributes and children in place.
   XmlElement(const XmlElement& other);
   XmlElement& operator=(const XmlElement& other);
-  XmlElement(XmlElement&& other) noexcept;
-  XmlElement& operator=(XmlElement&& other);
+  // Moving an element of a tree copies it, and only running out of memory can throw there.
+  XmlElement(XmlElement&& other) noexcept;    // NOLINT(bugprone-exception-escape): see above
+  XmlElement& operator=(XmlElement&& other);  // NOLINT(bugprone-exception-escape): see above
   ~XmlElement();
 
   std::wstring name() const;
