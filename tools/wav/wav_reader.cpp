@@ -54,7 +54,8 @@ WavReader::Error WavReader::Open(std::FILE* f) {
   failed_ = false;
   if (!f_) return Error::kOpen;
   unsigned char head[12];
-  if (!ReadExact(head, 12) || std::memcmp(head, "RIFF", 4) || std::memcmp(head + 8, "WAVE", 4)) return Error::kNotWave;
+  if (!ReadExact(head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+    return Error::kNotWave;
   bool have_fmt = false;
   unsigned char ch[8];
   while (ReadExact(ch, 8)) {
