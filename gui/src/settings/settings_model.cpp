@@ -1,6 +1,7 @@
 #include "gui/settings/settings_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cwchar>
 #include <istream>
@@ -894,7 +895,7 @@ void SettingsModel::OnClickedResize() {
 namespace {
 // The other side of a kept aspect, rounded to an even number of pixels.
 int EvenAspect(double exact) {
-  int c = static_cast<int>(exact + 0.5);
+  int c = static_cast<int>(std::lround(exact));
   return c < exact ? c + (c % 2) : c - (c % 2);
 }
 }  // namespace
