@@ -658,7 +658,7 @@ HRESULT FilterZktEncH264::set_FrameRatePercent(int32_t percent) {
     return S_OK;
   }
   if (p < 50) p = 50;
-  thin_n_ = static_cast<int32_t>(100.0 / (100 - p) + 0.5);
+  thin_n_ = static_cast<int32_t>(std::lround(100.0 / (100 - p)));
   thin_counter_ = 0;
   thinning_ = true;
   return S_OK;
