@@ -299,10 +299,9 @@ bool ConsoleCommandLine::RegisterOsLaunch() {
     if (a == L"/p" || a == L"/P" || a == L"/l" || a == L"/L") {
       args[i + 1] = vtl::win::FullPath(args[i + 1]);
       ++i;
-    } else if (a.size() == 3 && a[0] == L'/' && (a[1] == L'a' || a[1] == L'A')) {
-      ++i;  // /ap, /ab: their values are not paths
-    } else if (a == L"/t" || a == L"/T" || a == L"/error" || a == L"/ERROR") {
-      ++i;
+    } else if ((a.size() == 3 && a[0] == L'/' && (a[1] == L'a' || a[1] == L'A')) || a == L"/t" || a == L"/T" ||
+               a == L"/error" || a == L"/ERROR") {
+      ++i;  // /ap, /ab, /t, /error: their values are not paths
     }
   }
   OsLaunchRegistry registry(args);
