@@ -424,12 +424,11 @@ void RtmpChunkLayer::OnPeerBandwidth(int32_t w, uint8_t type) {
   if (w <= 0) return;
   const uint32_t bw = w < 1000 ? 1000u : uint32_t(w);
   const uint32_t old = peer_bw_;
-  if (type == 0) {
+  // Any other limit type is taken as hard when the last limit was hard, and ignored otherwise.
+  if (type == 0 || (type != 1 && last_bw_hard_)) {
     peer_bw_ = bw;
   } else if (type == 1) {
     peer_bw_ = std::min(peer_bw_, bw);
-  } else if (last_bw_hard_ && bw != peer_bw_) {
-    peer_bw_ = bw;
   }
   if (type == 0 || type == 1) {
     last_bw_ = bw;

@@ -80,7 +80,7 @@ class ScriptedServer : public IMessageSource {
     });
     thread_ = std::thread([this] { Run(); });
   }
-  ~ScriptedServer() {
+  ~ScriptedServer() override {
     stop_ = true;
     thread_.join();
     if (listen_fd_ >= 0) ::close(listen_fd_);
