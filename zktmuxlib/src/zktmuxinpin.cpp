@@ -99,7 +99,7 @@ HRESULT Inpin::GetPages(CAUUID* pages) { return vtl::dshow::FillPages(pages, {kI
 #define ZKTMUX_SETTER(Name, field)   \
   HRESULT Inpin::Name(LONG v) {      \
     ZktMuxFilter::lock_t l(filter_); \
-    field = v;                       \
+    (field) = v;                     \
     return S_OK;                     \
   }
 #define ZKTMUX_GETTER(Name, field)   \

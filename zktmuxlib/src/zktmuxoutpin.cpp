@@ -1018,6 +1018,8 @@ HRESULT Outpin::SetObject(const char* name, ZktScriptObject* object) {
 
 // --- statistics -----------------------------------------------------------------------------------
 
+// T names a type, which cannot be put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZKTMUX_STAT(Name, T, expr)   \
   HRESULT Outpin::Name(T* v) {       \
     if (!v) return E_POINTER;        \
@@ -1025,6 +1027,7 @@ HRESULT Outpin::SetObject(const char* name, ZktScriptObject* object) {
     *v = (expr);                     \
     return S_OK;                     \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 namespace {
 // Times before the first tag read as 0 rather than as the unset marker.

@@ -105,7 +105,7 @@ struct ZktMuxFamily : vtl::dshow::FamilyDefaults {
 class ZktMuxPin : public vtl::dshow::PinConnection<ZktMuxFamily>, public IConnectionPointContainer {
  public:
   ZktMuxPin(ZktMuxFilter* filter, const wchar_t* id, PIN_DIRECTION dir, const wchar_t* name);
-  virtual ~ZktMuxPin();
+  ~ZktMuxPin() override;
 
   ULONG AddRef() override;
   ULONG Release() override;
