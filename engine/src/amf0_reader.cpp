@@ -73,7 +73,10 @@ class Builder {
     v.timezone = tz;
   }
   void Reference(uint16_t) {}
-  void Begin(uint8_t, uint32_t, std::string_view) { open_.push_back({std::make_unique<Amf0Value>(), {}}); }
+  void Begin(uint8_t, uint32_t, std::string_view) {
+    open_.emplace_back();
+    open_.back().value = std::make_unique<Amf0Value>();
+  }
   amf0::Next PropertyStart() {
     if (cursor_.left() < 3) return amf0::Next::kEndContainer;
     if (!cursor_.ObjectEndAhead()) return amf0::Next::kGoOn;

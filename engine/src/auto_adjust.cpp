@@ -233,10 +233,8 @@ void AutoAdjustController::Tick() {
 void AutoAdjustController::Evaluate(double level) {
   if (level >= static_cast<double>(m_nMaxBufferSize)) {
     m_pState->OnCongested(*this);
-  } else if (level <= m_dClearLevel) {
-    m_pState->OnClear(*this);
-  } else if (m_pState == m_states[kUpgrade] && m_bUpgrading) {
-    // Data queues again during a ramp: the upgrade step backs off.
+  } else if (level <= m_dClearLevel || (m_pState == m_states[kUpgrade] && m_bUpgrading)) {
+    // Data queueing again during a ramp counts as clear too: the upgrade step backs off.
     m_pState->OnClear(*this);
   }
 }

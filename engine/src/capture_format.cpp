@@ -1,6 +1,7 @@
 // The capture devices' formats: the video size, rate and pixel format of "SOURCE", the DV
 // decoder's display size, and the audio format, buffer and input level of the audio source.
 #include <array>
+#include <cmath>
 #include <memory>
 
 #include "audio_caps.h"
@@ -328,7 +329,7 @@ HRESULT GraphBuilder::GetAudioInputLevel(int* percent) {
   ComPtr<IAMAudioInputMixer> mixer = EnabledMixerInput(source.get());
   if (!mixer) return S_FALSE;
   double level = 0;
-  if (SUCCEEDED(mixer->get_MixLevel(&level)) && percent) *percent = static_cast<int>(level * 100 + 0.5);
+  if (SUCCEEDED(mixer->get_MixLevel(&level)) && percent) *percent = static_cast<int>(std::lround(level * 100));
   return S_OK;
 }
 
@@ -360,7 +361,7 @@ HRESULT GraphBuilder::RemoveUnsupportedSampleRates(IBaseFilter* source, int bits
   const std::vector<int> offered = window ? window->OfferedSampleRates() : std::vector<int>{};
   std::vector<int> unsupported;
   if (HRESULT hr = UnsupportedSampleRates(source, bits, offered, unsupported); hr < 0) return hr;
-  if (!unsupported.empty()) window->RemoveSampleRates(unsupported);
+  if (window && !unsupported.empty()) window->RemoveSampleRates(unsupported);
   return 0;
 }
 
