@@ -72,7 +72,7 @@ void FormatInto(std::wstring& out, const wchar_t* format, va_list args) {
       len = Length::kLongLong, p += 3;
     } else if (p[0] == L'I' && p[1] == L'3' && p[2] == L'2') {
       p += 3;
-    } else if (*p == L'I') {
+    } else if (*p == L'I' || *p == L'z') {
       len = Length::kSize, ++p;
     } else if (p[0] == L'h' && p[1] == L'h') {
       len = Length::kChar, p += 2;
@@ -82,8 +82,6 @@ void FormatInto(std::wstring& out, const wchar_t* format, va_list args) {
       len = Length::kLongLong, p += 2;
     } else if (*p == L'l' || *p == L'w') {
       len = Length::kLong, ++p;
-    } else if (*p == L'z') {
-      len = Length::kSize, ++p;
     } else if (*p == L'j') {
       len = Length::kIntMax, ++p;
     } else if (*p == L't') {

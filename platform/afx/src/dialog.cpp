@@ -8,7 +8,6 @@
 #include "core.h"
 
 using vtl::afx::Find;
-using vtl::afx::Window;
 
 namespace vtl::afx {
 

@@ -500,8 +500,9 @@ struct CDC::State {
       }
   }
   LOGFONTW Font() const {
-    GdiObject* o = vtl::afx::Obj(font);
-    return o ? o->font : vtl::afx::Obj(GetStockObject(DEFAULT_GUI_FONT))->font;
+    if (GdiObject* o = vtl::afx::Obj(font)) return o->font;
+    GdiObject* stock = vtl::afx::Obj(GetStockObject(DEFAULT_GUI_FONT));
+    return stock ? stock->font : LOGFONTW{};
   }
   // Pixels of the pen around a point (its width as a square).
   void PenDot(int sx, int sy) {

@@ -325,10 +325,7 @@ LRESULT PlainWindowProc(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_NCPAINT: PaintNonClient(h); return 0;
     case WM_NCACTIVATE: PaintNonClient(h); return TRUE;
     case WM_CLOSE: DestroyWindow(h); return 0;
-    case WM_NOTIFY:
-    case WM_COMMAND:
-    case WM_DRAWITEM: return 0;
-    default: return 0;
+    default: return 0;  // notifications, commands and owner drawing included
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include "core.h"
 
-using vtl::afx::Dispatch;
 using vtl::afx::Find;
 using vtl::afx::Window;
 

@@ -14,26 +14,27 @@
 
 class CPoint : public POINT {
  public:
-  CPoint() : POINT{0, 0} {}
-  CPoint(int x_, int y_) : POINT{x_, y_} {}
+  // Members set in the body: the analyser loses aggregate initialisers of a base.
+  CPoint() : CPoint(0, 0) {}
+  CPoint(int x_, int y_) : POINT() { x = x_, y = y_; }
   CPoint(POINT p) : POINT(p) {}  // NOLINT
   friend bool operator==(const CPoint& a, const CPoint& b) { return a.x == b.x && a.y == b.y; }
 };
 
 class CSize : public SIZE {
  public:
-  CSize() : SIZE{0, 0} {}
-  CSize(int cx_, int cy_) : SIZE{cx_, cy_} {}
+  CSize() : CSize(0, 0) {}
+  CSize(int cx_, int cy_) : SIZE() { cx = cx_, cy = cy_; }
   CSize(SIZE s) : SIZE(s) {}  // NOLINT
   friend bool operator==(const CSize& a, const CSize& b) { return a.cx == b.cx && a.cy == b.cy; }
 };
 
 class CRect : public RECT {
  public:
-  CRect() : RECT{0, 0, 0, 0} {}
-  CRect(int l, int t, int r, int b) : RECT{l, t, r, b} {}
+  CRect() : CRect(0, 0, 0, 0) {}
+  CRect(int l, int t, int r, int b) : RECT() { left = l, top = t, right = r, bottom = b; }
   CRect(const RECT& r) : RECT(r) {}  // NOLINT
-  CRect(POINT p, SIZE s) : RECT{p.x, p.y, p.x + s.cx, p.y + s.cy} {}
+  CRect(POINT p, SIZE s) : CRect(p.x, p.y, p.x + s.cx, p.y + s.cy) {}
   int Width() const { return right - left; }
   int Height() const { return bottom - top; }
   CSize Size() const { return {Width(), Height()}; }
