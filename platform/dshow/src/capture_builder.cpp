@@ -163,7 +163,7 @@ class CaptureGraphBuilder final : public ComObject<ICaptureGraphBuilder2, IID_IC
   }
 
  private:
-  ~CaptureGraphBuilder() = default;
+  ~CaptureGraphBuilder() override = default;
 
   // Breadth-first search over the neighbours reached through pins of the given direction.
   bool Search(IBaseFilter* start, PIN_DIRECTION dir, REFIID riid, void** ppv) {

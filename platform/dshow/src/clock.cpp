@@ -56,7 +56,7 @@ class SystemClock final : public ComObject<IReferenceClock, IID_IReferenceClock>
     ClockEvent* event;
   };
 
-  ~SystemClock() {
+  ~SystemClock() override {
     {
       ScopedLock l(m_);
       quit_ = true;

@@ -39,7 +39,7 @@ class WriterInput final : public BaseInputPin, public IStream {
  public:
   WriterInput(BaseFilter* f, FileWriter* w) : BaseInputPin(f, L"in"), writer_(w) {}
 
-  VTL_FORWARD_IUNKNOWN(BasePin)
+  VTL_FORWARD_IUNKNOWN(BaseInputPin)
   HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IStream || riid == IID_ISequentialStream) return GetInterface(static_cast<IStream*>(this), ppv);
     return BaseInputPin::QueryPinInterface(riid, ppv);

@@ -404,10 +404,8 @@ class FilterGraph final
       FILTER_STATE fs;
       HRESULT hr = f->GetState(timeout_ms, &fs);
       if (FAILED(hr)) return hr;
-      if (hr == VFW_S_STATE_INTERMEDIATE)
-        result = hr;
-      else if (hr == VFW_S_CANT_CUE && result == S_OK)
-        result = hr;
+      // A filter still on its way outranks one that cannot cue.
+      if (hr == VFW_S_STATE_INTERMEDIATE || (hr == VFW_S_CANT_CUE && result == S_OK)) result = hr;
     }
     return result;
   }
@@ -476,7 +474,7 @@ class FilterGraph final
     LONG_PTR p1, p2;
   };
 
-  ~FilterGraph() {
+  ~FilterGraph() override {
     {
       ScopedLock l(lock_);
       if (state_ != State_Stopped) StopAll();

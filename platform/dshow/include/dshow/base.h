@@ -103,7 +103,7 @@ class BaseFilter;
 class BasePin : public PinConnection<PlatformFamily> {
  public:
   BasePin(BaseFilter* filter, PIN_DIRECTION dir, std::wstring name);
-  virtual ~BasePin();
+  ~BasePin() override;
   BasePin(const BasePin&) = delete;
   BasePin& operator=(const BasePin&) = delete;
 

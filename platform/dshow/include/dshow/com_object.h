@@ -25,7 +25,8 @@ class RefCounted : public Interfaces... {
   }
 
  protected:
-  virtual ~RefCounted() = default;
+  // Virtual in its own right (Release deletes through this class): not every interface's is.
+  virtual ~RefCounted() = default;  // NOLINT(modernize-use-override)
   ULONG references() const { return refs_.load(); }
 
  private:

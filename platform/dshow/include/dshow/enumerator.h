@@ -135,7 +135,7 @@ class Enumerator : public ComObject<Interface, kIid> {
  protected:
   Enumerator(const Enumerator& o) : source_(o.source_), pos_(o.pos_) {}
   Enumerator& operator=(const Enumerator&) = delete;
-  virtual ~Enumerator() = default;
+  ~Enumerator() override = default;
 
   Source& source() { return source_; }
 
