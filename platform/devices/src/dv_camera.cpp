@@ -173,9 +173,8 @@ class DvFrameMaker {
         }
       }
     }
-    const int cw = system_.lines == 625 ? w / 2 : w / 4;
-    const int ch = system_.lines == 625 ? h / 2 : h;
-    const int step_x = w / cw, step_y = h / ch;
+    const int step_x = system_.lines == 625 ? 2 : 4, step_y = system_.lines == 625 ? 2 : 1;
+    const int cw = w / step_x, ch = h / step_y;
     for (int y = 0; y < ch; ++y) {
       BYTE* u = picture_->data[1] + static_cast<ptrdiff_t>(y) * picture_->linesize[1];
       BYTE* v = picture_->data[2] + static_cast<ptrdiff_t>(y) * picture_->linesize[2];

@@ -59,9 +59,9 @@ class BufferNegotiatingPin : public Pin, public IAMBufferNegotiation {
  public:
   using Pin::Pin;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return vtl::dshow::BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return vtl::dshow::BasePin::AddRef(); }
-  ULONG Release() override { return vtl::dshow::BasePin::Release(); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return Pin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return Pin::AddRef(); }
+  ULONG Release() override { return Pin::Release(); }
   HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAMBufferNegotiation)
       return vtl::dshow::GetInterface(static_cast<IAMBufferNegotiation*>(this), ppv);

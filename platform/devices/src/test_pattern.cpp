@@ -65,7 +65,7 @@ void TestPatternPainter::Prepare(int width, int height, int brightness) {
 
 void TestPatternPainter::PrepareGrain(Layout layout) {
   if (layout == grain_layout_) return;
-  const size_t n = static_cast<size_t>(kGrainLength + width_);
+  const size_t n = static_cast<size_t>(kGrainLength) + static_cast<size_t>(width_);
   for (int bar = 0; bar < 8; ++bar) {
     const Colour* c = colours_ + bar * 64;
     std::vector<uint8_t>& luma = grain_luma_[bar];
@@ -149,15 +149,15 @@ void TestPatternPainter::GrainPackedRow(BYTE* row, int o) const {
   const int second_luma = grain_layout_ == Layout::Uyvy ? 3 : 2;
   for (const Span& s : spans_) {
     const int j0 = (s.x0 + 1) / 2, j1 = (s.x1 + 1) / 2;
-    std::memcpy(row + 4 * j0, grain_bytes_[s.bar].data() + 2 * o + 4 * j0, static_cast<size_t>(4 * (j1 - j0)));
-    if (s.x0 & 1) row[4 * (s.x0 / 2) + second_luma] = grain_luma_[s.bar][static_cast<size_t>(o + s.x0)];
+    std::memcpy(row + 4 * j0, grain_bytes_[s.bar].data() + 2 * o + 4 * j0, 4 * static_cast<size_t>(j1 - j0));
+    if (s.x0 & 1) row[4 * (s.x0 / 2) + second_luma] = grain_luma_[s.bar][static_cast<size_t>(o) + static_cast<size_t>(s.x0)];
   }
 }
 
 void TestPatternPainter::GrainRgbRow(BYTE* row, int o, int bpp) const {
   for (const Span& s : spans_)
-    std::memcpy(row + s.x0 * bpp, grain_bytes_[s.bar].data() + static_cast<size_t>(o + s.x0) * bpp,
-                static_cast<size_t>((s.x1 - s.x0) * bpp));
+    std::memcpy(row + s.x0 * bpp, grain_bytes_[s.bar].data() + (static_cast<size_t>(o) + static_cast<size_t>(s.x0)) * bpp,
+                static_cast<size_t>(s.x1 - s.x0) * bpp);
 }
 
 bool TestPatternPainter::Draw(const GUID& st, BYTE* data, int w, int h, long n, bool grain, int brightness) {

@@ -47,7 +47,7 @@ const char* InputFormatName(uint32_t fourcc) {
   switch (fourcc) {
     case kV4l2Yuyv: return "yuyv422";
     case kV4l2Uyvy: return "uyvy422";
-    case kV4l2Yuv420: return "yuv420p";
+    case kV4l2Yuv420:
     case kV4l2Yvu420: return "yuv420p";  // libavdevice has no YVU name; the planes are swapped below
     case kV4l2Bgr24: return "bgr24";
     case kV4l2Rgb24: return "rgb24";
