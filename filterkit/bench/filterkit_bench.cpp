@@ -121,8 +121,7 @@ int main() {
   alloc.Commit();
   double ops = per_second([&] {
     IMediaSample* s = nullptr;
-    alloc.GetBuffer(&s, nullptr, nullptr, 0);
-    s->Release();
+    if (SUCCEEDED(alloc.GetBuffer(&s, nullptr, nullptr, 0)) && s) s->Release();
   });
   alloc.Decommit();
   std::printf("allocator GetBuffer+Release uncontended: %.2f M/s (target 5)\n", ops / 1e6);

@@ -129,8 +129,10 @@ HRESULT Inpin::receive(IMediaSample* p) {
     // The sample ends where its data ends, not one unit after its start.
     const LONG len = p->GetActualDataLength();
     stop = start;
-    if (frame > 0 && w.nSamplesPerSec > 0 && len > 0)
-      stop = start + static_cast<REFERENCE_TIME>(static_cast<double>(len / frame) / w.nSamplesPerSec * 1e7);
+    if (frame > 0 && w.nSamplesPerSec > 0 && len > 0) {
+      const LONG frames = len / frame;  // whole frames: a partial one at the end plays no time
+      stop = start + static_cast<REFERENCE_TIME>(static_cast<double>(frames) / w.nSamplesPerSec * 1e7);
+    }
   }
   if (start >= stop) return VFW_E_START_TIME_AFTER_END;
   BYTE* buf_in = nullptr;

@@ -41,8 +41,9 @@ inline uint8_t finish(int32_t acc) {
 }
 
 void build_weights(int32_t taps, double scale, int32_t* out) {
+  const int32_t half = taps / 2;  // whole taps, as the source positions count them
   for (int p = 0; p < 256; ++p) {
-    double u = (1.0 - taps / 2) * scale - (p * 0.00390625) * scale;
+    double u = (1.0 - half) * scale - (p * 0.00390625) * scale;
     double k[64];
     double x = u;
     double sum = 0;

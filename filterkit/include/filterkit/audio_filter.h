@@ -109,7 +109,7 @@ class Pin : public vtl::dshow::PinConnection<Family>, public KelvoZktSDK::Alloca
   };
 
   Pin(Filter* filter, const wchar_t* id, PIN_DIRECTION dir);
-  virtual ~Pin();
+  ~Pin() override;
   Pin(const Pin&) = delete;
   Pin& operator=(const Pin&) = delete;
 
@@ -299,7 +299,7 @@ class Outpin : public Pin, public vtl::dshow::UpstreamSeeking, public ISpecifyPr
 class Filter : public vtl::dshow::FilterRoot<Family> {
  public:
   Filter(LONG* module_lock, IUnknown* outer, Conventions conventions = {});
-  virtual ~Filter();
+  ~Filter() override;
 
   // Control interfaces of the filter (default: none).
   virtual HRESULT query_control_interface(REFIID, void** ppv) {
