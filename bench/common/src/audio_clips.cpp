@@ -20,7 +20,8 @@ std::vector<int16_t> music_clip(int rate, double seconds) {
   std::normal_distribution<double> gauss(0, 1);
   // Melody: a note every 0.25 s from a pentatonic scale.
   static const double kScale[] = {261.6, 293.7, 329.6, 392.0, 440.0, 523.3, 587.3, 659.3};
-  const size_t note_len = static_cast<size_t>(rate * 0.25);
+  // Every length at least one sample, so that no rate, however low, stalls a loop or divides by 0.
+  const size_t note_len = std::max<size_t>(1, static_cast<size_t>(rate * 0.25));
   for (size_t start = 0, i = 0; start < n; start += note_len, ++i) {
     const double f0 = kScale[(i * 5 + i / 3) % 8];
     for (size_t t = 0; t < note_len && start + t < n; ++t) {
@@ -34,7 +35,7 @@ std::vector<int16_t> music_clip(int rate, double seconds) {
     }
   }
   // Bass: a note every second.
-  const size_t bass_len = static_cast<size_t>(rate);
+  const size_t bass_len = std::max<size_t>(1, static_cast<size_t>(rate));
   for (size_t start = 0, i = 0; start < n; start += bass_len, ++i) {
     const double f0 = i % 2 ? 98.0 : 110.0;
     for (size_t t = 0; t < bass_len && start + t < n; ++t) {
@@ -45,7 +46,7 @@ std::vector<int16_t> music_clip(int rate, double seconds) {
     }
   }
   // Cymbal: bright noise (a first difference of white noise) every half second, decaying.
-  const size_t hit_len = static_cast<size_t>(rate / 2);
+  const size_t hit_len = std::max<size_t>(1, static_cast<size_t>(rate / 2));
   double prev = 0;
   for (size_t t = 0; t < n; ++t) {
     const double time = static_cast<double>(t % hit_len) / rate;
