@@ -181,7 +181,7 @@ Quality Measure(const std::vector<int16_t>& pcm, int rate, int channels, const E
       double sum = 0;
       double ref = 0;
       for (size_t i = 1; i <= kN / 2; ++i) ref += so[f][i];
-      const double floor = std::max(ref / (kN / 2) * 1e-6, 1e-3);
+      const double floor = std::max(ref / (kN / 2.0) * 1e-6, 1e-3);
       for (size_t i = 1; i <= kN / 2; ++i) {
         const double d = 10 * std::log10((so[f][i] + floor) / (sd[f][i] + floor));
         sum += d * d;
@@ -192,7 +192,7 @@ Quality Measure(const std::vector<int16_t>& pcm, int rate, int channels, const E
             ed[b] += sd[f][i];
           }
       }
-      lsd += std::sqrt(sum / (kN / 2));
+      lsd += std::sqrt(sum / (kN / 2.0));
       ++lsd_frames;
     }
   }
@@ -242,7 +242,8 @@ double RealtimeFactor(const std::vector<int16_t>& pcm, int rate, int channels, i
     Encode(pcm, rate, channels, bit_rate, kind, &e);
     best = std::min(best, vtl::bench::process_cpu_seconds() - t0);
   }
-  return static_cast<double>(pcm.size() / channels) / rate / best;
+  const size_t frames = pcm.size() / channels;
+  return static_cast<double>(frames) / rate / best;
 }
 
 }  // namespace

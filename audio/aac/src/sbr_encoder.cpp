@@ -323,7 +323,7 @@ int64_t FrameOrigin(int64_t frame) { return frame * kFrameSamples + kAlign; }
 
 void AnalyseFrame(const SampleBuffer& in, int64_t frame, std::vector<std::complex<float>>* out) {
   const QmfTables& q = Qmf();
-  out->assign(static_cast<size_t>(kSlots * kBands), {});
+  out->assign(static_cast<size_t>(kSlots) * kBands, {});
   float seg[640];
   float u[128];
   for (int l = 0; l < kSlots; ++l) {
@@ -372,8 +372,8 @@ double NoiseShare(const std::vector<std::complex<float>>& x, int k_from, int k_t
     std::complex<double> r1 = 0;
     double r0a = 0, r0b = 0;
     for (int l = l_from + 1; l < l_to; ++l) {
-      const std::complex<double> a = x[static_cast<size_t>(l * kBands + k)];
-      const std::complex<double> b = x[static_cast<size_t>((l - 1) * kBands + k)];
+      const std::complex<double> a = x[QmfIndex(l, k)];
+      const std::complex<double> b = x[QmfIndex(l - 1, k)];
       r1 += a * std::conj(b);
       r0a += std::norm(a);
       r0b += std::norm(b);
@@ -498,7 +498,7 @@ std::vector<int> PatchSources(const Layout& l, int rate) {
     const int n = std::max(sb - usb, 0);
     const int start = k0 - odd - n;
     if (n > 0) {
-      for (int i = 0; i < n; ++i) src[static_cast<size_t>(usb - kx + i)] = std::max(start + i, 0);
+      for (int i = 0; i < n; ++i) src[static_cast<size_t>(usb - kx) + static_cast<size_t>(i)] = std::max(start + i, 0);
       usb = msb = sb;
     } else {
       msb = kx;
@@ -530,7 +530,7 @@ Grid SbrEncoder::PlanGrid(Channel& c, const std::vector<std::complex<float>>& x)
   const size_t before = e.size();
   for (int l = 0; l < kSpan; ++l) {
     double sum = 0;
-    for (int k = layout_.k0; k < layout_.k2; ++k) sum += std::norm(x[static_cast<size_t>(l * kBands + k)]);
+    for (int k = layout_.k0; k < layout_.k2; ++k) sum += std::norm(x[QmfIndex(l, k)]);
     e.push_back(sum * kEnergyScale / (layout_.k2 - layout_.k0));
   }
   const int lead = c.grid.borders.empty() ? 0 : c.grid.borders.back() - kTimeSlots;
@@ -607,7 +607,7 @@ std::vector<bool> SbrEncoder::ChooseSines(Channel& c, const std::vector<std::com
   for (size_t n = 0; n + 1 < bands.size(); ++n) {
     double energy = 0;
     for (int l = l0; l < l1; ++l)
-      for (int k = bands[n]; k < bands[n + 1]; ++k) energy += std::norm(x[static_cast<size_t>(l * kBands + k)]);
+      for (int k = bands[n]; k < bands[n + 1]; ++k) energy += std::norm(x[QmfIndex(l, k)]);
     energy *= kEnergyScale / ((l1 - l0) * (bands[n + 1] - bands[n]));
     if (energy < kSineFloor) continue;
     // A steady tone in the high band, where the decoder's copy of the low band is noise.
@@ -650,7 +650,7 @@ SbrEncoder::ChannelFrame SbrEncoder::Estimate(Channel& c, const std::vector<std:
     for (int b = 0; b < n_bands; ++b) {
       double sum = 0;
       for (int l = l0; l < l1; ++l)
-        for (int k = bands[b]; k < bands[b + 1]; ++k) sum += std::norm(x[static_cast<size_t>(l * kBands + k)]);
+        for (int k = bands[b]; k < bands[b + 1]; ++k) sum += std::norm(x[QmfIndex(l, k)]);
       const double energy = kEnergyScale * sum / ((l1 - l0) * (bands[b + 1] - bands[b]));
       const int v = std::isfinite(energy) && energy > 64 ? Nint(std::log2(energy / 64)) : 0;
       env[b] = std::clamp(v, 0, 63);
@@ -811,7 +811,7 @@ void SbrEncoder::WriteFrame(int64_t frame, BitWriter* out) {
     ch.have_next = ch.in.Holds(frame + 1);
     ch.in.KeepFrom(frame + 1);
     std::vector<std::complex<float>>& v = x[static_cast<size_t>(c)];
-    v.reserve(static_cast<size_t>((kSlots + kLookAhead) * kBands));
+    v.reserve(static_cast<size_t>(kSlots + kLookAhead) * kBands);
     v.assign(ch.cur.begin(), ch.cur.end());
     v.insert(v.end(), ch.next.begin(), ch.next.begin() + kLookAhead * kBands);
   }

@@ -49,6 +49,8 @@ constexpr int kBands = 64;
 constexpr int kSlots = 32;  // per frame of 2048 input samples
 constexpr int kFrameSamples = 2048;
 using Slot = std::complex<float>[kBands];
+// Where a band of a slot sits in an analysis laid out slot after slot.
+inline size_t QmfIndex(int slot, int band) { return static_cast<size_t>(slot) * kBands + static_cast<size_t>(band); }
 
 // Full-rate samples of one channel from an absolute sample index on, and the 64-band analysis
 // of the 32 slots of a frame (out[slot * 64 + band]); samples outside what is kept count as 0.
