@@ -45,12 +45,12 @@ double children_cpu_seconds() {
 
 std::vector<uint8_t> wav16(const std::vector<float>& v, int rate, int channels) {
   std::vector<uint8_t> h(44);
-  auto p32 = [&](int o, uint32_t x) {
-    for (int i = 0; i < 4; ++i) h[static_cast<size_t>(o + i)] = static_cast<uint8_t>(x >> (8 * i));
+  auto p32 = [&](size_t o, uint32_t x) {
+    for (size_t i = 0; i < 4; ++i) h[o + i] = static_cast<uint8_t>(x >> (8 * i));
   };
-  auto p16 = [&](int o, uint32_t x) {
-    h[static_cast<size_t>(o)] = static_cast<uint8_t>(x);
-    h[static_cast<size_t>(o + 1)] = static_cast<uint8_t>(x >> 8);
+  auto p16 = [&](size_t o, uint32_t x) {
+    h[o] = static_cast<uint8_t>(x);
+    h[o + 1] = static_cast<uint8_t>(x >> 8);
   };
   const uint32_t data = static_cast<uint32_t>(v.size() * 2);
   std::memcpy(h.data(), "RIFF", 4);

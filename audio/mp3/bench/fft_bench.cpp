@@ -75,7 +75,7 @@ void old_general_rec(cd* x, int n, const std::vector<int>& f, size_t fi, int sig
   const int p = f[fi], m = n / p;
   std::vector<cd> tmp(static_cast<size_t>(n));
   for (int r = 0; r < p; ++r)
-    for (int k = 0; k < m; ++k) tmp[static_cast<size_t>(r * m + k)] = x[k * p + r];
+    for (int k = 0; k < m; ++k) tmp[static_cast<size_t>(r) * m + k] = x[k * p + r];
   for (int r = 0; r < p; ++r) old_general_rec(tmp.data() + r * m, m, f, fi + 1, sign);
   for (int k = 0; k < m; ++k)
     for (int q = 0; q < p; ++q) {
@@ -83,7 +83,7 @@ void old_general_rec(cd* x, int n, const std::vector<int>& f, size_t fi, int sig
       const int idx = k + q * m;
       for (int r = 0; r < p; ++r) {
         const double ang = sign * 2.0 * M_PI * r * idx / n;
-        acc += tmp[static_cast<size_t>(r * m + k)] * cd(std::cos(ang), std::sin(ang));
+        acc += tmp[static_cast<size_t>(r) * m + k] * cd(std::cos(ang), std::sin(ang));
       }
       x[idx] = acc;
     }

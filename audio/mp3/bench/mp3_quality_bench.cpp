@@ -218,7 +218,7 @@ bool decode(const std::vector<uint8_t>& mp3, std::vector<float>* out) {
 
 // The lag (0..max_lag frames) at which y best matches x, by correlation over a few seconds.
 int best_lag(const std::vector<float>& x, const std::vector<float>& y, int max_lag) {
-  const size_t start = static_cast<size_t>(kRate), n = static_cast<size_t>(3 * kRate);
+  const size_t start = static_cast<size_t>(kRate), n = 3 * static_cast<size_t>(kRate);
   int best = 0;
   double top = -1e300;
   for (int lag = 0; lag <= max_lag; ++lag) {
@@ -313,17 +313,18 @@ int main(int argc, char** argv) {
   const std::string dir = folder;
   std::vector<float> pcm = sox_music(dir, seconds);
   sh("rm -rf " + dir);
-  if (pcm.size() < static_cast<size_t>(4 * kRate * 2)) {
+  if (pcm.size() < size_t{4} * kRate * 2) {
     std::printf("mp3_quality_bench: sox could not make the music\n");
     return 1;
   }
   // Both encoders get the same 16-bit samples.
   for (float& s : pcm) s = static_cast<float>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0) / 32768.0);
   const int core = vtl::bench::pin_to_one_core();
+  const size_t frames = pcm.size() / 2;
   std::printf(
       "%.0f s of a sox mix (plucked melody, kick and hi-hat, square bass, sine pad), 44100 Hz stereo, "
       "one core (%d)\n",
-      static_cast<double>(pcm.size() / 2) / kRate, core);
+      static_cast<double>(frames) / kRate, core);
   std::printf("%6s | %7s %7s %6s | %8s %8s %6s | %8s %8s %6s | %8s %8s\n", "kbit/s", "ours s", "lame s", "speed",
               "NSR ours", "NSR lame", "diff", "NMR ours", "NMR lame", "diff", "MiB ours", "MiB lame");
   for (int kbps : {128, 192}) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "kernels.h"
@@ -252,7 +253,7 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
     if (nb <= 1)
       r0 = 1;
     else
-      r0 = static_cast<int>(nb * 0.33333334f + 0.5f);
+      r0 = static_cast<int>(std::lround(nb * 0.33333334f));
     if (r0 > 16) r0 = 16;
     int rest = nb - r0;
     if (rest <= 0)

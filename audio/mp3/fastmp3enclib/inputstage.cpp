@@ -14,7 +14,8 @@ int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, i
   *chunk = 0;
   if (I <= 0 || O <= 0 || c <= 0 || F <= 0) return 1;
   long double ratio = static_cast<long double>(I) / O;
-  long long R = c * static_cast<long long>(std::floor(ratio * (F / c) + 0.5L));
+  const int frames = F / c;  // whole frames: a chunk that is not is refused below
+  long long R = c * static_cast<long long>(std::floor(ratio * frames + 0.5L));
   int kind;
   if (params)
     kind = (I == 2 * O) ? 11 : 16;
@@ -32,7 +33,7 @@ int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, i
   s->outputRate = O;
   s->channels = c;
   s->kind = kind;
-  long long nominal = c * static_cast<long long>(ratio * (F / c));
+  long long nominal = c * static_cast<long long>(ratio * frames);
   if (nominal > R) nominal = R;
   s->nominal = static_cast<int>(nominal);
   s->capacity = s->nominal + c;

@@ -72,7 +72,7 @@ bool build_fine_weights(Mp3SurroundCoder* c) {
   }
   for (int b = 0; b < c->fineBandCount; ++b)
     for (int k = 0; k < c->fineWeightLength[b]; ++k) {
-      const double s = sum[static_cast<size_t>(c->fineWeightStart[b] + k)];
+      const double s = sum[static_cast<size_t>(c->fineWeightStart[b]) + static_cast<size_t>(k)];
       float& w = c->fineWeights[c->fineWeightOffset[b] + k];
       w = s > 0 ? static_cast<float>(w / s) : 0.0f;
     }
@@ -365,8 +365,8 @@ int Mp3SurroundConfigure(Mp3SurroundCoder* c, int sampleRate, int inputChannels,
     release_buffers(c);
     return 0;
   }
-  const size_t timeLen = static_cast<size_t>(c->history + k.hop);
-  const size_t ovLen = static_cast<size_t>(c->delayPad + k.fftLength);
+  const size_t timeLen = static_cast<size_t>(c->history) + static_cast<size_t>(k.hop);
+  const size_t ovLen = static_cast<size_t>(c->delayPad) + static_cast<size_t>(k.fftLength);
   c->state->time[0] = static_cast<float*>(std::calloc(timeLen * kSurroundChannels, sizeof(float)));
   c->state->overlap[0] = static_cast<float*>(std::calloc(ovLen * 2, sizeof(float)));
   if (!c->state->time[0] || !c->state->overlap[0]) {

@@ -1,5 +1,6 @@
 #include "wav.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -87,9 +88,9 @@ std::string write_wav16(const std::string& path, const WavData& in) {
     h[o] = static_cast<unsigned char>(v);
     h[o + 1] = static_cast<unsigned char>(v >> 8);
   };
-  std::memcpy(h, "RIFF", 4);
+  std::copy_n("RIFF", 4, h);  // the chunk tags are four bytes, no terminator
   p32(4, 36 + data);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
+  std::copy_n("WAVEfmt ", 8, h + 8);
   p32(16, 16);
   p16(20, 1);
   p16(22, static_cast<uint16_t>(in.channels));
@@ -97,7 +98,7 @@ std::string write_wav16(const std::string& path, const WavData& in) {
   p32(28, static_cast<uint32_t>(in.rate * in.channels * 2));
   p16(32, static_cast<uint16_t>(in.channels * 2));
   p16(34, 16);
-  std::memcpy(h + 36, "data", 4);
+  std::copy_n("data", 4, h + 36);
   p32(40, data);
   if (std::fwrite(h, 1, 44, f.get()) != 44) return "write failed";
   for (float s : in.samples) {
