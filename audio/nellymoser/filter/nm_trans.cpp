@@ -12,7 +12,6 @@
 
 using vtl::filterkit::AudioTemplate::is_wave_format_type;
 using vtl::filterkit::AudioTemplate::read_wave_format;
-using vtl::nelly::nciIOBlock;
 namespace coded = vtl::filterkit::AudioTemplate::coded;
 
 namespace vtl::nelly::NMTrans {
@@ -191,7 +190,10 @@ HRESULT EncodeProcessor::deliver(const int16_t* pcm, REFERENCE_TIME start, REFER
 }
 
 HRESULT EncodeProcessor::process(IMediaSample* sample) {
-  if (!VTL_CHECK(sample != nullptr)) return E_POINTER;
+  if (!sample) {
+    VTL_CHECK(sample != nullptr);
+    return E_POINTER;
+  }
   Outpin& out = m_pin->filter()->outpin();
   if (!out.downstream()) return S_FALSE;
   const LONG L = sample->GetActualDataLength();
