@@ -68,18 +68,38 @@ on_screen 500 "$screen" '
       # Cut to the card (7,2)-(576,269): the first four corners are outside, (8,3) inside.
       expected="$(echo "$expected" | cut -d" " -f1-4) 0,0,0 "
     fi
+    # The window is on the screen before it has drawn itself, and until then shows what was
+    # behind it, which is also what its clear corners show; a drawing may reach the screen in
+    # bands. So the texts'"'"' rows are read as well (each place and beside it, as probed below):
+    # on every row the picture shows unlike the screen behind before the window counts as drawn.
+    text_points="165,118 172,118 462,261 470,261 462,221 470,221"
+    on_screen_texts=""
+    for c in $text_points; do on_screen_texts="$on_screen_texts $((X + ${c%,*})),$((Y + ${c#*,}))"; done
+    behind_texts=$(pixels "$_c_behind" $on_screen_texts)
     seen=""
     shown() {
       held_still import -window root "$WORK/picture.png"
-      seen=$(pixels "$WORK/picture.png" $on_screen_points)
-      [ "$seen" = "$expected" ]
+      set -- $(pixels "$WORK/picture.png" $on_screen_points $on_screen_texts)
+      seen=""
+      for c in $corners; do seen="$seen$1 "; shift; done
+      [ "$seen" = "$expected" ] || return 1
+      k=0 row=""
+      for b in $behind_texts; do
+        [ "$1" = "$b" ] || row=drawn
+        shift
+        k=$((k + 1))
+        if [ $((k % 2)) = 0 ]; then
+          [ -n "$row" ] || return 1
+          row=""
+        fi
+      done
     }
-    wait_until shown || fail "the $_c_name'"'"'s corners show $seen, not the screen behind them: $expected"
+    wait_until shown || fail "the $_c_name was not seen drawn with its corners showing the screen behind them ($seen; behind: $expected)"
     convert "$WORK/picture.png" -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage "$WORK/window.png"
     cp "$WORK/window.png" "$SHOTS/picture_window_${_c_name}_$tag.png"
     # The version line (27,106 140 x 13) and the legal notice (64,218 400 x 45): where no letter
     # is, inside their places, the picture shows as it does just beside them.
-    set -- $(pixels "$WORK/window.png" 165,118 172,118 462,261 470,261 462,221 470,221)
+    set -- $(pixels "$WORK/window.png" $text_points)
     [ "$1" = "$2" ] || fail "the $_c_name'"'"'s version line sits in a box ($1 inside, $2 beside it)"
     [ "$3" = "$4" ] && [ "$5" = "$6" ] || fail "the $_c_name'"'"'s legal notice sits in a box ($3, $5 inside; $4, $6 beside)"
     # Dark letters there.
