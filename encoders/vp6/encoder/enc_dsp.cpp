@@ -269,7 +269,7 @@ uint32_t SubpelSad8x8Plain(const uint8_t* src, int sp, const uint8_t* r1, const 
   // rather than leaving the prediction unwritten.
   long d = r2 > r1 ? r2 - r1 : r1 - r2;
   if (d != 1 && d != rp && d != rp + 1 && d != rp - 1) return Sad8x8Plain(src, sp, r1, rp, 0, t);
-  alignas(16) uint8_t pred[64];
+  alignas(16) uint8_t pred[64] = {};  // filled whole: every pair left here has a direction
   PredictBilinear8Plain(r1, r2, pred, rp, xf, yf);
   return Sad8x8Plain(src, sp, pred, 8, 0, t);
 }

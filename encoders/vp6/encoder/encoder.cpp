@@ -169,7 +169,11 @@ struct FrameJob {
       : e(en), src(s), out(o), capacity(cap), info(i) {}
   // The bit model covers the coefficient tokens: the estimated bits of the inter frame's modes
   // and vectors come off the target before an index is picked for it.
-  double modeBits() const { return key ? 0.0 : static_cast<double>(e->ModeBitsEstimate / 64); }
+  double modeBits() const {
+    if (key) return 0.0;
+    const uint32_t wholeBits = e->ModeBitsEstimate / 64;  // the estimate counts 1/64 bits
+    return static_cast<double>(wholeBits);
+  }
 };
 
 // The index a frame's quantiser takes: within the floor and ceiling, and a key frame's outside

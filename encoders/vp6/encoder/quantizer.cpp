@@ -1,5 +1,7 @@
 #include "encoder/quantizer.h"
 
+#include <cmath>
+
 #include "common/tables.h"
 
 namespace vtl::vp6 {
@@ -38,8 +40,8 @@ void UpdateQuantizer(QuantiserRecord* q) {
   if (q->QIndex == q->built_q) return;
   int i = q->QIndex & 63;
   q->built_q = q->QIndex;
-  q->dc_multiplier = static_cast<int32_t>(1.0 / (4.0 * kDcQuant[i]) * 65536.0 + 0.5);
-  q->ac_multiplier = static_cast<int32_t>(1.0 / (4.0 * kAcQuant[i]) * 65536.0 + 0.5);
+  q->dc_multiplier = static_cast<int32_t>(std::lround(1.0 / (4.0 * kDcQuant[i]) * 65536.0));
+  q->ac_multiplier = static_cast<int32_t>(std::lround(1.0 / (4.0 * kAcQuant[i]) * 65536.0));
   q->dc_rounding = kDcround[i];
   q->ac_rounding_y = kAcround[i];
   q->ac_rounding_uv = kAcround[i];

@@ -520,7 +520,8 @@ MotionVector exhaustive_search(const SearchTarget& s, const FrameTools& t, Motio
   const int colAt = 255 - pred.x;
   for (int py = yLo; py <= yHi && xLo <= xHi; ++py) {
     const uint16_t* const boxRow = bounded ? boxes + (py - yLo) * bp + R : nullptr;
-    const uint32_t rowBits = t.vecCost[1][static_cast<size_t>(255 - pred.y + py * 4)];
+    const int rowAt = 255 - pred.y + py * 4;
+    const uint32_t rowBits = t.vecCost[1][static_cast<size_t>(rowAt)];
     for (int x16 = -R; x16 <= R; x16 += 16) {
       unsigned pair = 0;  // the sixteen sites' verdict, when taken
       bool paired = false;
@@ -589,9 +590,10 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
   if (sweep) {
     const uint8_t* const at = fb.YPlane + y * fb.YStride + x;
     const BlockSiteSums* kept = KeptSums(s);
-    if (BlockSiteSums* keep = SumsToKeep(s, dsp.SubpelSad16x16RoundQuads != nullptr)) {
+    const auto quads = dsp.SubpelSad16x16RoundQuads;
+    if (BlockSiteSums* keep = quads ? SumsToKeep(s, true) : nullptr) {
       BlockSiteSums::Sites& k = KeepSites(keep->Rounds[s.exhaustive][shift], v->x, v->y, st, 8);
-      dsp.SubpelSad16x16RoundQuads(s.src, s.srcPitch, at, fb.YStride, v->x, v->y, st, swept, k.Sums);
+      quads(s.src, s.srcPitch, at, fb.YStride, v->x, v->y, st, swept, k.Sums);
     } else if (!kept || (!KeptSites(kept->Rounds[0][shift], v->x, v->y, st, 8, s.k, swept) &&
                          !KeptSites(kept->Rounds[1][shift], v->x, v->y, st, 8, s.k, swept))) {
       round(s.src, s.srcPitch, at, fb.YStride, v->x, v->y, st, swept);

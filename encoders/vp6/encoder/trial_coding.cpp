@@ -21,28 +21,33 @@ const uint8_t kVectorBonus[11] = {36, 15, 12, 4, 3, 2, 1, 0, 0, 0, 0};
 // Modes whose prediction follows a vector (the others read the reference in place, or none).
 constexpr bool kHasVector[10] = {false, false, true, true, true, false, true, true, true, true};
 
+// Where the above DC records of the macroblock in column c start: its first luma block's, and
+// its chroma blocks'.
+inline size_t AboveLuma(int c) { return 2 * static_cast<size_t>(c) + 4; }
+inline size_t AboveChroma(int c) { return static_cast<size_t>(c) + 4; }
+
 // The above and left DC records of block b of the macroblock in column c.
 inline DcContext* AboveRecord(EncoderInstance* e, int c, int b) {
-  if (b < 4) return &e->AboveY[static_cast<size_t>(2 * c + 4 + (b & 1))];
-  return b == 4 ? &e->AboveU[static_cast<size_t>(c + 4)] : &e->AboveV[static_cast<size_t>(c + 4)];
+  if (b < 4) return &e->AboveY[AboveLuma(c) + (b & 1)];
+  return b == 4 ? &e->AboveU[AboveChroma(c)] : &e->AboveV[AboveChroma(c)];
 }
 inline DcContext* LeftRecord(EncoderInstance* e, int b) { return &e->Left[b < 4 ? b >> 1 : b - 2]; }
 inline int PlaneOf(int b) { return b < 4 ? 0 : b - 3; }
 
 void SaveDcRecords(const EncoderInstance* e, int c, DcContextSave* d) {
-  d->above[0] = e->AboveY[static_cast<size_t>(2 * c + 4)];
-  d->above[1] = e->AboveY[static_cast<size_t>(2 * c + 5)];
-  d->above[2] = e->AboveU[static_cast<size_t>(c + 4)];
-  d->above[3] = e->AboveV[static_cast<size_t>(c + 4)];
+  d->above[0] = e->AboveY[AboveLuma(c)];
+  d->above[1] = e->AboveY[AboveLuma(c) + 1];
+  d->above[2] = e->AboveU[AboveChroma(c)];
+  d->above[3] = e->AboveV[AboveChroma(c)];
   std::copy_n(e->Left, 4, d->left);
   std::memcpy(d->lastDc, e->LastDc, sizeof(d->lastDc));
 }
 
 void LoadDcRecords(EncoderInstance* e, int c, const DcContextSave& d) {
-  e->AboveY[static_cast<size_t>(2 * c + 4)] = d.above[0];
-  e->AboveY[static_cast<size_t>(2 * c + 5)] = d.above[1];
-  e->AboveU[static_cast<size_t>(c + 4)] = d.above[2];
-  e->AboveV[static_cast<size_t>(c + 4)] = d.above[3];
+  e->AboveY[AboveLuma(c)] = d.above[0];
+  e->AboveY[AboveLuma(c) + 1] = d.above[1];
+  e->AboveU[AboveChroma(c)] = d.above[2];
+  e->AboveV[AboveChroma(c)] = d.above[3];
   std::copy_n(d.left, 4, e->Left);
   std::memcpy(e->LastDc, d.lastDc, sizeof(d.lastDc));
 }
@@ -134,7 +139,7 @@ void trial_code_block(EncoderInstance* e, int r, int c, int b, int ref, int mode
 }  // namespace
 
 TrialCode trial_code_macroblock(EncoderInstance* e, int r, int c) {
-  const MacroblockCode& mb = e->Mbs[static_cast<size_t>(r * (e->FrameWidth / 16) + c)];
+  const MacroblockCode& mb = e->Mbs[static_cast<size_t>(r) * (e->FrameWidth / 16) + c];
   save_dc_context(e, c);
   MotionVector bv[6];
   if (mb.Mode == 7) {
@@ -306,7 +311,7 @@ MbChoice pick_macroblock_mode(EncoderInstance* e, const FrameTools& t, int r, in
                               uint64_t sums[2]) {
   const int q = e->Quant.QIndex & 63;
   TrialScope s{e, t, r, c, k, TrialRateMultiplier(q, e->vector_ratio), TrialRateDivisor(q),
-               e->Mbs[static_cast<size_t>(r * (e->FrameWidth / 16) + c)], {}};
+               e->Mbs[static_cast<size_t>(r) * (e->FrameWidth / 16) + c], {}};
   std::memset(s.mb.BlockMode, 0, sizeof(s.mb.BlockMode));
   for (auto& v : s.mb.Vectors) v = {};
   const uint32_t L = k.lambda;

@@ -407,13 +407,17 @@ void PlanSecondPassFrame(EncoderInstance* e) {
       e->TargetBandwidth = std::trunc(r);
       e->AvgFrameBits = r / J;
     } else {
+      // Here the bias term and the section bounds are whole numbers of bits.
       const int64_t ibw = static_cast<int64_t>(bw);
-      if (b != 0) r = static_cast<double>(ibw * (100 - b) / 100) + r * b / 100;
-      r = std::max(r, static_cast<double>(ibw * s.TwoPassVBRMinSection / 100));
-      r = std::min(r, static_cast<double>(ibw * s.TwoPassVBRMaxSection / 100));
+      const int64_t bias = ibw * (100 - b) / 100, least = ibw * s.TwoPassVBRMinSection / 100,
+                    most = ibw * s.TwoPassVBRMaxSection / 100;
+      if (b != 0) r = static_cast<double>(bias) + r * b / 100;
+      r = std::max(r, static_cast<double>(least));
+      r = std::min(r, static_cast<double>(most));
       const int allowed = e->Set.MaxAllowedDatarate > 0 ? e->Set.MaxAllowedDatarate : 100;
       const double R = (bw / J) * allowed / 100 * G.Count + e->CappedBufferLevel;
-      const double H = G.Count + st.KeyBoost / 16 + 0.00001;
+      const int keyFrames = st.KeyBoost / 16;  // the key frame's boost (in 16ths) in whole frames
+      const double H = G.Count + keyFrames + 0.00001;
       const double upper = std::max(J * (R - e->OptimalBuffer / 4) / H, bw / 3);
       const double lower = std::max(J * (R - e->MaxBuffer) / H, bw / 3);
       r = std::max(std::min(r, upper), lower);
@@ -487,17 +491,23 @@ void PassFrameDone(EncoderInstance* e, const EncodedFrameInfo& info) {
   // vector sums, as the frame's golden decision saw them; key frames keep the last ones.
   if (!info.Dropped && !info.Key && A > 0) {
     const PassCounts& c = st.Previous;
+    // The shares, the mean vector length and the variances are whole numbers (integer quotients).
     const uint64_t a = static_cast<uint64_t>(A),
-                   moving = a - std::min<uint64_t>(a, c.Modes[7] + c.Modes[2] + c.Modes[1]);
-    st.PctMotion = static_cast<double>(moving * 100 / a);
-    st.PctNewMotion = static_cast<double>((moving - std::min<uint64_t>(moving, c.Modes[5] + c.Modes[0])) * 100 / a);
+                   moving = a - std::min<uint64_t>(a, c.Modes[7] + c.Modes[2] + c.Modes[1]),
+                   newMoving = moving - std::min<uint64_t>(moving, c.Modes[5] + c.Modes[0]);
+    const uint64_t pctMotion = moving * 100 / a, pctNewMotion = newMoving * 100 / a;
+    st.PctMotion = static_cast<double>(pctMotion);
+    st.PctNewMotion = static_cast<double>(pctNewMotion);
     const uint64_t n = c.Vectors;
     if (n > 0) {
-      st.MeanVectorLength = static_cast<double>(std::max(c.SumAbsX, c.SumAbsY) / n);
       const uint64_t sx2 = static_cast<uint64_t>(c.SumX < 0 ? -c.SumX : c.SumX),
                      sy2 = static_cast<uint64_t>(c.SumY < 0 ? -c.SumY : c.SumY);
-      st.VarX = static_cast<double>((n * c.SumSqX - std::min(n * c.SumSqX, sx2 * sx2)) / (n * n));
-      st.VarY = static_cast<double>((n * c.SumSqY - std::min(n * c.SumSqY, sy2 * sy2)) / (n * n));
+      const uint64_t meanLength = std::max(c.SumAbsX, c.SumAbsY) / n,
+                     varX = (n * c.SumSqX - std::min(n * c.SumSqX, sx2 * sx2)) / (n * n),
+                     varY = (n * c.SumSqY - std::min(n * c.SumSqY, sy2 * sy2)) / (n * n);
+      st.MeanVectorLength = static_cast<double>(meanLength);
+      st.VarX = static_cast<double>(varX);
+      st.VarY = static_cast<double>(varY);
     } else {
       st.MeanVectorLength = st.VarX = st.VarY = 0;
     }
