@@ -389,7 +389,7 @@ int ScaleSourceFrame(const FrameBuffer* src, FrameBuffer* dst, uint8_t* scratch,
   if (w < dst->YWidth)
     for (int y = 0; y < h; ++y) {
       uint8_t* row = Y + static_cast<ptrdiff_t>(y) * dst->YStride;
-      std::memset(row + w - 1, row[w - 2], static_cast<size_t>(dst->YWidth - w + 1));
+      std::memset(row + w - 1, row[w - 2], static_cast<size_t>(dst->YWidth) - static_cast<size_t>(w) + 1);
     }
   if (h < dst->YHeight)
     for (int y = h - 1; y < dst->YHeight; ++y)
@@ -407,7 +407,7 @@ int ScaleSourceFrame(const FrameBuffer* src, FrameBuffer* dst, uint8_t* scratch,
     if (cw < dst->UVWidth)
       for (int y = 0; y < dst->UVHeight; ++y) {
         uint8_t* row = dp + static_cast<ptrdiff_t>(y) * dst->UVStride;
-        std::memset(row + cw - 1, row[cw - 2], static_cast<size_t>(dst->UVWidth - cw + 1));
+        std::memset(row + cw - 1, row[cw - 2], static_cast<size_t>(dst->UVWidth) - static_cast<size_t>(cw) + 1);
       }
     if (ch < dst->UVHeight)
       for (int y = ch - 1; y < dst->YHeight / 2; ++y)
