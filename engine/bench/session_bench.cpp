@@ -217,8 +217,10 @@ int main(int argc, char** argv) {
       {"720p30 H.264 1500k + AAC, grain", 1280, 720, 1500, "H264", "AAC", true},
   };
   std::printf(
-      "| session | our cores | x264 peer | x264 cores | VP8 cores | ours / x264 | ours / VP8 | our frames | x264 frames "
-      "| delivered | lost | counted (statistics + server) | load |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| session | our cores | x264 peer | x264 cores | VP8 cores | ours / x264 | ours / VP8 | our frames | x264 "
+      "frames "
+      "| delivered | lost | counted (statistics + server) | load "
+      "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   int n = 0;
   for (int round = 0; round < rounds; ++round)
     for (const Job& job : jobs) {

@@ -326,7 +326,8 @@ HRESULT GraphBuilder::BuildEncodingGraph() {
 
   // 9. The audio chain.
   if (audio_head) {
-    if (HRESULT hr = BuildAudioChain(audio_head.get(), dv_splitter, audio_encoder.get(), audio_settings); hr < 0) return hr;
+    if (HRESULT hr = BuildAudioChain(audio_head.get(), dv_splitter, audio_encoder.get(), audio_settings); hr < 0)
+      return hr;
   }
 
   // 10. Stream settings of the whole graph.
@@ -442,7 +443,8 @@ HRESULT GraphBuilder::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBase
     return kErrAudioDevice;
 
   SetupEncoderAudioTap(filler.get(), encoder);
-  if (mp3 && CheckFailed(AudioBitRate(m_pCaptureGraphBuilder.get(), audio), FailedCall::kAudioBitRate)) return kErrMp3Output;
+  if (mp3 && CheckFailed(AudioBitRate(m_pCaptureGraphBuilder.get(), audio), FailedCall::kAudioBitRate))
+    return kErrMp3Output;
   if (aac && CheckFailed(ChangeAACSettings(m_pCaptureGraphBuilder.get(), audio), FailedCall::kChangeAACSettings))
     return kErrAacSettings;
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), encoder, m_pZktMuxFilter.get()),

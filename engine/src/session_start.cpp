@@ -558,12 +558,12 @@ HRESULT RefuseUnsafeOutputFile(SessionStart& s) {
   if (name.substr(0, name.size() - ExtensionOf(name).size()).find_first_not_of(L" \t") == std::wstring::npos) {
     refusal = L"The output file name is blank. Please enter a valid file name.";
   } else if (::lstat(vtl::win::ToUtf8(full).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    refusal =
-        L"The output file '" + full + L"' is a symbolic link, which is not followed. Remove it or choose another file name.";
+    refusal = L"The output file '" + full +
+              L"' is a symbolic link, which is not followed. Remove it or choose another file name.";
   } else if (vtl::win::FileBeingWritten(vtl::win::ToUtf8(full))) {
     title = L"Problem renaming existing file";
-    refusal =
-        L"Unable to rename existing file '" + full + L"'. Close any program that might be using the file and try again.";
+    refusal = L"Unable to rename existing file '" + full +
+              L"'. Close any program that might be using the file and try again.";
   }
   if (refusal.empty()) return S_OK;
   dm.WriteLogLine(refusal);
@@ -589,8 +589,8 @@ HRESULT RotateExistingFile(SessionStart& s) {
       if (!vtl::win::FileExists(moved) && !vtl::win::DirectoryExists(moved)) break;
     }
     if (std::rename(vtl::win::ToUtf8(full).c_str(), vtl::win::ToUtf8(moved).c_str()) != 0) {
-      const std::wstring text =
-          L"Unable to rename existing file '" + full + L"'. Close any program that might be using the file and try again.";
+      const std::wstring text = L"Unable to rename existing file '" + full +
+                                L"'. Close any program that might be using the file and try again.";
       dm.WriteLogLine(text);
       dm.ReportMessage(L"Problem renaming existing file", text, kIconExclamation);
       return E_FAIL;

@@ -389,7 +389,8 @@ TEST(DialogMain, WindowedSummaryNamesTheFileTheSessionWrites) {
     p.m_bVideo = p.m_bEncodeVideo = k.video, p.m_strDeviceVideo = L"Test Pattern Camera";
     p.m_iVideoFormat = k.video_format, p.m_iWidth = 320, p.m_iHeight = 240, p.m_dFrameRate = 15;
     p.m_iVideoDataRate = 400;
-    p.m_bAudio = p.m_bEncodeAudio = true, p.m_strDeviceAudio = L"Test Tone Microphone", p.m_iAudioFormat = k.audio_format;
+    p.m_bAudio = p.m_bEncodeAudio = true, p.m_strDeviceAudio = L"Test Tone Microphone",
+    p.m_iAudioFormat = k.audio_format;
     p.m_bSaveToFile = true, p.m_strFilePath = (c.folder / k.typed).wstring();
     p.m_bStreamToServer = true, p.m_strServerUrl = L"rtmp://127.0.0.1:1/live", p.m_strStreamName = L"s";
     p.m_strBackupUrl = L"rtmp://127.0.0.1:1";

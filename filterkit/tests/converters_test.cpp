@@ -253,9 +253,9 @@ TEST(OutputConverters, OddSizesStayInsideThePlanes) {
   struct Routine {
     Yv12OutputConverter fn;
     int bytes;  // per pixel
-  } routines[] = {{&yv12_to_rgb32_c, 4},   {&yv12_to_rgb24_c, 3},   {&yv12_to_rgb555_c, 2},   {&yv12_to_rgb565_c, 2},
-                  {&yv12_to_yuy2_c, 2},    {&yv12_to_uyvy_c, 2},    {&yv12_to_rgb32_mmx, 4},  {&yv12_to_rgb24_mmx, 3},
-                  {&yv12_to_rgb555_mmx, 2}, {&yv12_to_rgb565_mmx, 2}, {&yv12_to_yuy2_mmx, 2}, {&yv12_to_uyvy_mmx, 2}};
+  } routines[] = {{&yv12_to_rgb32_c, 4},    {&yv12_to_rgb24_c, 3},    {&yv12_to_rgb555_c, 2},  {&yv12_to_rgb565_c, 2},
+                  {&yv12_to_yuy2_c, 2},     {&yv12_to_uyvy_c, 2},     {&yv12_to_rgb32_mmx, 4}, {&yv12_to_rgb24_mmx, 3},
+                  {&yv12_to_rgb555_mmx, 2}, {&yv12_to_rgb565_mmx, 2}, {&yv12_to_yuy2_mmx, 2},  {&yv12_to_uyvy_mmx, 2}};
   const std::pair<int, int> sizes[] = {{5, 3}, {9, 4}, {21, 5}};  // widths of 4k + 1: the plain set's groups agree
   for (auto [w, h] : sizes) {
     const int cw = w / 2, ch = h / 2, cstride = (w + 1) / 2;
@@ -273,12 +273,28 @@ TEST(OutputConverters, OddSizesStayInsideThePlanes) {
         U[static_cast<size_t>(r * cstride + c)] = u[from];
         V[static_cast<size_t>(r * cstride + c)] = v[from];
       }
-    const Yv12Picture odd{static_cast<uint32_t>(w),  static_cast<uint32_t>(h),  -w,       static_cast<uint32_t>(cw),
-                          static_cast<uint32_t>(ch), -cstride,                  y.data(), u.data(),
-                          v.data(),                  nullptr,                   0};
-    const Yv12Picture even{static_cast<uint32_t>(W),  static_cast<uint32_t>(h),  -W,       static_cast<uint32_t>(CW),
-                           static_cast<uint32_t>(CH), -cstride,                  Y.data(), U.data(),
-                           V.data(),                  nullptr,                   0};
+    const Yv12Picture odd{static_cast<uint32_t>(w),
+                          static_cast<uint32_t>(h),
+                          -w,
+                          static_cast<uint32_t>(cw),
+                          static_cast<uint32_t>(ch),
+                          -cstride,
+                          y.data(),
+                          u.data(),
+                          v.data(),
+                          nullptr,
+                          0};
+    const Yv12Picture even{static_cast<uint32_t>(W),
+                           static_cast<uint32_t>(h),
+                           -W,
+                           static_cast<uint32_t>(CW),
+                           static_cast<uint32_t>(CH),
+                           -cstride,
+                           Y.data(),
+                           U.data(),
+                           V.data(),
+                           nullptr,
+                           0};
     for (size_t k = 0; k < std::size(routines); ++k) {
       const int stride = W * 4;
       std::vector<uint8_t> a(static_cast<size_t>(stride * h), 0xEE), b(a.size(), 0xEE);

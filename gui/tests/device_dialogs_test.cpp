@@ -119,10 +119,21 @@ TEST_F(DeviceDialogs, TheSettingsButtonShowsTheDriversSourceDialogWithTheGraphSt
       {"shown", VfwCaptureDialog_Source | VfwCaptureDialog_Format, S_OK, S_OK, {"stop", show_source, "run"}, {}, {}},
       // The dialog failed: the graph still runs again, and the user is told.
       {"refused", VfwCaptureDialog_Source, E_OUTOFMEMORY, S_OK, {"stop", show_source, "run"}, {-105}, {}},
-      {"no new run", VfwCaptureDialog_Source, S_OK, VFW_E_NOT_CONNECTED, {"stop", show_source, "run"},
-       {VFW_E_NOT_CONNECTED}, {}},
+      {"no new run",
+       VfwCaptureDialog_Source,
+       S_OK,
+       VFW_E_NOT_CONNECTED,
+       {"stop", show_source, "run"},
+       {VFW_E_NOT_CONNECTED},
+       {}},
       // A driver without a source dialog has nothing to show: no pages either.
-      {"format only", VfwCaptureDialog_Format, S_OK, S_OK, {}, {}, {L"Selected device does not expose any property pages."}},
+      {"format only",
+       VfwCaptureDialog_Format,
+       S_OK,
+       S_OK,
+       {},
+       {},
+       {L"Selected device does not expose any property pages."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

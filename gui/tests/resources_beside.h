@@ -17,8 +17,8 @@ namespace gui_test {
 // on stderr, when the file is no resource library.
 inline const vtl::afx::ResourceModule* OpenResourceLibrary(const char* path) {
   void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  auto entry =
-      library ? reinterpret_cast<vtl::gui::ResourceEntry>(dlsym(library, vtl::gui::kResourceEntryName)) : nullptr;
+  auto entry = library ? reinterpret_cast<vtl::gui::ResourceEntry>(dlsym(library, vtl::gui::kResourceEntryName))
+                       : nullptr;
   if (!entry) {
     std::fprintf(stderr, "no resource library at %s\n", path);
     return nullptr;
@@ -31,9 +31,7 @@ class ResourcesBeside : public vtl::afx::ResourceModule {
  public:
   ResourcesBeside(const vtl::afx::ResourceModule* library, UINT id, DialogTemplate extra)
       : library_(library), id_(id), extra_(std::move(extra)) {}
-  const DialogTemplate* FindDialog(UINT id) const override {
-    return id == id_ ? &extra_ : library_->FindDialog(id);
-  }
+  const DialogTemplate* FindDialog(UINT id) const override { return id == id_ ? &extra_ : library_->FindDialog(id); }
   bool FindString(UINT id, std::wstring* text) const override { return library_->FindString(id, text); }
   const vtl::afx::Surface* FindBitmap(UINT id) const override { return library_->FindBitmap(id); }
 

@@ -158,7 +158,7 @@ TEST_F(NginxInterop, TimesAtTheEdgeOfTheTwentyFourBitFieldAreRecordedAsSent) {
   struct Step {
     uint32_t delta;
     uint32_t length;
-  } steps[] = {{0xFFFFFF, 300}, {0xFFFFFF, 300}, {0xFFFFFF, 300}, {0xFFFFFE, 300},
+  } steps[] = {{0xFFFFFF, 300},  {0xFFFFFF, 300}, {0xFFFFFF, 300}, {0xFFFFFE, 300},
                {0x1000000, 300}, {0xFFFFFF, 200}, {0xFFFFFE, 100}, {0x1000000, 300}};
   std::vector<ZktTag> sent;
   uint32_t t = 0;

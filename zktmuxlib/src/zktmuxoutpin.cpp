@@ -358,12 +358,12 @@ HRESULT Outpin::StopFileOutput(BOOL raise_events) {
     const bool reported = file_failure_reported_;
     zkm_close_.Start(std::move(zkm_), video_end, audio_end,
                      [this, raise_events, have_audio, have_video, reported](int result) {
-      if (result != 0 && !reported) NotifyFileOutputFailed(static_cast<HRESULT>(result));
-      if (!raise_events) return;
-      if (have_audio) RaiseEvent(&IZktMuxEvents::OnAudioStopped);
-      if (have_video) RaiseEvent(&IZktMuxEvents::OnVideoStopped);
-      RaiseEvent(&IZktMuxEvents::OnSessionStopped);
-    });
+                       if (result != 0 && !reported) NotifyFileOutputFailed(static_cast<HRESULT>(result));
+                       if (!raise_events) return;
+                       if (have_audio) RaiseEvent(&IZktMuxEvents::OnAudioStopped);
+                       if (have_video) RaiseEvent(&IZktMuxEvents::OnVideoStopped);
+                       RaiseEvent(&IZktMuxEvents::OnSessionStopped);
+                     });
     m_zkm_filename.clear();
   } else if (had_file && raise_events) {
     RaiseStopEvents();

@@ -82,8 +82,7 @@ void ParametricStereo::WriteFrame(int64_t frame, bool header, BitWriter* out) {
     double pl = 0, pr = 0, cross = 0;
     for (int s = 0; s < kSlots; ++s)
       for (int k = from; k < to; ++k) {
-        const std::complex<double> a = l[QmfIndex(s, k)],
-                                   c = r[QmfIndex(s, k)];
+        const std::complex<double> a = l[QmfIndex(s, k)], c = r[QmfIndex(s, k)];
         pl += std::norm(a);
         pr += std::norm(c);
         cross += (a * std::conj(c)).real();

@@ -301,8 +301,11 @@ TEST(AacStream, EveryHeAacRateOfTheTablesDecodesAtTheFullRate) {
     const auto& table = t.rates;
     for (size_t r = 0; r < table.size(); ++r) {
       const int rate = t.sample_rates[r];
-      Row row{&t, r, std::to_string(rate) + " Hz, " + std::to_string(channels) + " ch" +
-                         (kind == AacKind::kHeAacPs ? ", PS" : ""), {}};
+      Row row{
+          &t,
+          r,
+          std::to_string(rate) + " Hz, " + std::to_string(channels) + " ch" + (kind == AacKind::kHeAacPs ? ", PS" : ""),
+          {}};
       SCOPED_TRACE(row.trace);
       const std::vector<int16_t> pcm = Music(rate, channels, 1.0);
       for (int i = 0; i < table[r].count; ++i) {

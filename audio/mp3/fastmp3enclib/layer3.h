@@ -228,8 +228,8 @@ void psy_ms_band_energies(const float* xr_left, const float* xr_right, const int
 // Perceptual entropy of a channel's granule, after the stereo decisions: form factors and
 // peaks (returns the number of bands), active lines and log2 energies, then the entropies.
 int pe_form_factors(float* form_factor, float* max_abs, const GranuleChannel* granule);
-void pe_active_lines(PeRecord* pe, const float* en, const float* thr, const float* form_factor,
-                     const int* band_bounds, int n_bands, int block_type);
+void pe_active_lines(PeRecord* pe, const float* en, const float* thr, const float* form_factor, const int* band_bounds,
+                     int n_bands, int block_type);
 void pe_band_entropy(PeRecord* pe, const float* en, const float* thr, int n_bands);
 // Fourth root of every band's threshold in coding order, for channels first_channel ..
 // first_channel + n_channels - 1 of records, into out[channel][band].

@@ -172,16 +172,15 @@ int PsyConfig::setup(int bit_rate, int rate, float bandwidth, int block_kind, Ps
   }
   double rate_of[kMaxPartitions];
   for (int i = 0; i < n; ++i) {
-    double z = 0.5 * (psy_bark(N, cf->partition_bounds[i], rate, full) +
-                      psy_bark(N, cf->partition_bounds[i + 1], rate, full));
+    double z =
+        0.5 * (psy_bark(N, cf->partition_bounds[i], rate, full) + psy_bark(N, cf->partition_bounds[i + 1], rate, full));
     rate_of[i] = std::min(z, 24.0);
     cf->bark100[i] = static_cast<int>(100.0 * rate_of[i]);
   }
   cf->bark_scale = 100;
   for (int i = 0; i < n; ++i) {
     cf->up_factor[i] = i == 0 ? 0.0f : static_cast<float>(std::pow(10.0, -1.5 * (rate_of[i] - rate_of[i - 1])));
-    cf->down_factor[i] =
-        i == n - 1 ? 0.0f : static_cast<float>(std::pow(10.0, -3.0 * (rate_of[i + 1] - rate_of[i])));
+    cf->down_factor[i] = i == n - 1 ? 0.0f : static_cast<float>(std::pow(10.0, -3.0 * (rate_of[i + 1] - rate_of[i])));
   }
   for (int i = 0; i < n; ++i) {
     float ath;
@@ -190,7 +189,8 @@ int PsyConfig::setup(int bit_rate, int rate, float bandwidth, int block_kind, Ps
     } else {
       // The smaller of the values at the partition's edges (the truncated means of neighbouring
       // rates; half its own rate below the first, its own rate above the last).
-      const int lo = i == 0 ? static_cast<int>(0.5 * rate_of[0]) : static_cast<int>(0.5 * (rate_of[i - 1] + rate_of[i]));
+      const int lo = i == 0 ? static_cast<int>(0.5 * rate_of[0])
+                            : static_cast<int>(0.5 * (rate_of[i - 1] + rate_of[i]));
       const int hi = i == n - 1 ? static_cast<int>(rate_of[i]) : static_cast<int>(0.5 * (rate_of[i] + rate_of[i + 1]));
       ath = std::min(kAthByBark[std::min(24, lo)], kAthByBark[std::min(24, hi)]);
     }
@@ -420,8 +420,9 @@ void pe_active_lines(PeRecord* r, const float* en, const float* thr, const float
   // Groups of four bands: the fourth root of the mean energy from reciprocal and
   // reciprocal-square-root estimates.
   for (; b + 4 <= n_bands; b += 4) {
-    const __m128 width = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds + b + 1)),
-                                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds + b))));
+    const __m128 width =
+        _mm_cvtepi32_ps(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds + b + 1)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds + b))));
     const __m128 mean = _mm_mul_ps(_mm_loadu_ps(en + b), _mm_rcp_ps(width));
     const __m128 root4 = _mm_rsqrt_ps(_mm_rcp_ps(_mm_rsqrt_ps(mean)));  // mean^-1/4
     alignas(16) float lines[4];

@@ -175,7 +175,8 @@ void stereo_convert_positions(int version_index, int previous_kind, int kind, co
       const int n = ranges[j][1] - ranges[j][0] + 1;
       for (int b = ranges[j][0]; b <= ranges[j][1]; ++b) sum += in(b);
       // A half added and truncated toward zero, negative means included: the coder's rounding.
-      positions_out[j] = out(static_cast<int>(static_cast<double>(sum) / n + 0.5));  // NOLINT(bugprone-incorrect-roundings)
+      positions_out[j] =
+          out(static_cast<int>(static_cast<double>(sum) / n + 0.5));  // NOLINT(bugprone-incorrect-roundings)
     }
   } else {
     int v[22];

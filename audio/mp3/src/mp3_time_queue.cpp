@@ -58,7 +58,8 @@ size_t Mp3FrameLength(const uint8_t* buf, size_t len, uint32_t rate) {
   if (len < 5) return 0;
   Header h{};
   if (!ParseHeader(buf, rate, &h)) return 0;
-  const size_t n = static_cast<size_t>((h.version == 3 ? 144 : 72) * h.kbps * 1000 / h.rate) + static_cast<size_t>(h.padding);
+  const size_t n = static_cast<size_t>((h.version == 3 ? 144 : 72) * h.kbps * 1000 / h.rate) +
+                   static_cast<size_t>(h.padding);
   return n <= len ? n : 0;
 }
 

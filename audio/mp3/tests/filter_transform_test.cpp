@@ -99,8 +99,8 @@ TEST(Mp3Transform, StereoFramesDecodeWithFfmpegAndMpg123AndFollowTheInputTimes) 
   // The flush brings out everything that was put in: the decoded audio is at least as long as
   // the input, in both decoders. (The bytes of 16-bit stereo are counted: 4 a sample.)
   std::string bytes;
-  EXPECT_EQ(RunCmd("(ffmpeg -v error -xerror -f mp3 -i " + std::string(path) + " -f s16le -ac 2 - 2>/dev/null)", &bytes),
-            0);
+  EXPECT_EQ(
+      RunCmd("(ffmpeg -v error -xerror -f mp3 -i " + std::string(path) + " -f s16le -ac 2 - 2>/dev/null)", &bytes), 0);
   EXPECT_GE(bytes.size() / 4, pcm.size() / 2) << "ffmpeg: decoded audio is shorter than the input";
   if (RunCmd("mpg123 --version", &log) == 0) {
     log.clear();

@@ -181,8 +181,9 @@ TEST(Mp3Interop, RatesChannelsAndBuildsDecodeClean) {
   std::vector<std::vector<uint8_t>> mp3s;
   for (int core : {1, 2}) {
     for (auto& c : cases) {
-      Stream st{c, core, 0, 0, std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch, " +
-                                   std::to_string(c.bitrate) + " bit/s, core " + std::to_string(core)};
+      Stream st{c, core, 0, 0,
+                std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch, " + std::to_string(c.bitrate) +
+                    " bit/s, core " + std::to_string(core)};
       SCOPED_TRACE(st.trace);
       std::vector<float> pcm = chirp(c.rate, c.channels, 0.7, 80, c.rate * 0.3, 0.5);
       EncodeOptions o;

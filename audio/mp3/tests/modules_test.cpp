@@ -549,7 +549,7 @@ std::vector<uint8_t> PreflagFrame(const int* ix, int global_gain, int preflag) {
 // its own, followed by a silent frame that takes the rest of its output.
 TEST(Mp3Quantise, PreflagBandsDecodeAtTheirLevelInPeerDecoders) {
   if (!mp3test::peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
-  static const int kBounds[23] = {0,  4,  8,  12, 16, 20,  24,  30,  36,  44,  52, 62,
+  static const int kBounds[23] = {0,  4,  8,   12,  16,  20,  24,  30,  36,  44,  52, 62,
                                   74, 90, 110, 134, 162, 196, 238, 288, 342, 418, 576};
   const int sbg[3] = {0, 0, 0};
   const int gain = 0;  // the frame's global gain is 150 above the quantiser's

@@ -84,8 +84,9 @@ TEST(Mp3Psychoacoustics, FastLog2InterpolatesTheTable) {
       {0.125f, -3.0},
       {std::ldexp(1.0f + 5.0f / 32.0f, 7), 7.0 + t(5)},                                       // on a table entry
       {std::ldexp(1.0f + 5.0f / 32.0f + 2.0f / 128.0f, -2), -2.0 + 0.5 * t(5) + 0.5 * t(6)},  // halfway
-      {1.0f + 31.0f / 32.0f + 3.0f / 128.0f, 0.25 * t(31) + 0.75 * t(32)},                     // the last entry
-      {std::ldexp(1.0f + 5.0f / 32.0f + 1.0f / 128.0f + 1.0f / 1024.0f, 3), 3.0 + 0.75 * t(5) + 0.25 * t(6)},  // lower bits ignored
+      {1.0f + 31.0f / 32.0f + 3.0f / 128.0f, 0.25 * t(31) + 0.75 * t(32)},                    // the last entry
+      {std::ldexp(1.0f + 5.0f / 32.0f + 1.0f / 128.0f + 1.0f / 1024.0f, 3),
+       3.0 + 0.75 * t(5) + 0.25 * t(6)},  // lower bits ignored
   };
   for (const Case& c : cases) EXPECT_NEAR(psy_fast_log2(c.v), c.expect, 1e-6) << c.v;
   // Between entries the table's straight line lies below the curve: not the library logarithm.
@@ -330,7 +331,8 @@ TEST(Mp3Psychoacoustics, EstimateOnlyModelEncodesAStreamThePeersDecode) {
     const double t = i / 44100.0;
     const double burst = (i % 22050) < 300 ? 0.3 * std::sin(2 * M_PI * 5100 * t) * std::sin(i * 12.9898) : 0.0;
     pcm[2 * i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * t) + 0.1 * std::sin(2 * M_PI * 3300 * t) + burst);
-    pcm[2 * i + 1] = static_cast<float>(0.3 * std::sin(2 * M_PI * 554 * t) + 0.1 * std::sin(2 * M_PI * 1200 * t) + burst);
+    pcm[2 * i + 1] =
+        static_cast<float>(0.3 * std::sin(2 * M_PI * 554 * t) + 0.1 * std::sin(2 * M_PI * 1200 * t) + burst);
   }
   const std::vector<uint8_t> estimate = encode_with_model(pcm, 0), full = encode_with_model(pcm, 1);
   ASSERT_FALSE(estimate.empty());
@@ -382,7 +384,8 @@ TEST(Mp3Psychoacoustics, AnalysesCallTheKernelTable) {
   GranuleAnalysis a{};
   bool seen_short = false, seen_long = false;
   for (int g = 0; g < 8; ++g) {
-    for (int i = 0; i < 576; ++i) pcm[2 * i] = 3000.0f * std::sin(0.05f * (576 * g + i)) + (g == 4 && i == 300 ? 30000.0f : 0.0f);
+    for (int i = 0; i < 576; ++i)
+      pcm[2 * i] = 3000.0f * std::sin(0.05f * (576 * g + i)) + (g == 4 && i == 300 ? 30000.0f : 0.0f);
     psycho_push(m.get(), pcm.data(), 576);
     psycho_analyse_granule(m.get(), g & 1, &a, 0);
     (a.ch[0].block_type == 2 ? seen_short : seen_long) = true;
@@ -390,8 +393,8 @@ TEST(Mp3Psychoacoustics, AnalysesCallTheKernelTable) {
   g_kernel_table = g_saved;
   EXPECT_TRUE(seen_short);
   EXPECT_TRUE(seen_long);
-  const char* names[8] = {"vec_dot_f32", "vec_exp_f32",  "vec_clip_f32", "vec_scaled_ln_f32", "vec_copy_f32_strided",
-                          "vec_max_f32", "vec_fill_f32", "vec_div_f32"};
+  const char* names[8] = {"vec_dot_f32",          "vec_exp_f32", "vec_clip_f32", "vec_scaled_ln_f32",
+                          "vec_copy_f32_strided", "vec_max_f32", "vec_fill_f32", "vec_div_f32"};
   for (int i = 0; i < 8; ++i) EXPECT_GT(g_calls[i], 0) << names[i];
 }
 

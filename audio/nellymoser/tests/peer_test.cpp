@@ -222,7 +222,8 @@ TEST_F(NellyPeer, ToolEncodesAWavFileThatFfmpegDecodes) {
               outputs = " -map 0:a -ac 1 -c:a pcm_s16le " + wav, log;
   for (size_t i = 0; i < std::size(bad); ++i) {
     inputs += std::string(" -f lavfi -i ") + bad[i].source;
-    outputs += " -map " + std::to_string(i + 1) + ":a " + bad[i].format + " " + Path("bad" + std::to_string(i) + ".wav");
+    outputs += " -map " + std::to_string(i + 1) + ":a " + bad[i].format + " " +
+               Path("bad" + std::to_string(i) + ".wav");
   }
   ASSERT_EQ(RunCmd("ffmpeg -v error -y" + inputs + outputs, &log), 0) << log;
   ASSERT_EQ(RunCmd(std::string(VTL_NELLYENC) + " " + wav + " " + zkt, &log), 0) << log;

@@ -193,8 +193,8 @@ TEST_F(H264Filter, PreviewRingIsAllocatedOnlyForShownPictures) {
     fake::reset();
     painted = 0;
     CorbrinApi api = fake::api;
-    api.encode_frame = [](CorbrinHandle h, const uint8_t* data, int32_t stride, int32_t w, int32_t ht,
-                          uint32_t fourcc, uint32_t flags, CorbrinFrameInfo* info) {
+    api.encode_frame = [](CorbrinHandle h, const uint8_t* data, int32_t stride, int32_t w, int32_t ht, uint32_t fourcc,
+                          uint32_t flags, CorbrinFrameInfo* info) {
       if (info && info->preview) ++painted;
       return painting::encode_now(h, data, stride, w, ht, fourcc, flags, info);
     };
@@ -209,7 +209,7 @@ TEST_F(H264Filter, PreviewRingIsAllocatedOnlyForShownPictures) {
     const int frames = 12;
     for (int i = 0; i < frames; ++i) ASSERT_EQ(rig.frame(i), S_OK);
     rig.f->Stop();
-    rig.f->preview_pin().Disconnect();  // joins the delivery thread
+    rig.f->preview_pin().Disconnect();                                    // joins the delivery thread
     EXPECT_EQ(rig.sink.samples.size(), static_cast<size_t>(frames - 1));  // one frame later
     EXPECT_EQ(painted, shown ? frames : 0);
     EXPECT_EQ(rig.f->preview_ring_slots(), shown ? 10u : 0u);

@@ -15,7 +15,7 @@ inline void FillTestPicture(const GUID& sub, int w, int h, int n, uint32_t* seed
   uint32_t s = *seed;
   // Inlined even in the lightly optimised sanitizer builds: a call per pixel was most of a
   // picture's cost there.
-  auto luma = [&s, n](int x, int row) __attribute__((always_inline)) {
+  auto luma = [&s, n ](int x, int row) __attribute__((always_inline)) {
     s = s * 1664525u + 1013904223u;
     return static_cast<uint8_t>(((x + 4 * n) / 40 % 2 ? 170 : 60) + row + (s >> 24) % 24);
   };

@@ -222,7 +222,8 @@ PlaneRef PlaneOf(FrameBuffer& fb, int b) {
 // filtered: no later step reads the others.
 // a: the fetch area (12 rows of pitch 16).
 __attribute__((always_inline)) inline const uint8_t* InterSource(int q, uint8_t* a, const PlaneRef& pl, int bx, int by,
-                                                                int ix, int iy, bool filter, bool vertical, int* pitch) {
+                                                                 int ix, int iy, bool filter, bool vertical,
+                                                                 int* pitch) {
   const int x0 = bx + ix - 2, y0 = by + iy - 2;
   // The loop filter touches only a block edge of the reference that the read area crosses: a
   // vector of whole blocks (most of them) reads the reference as it is.
@@ -334,8 +335,8 @@ void PredictInterBlock(CodecState* s, int ref, int mbRow, int mbCol, int b, Moti
   if (!PredictFrom(s, ref, mbRow, mbCol, b, v, out, &src, &pitch)) g_dsp.WidenBlock(src, pitch, out);
 }
 
-CodecState::LumaSourceCache::Entry* FindLumaSources(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol, int ix,
-                                                     int iy) {
+CodecState::LumaSourceCache::Entry* FindLumaSources(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol,
+                                                    int ix, int iy) {
   CodecState::LumaSourceCache& c = s->LumaSources;
   if (c.Stamp != stamp || c.Row != mbRow || c.Col != mbCol || c.Q != s->QIndex) {
     c.Stamp = stamp;

@@ -202,17 +202,17 @@ void PredictInterBlock(CodecState* s, int ref, int mbRow, int mbCol, int b, Moti
 struct LumaPrediction {
   CodecState* S;
   CodecState::LumaSourceCache::Entry* Sources;
-  int Bx, By;           // block 0's position in the plane
-  int Fx, Fy;           // fractions as PredictBlock takes them (0, 0: whole pixels)
-  int Dx, Dy;           // direction of the second tap: -1, 0 or 1 by axis
-  int Set;              // the bicubic filter set
-  int Bicubic;          // 0, 1, or -1: decided by each block's variance
-  uint32_t Threshold;   // that variance's threshold
+  int Bx, By;          // block 0's position in the plane
+  int Fx, Fy;          // fractions as PredictBlock takes them (0, 0: whole pixels)
+  int Dx, Dy;          // direction of the second tap: -1, 0 or 1 by axis
+  int Set;             // the bicubic filter set
+  int Bicubic;         // 0, 1, or -1: decided by each block's variance
+  uint32_t Threshold;  // that variance's threshold
 };
 // The entry of s->LumaSources for reference ref at whole-pixel displacement (ix, iy), emptied
 // when the stamp, the macroblock or the quantiser changed; a new one when none holds it.
-CodecState::LumaSourceCache::Entry* FindLumaSources(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol, int ix,
-                                                     int iy);
+CodecState::LumaSourceCache::Entry* FindLumaSources(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol,
+                                                    int ix, int iy);
 
 // The interpolation filter of a luma prediction at vector (vx, vy): *set gets the bicubic
 // filter set; returns 1 bicubic, 0 bilinear, or -1 bicubic where the block's variance

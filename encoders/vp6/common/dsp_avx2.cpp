@@ -70,8 +70,11 @@ VTL_AVX2 inline __m256i Taps2Bytes(__m256i pairs, const Taps2Set& t) {
 struct Taps4Set {
   __m256i t0, t1, t2, t3, b01, b23;
   VTL_AVX2 explicit Taps4Set(const int16_t* B)
-      : t0(_mm256_set1_epi16(B[0])), t1(_mm256_set1_epi16(B[1])), t2(_mm256_set1_epi16(B[2])),
-        t3(_mm256_set1_epi16(B[3])), b01(_mm256_set1_epi16(static_cast<int16_t>(B[1] << 8 | (B[0] & 0xff)))),
+      : t0(_mm256_set1_epi16(B[0])),
+        t1(_mm256_set1_epi16(B[1])),
+        t2(_mm256_set1_epi16(B[2])),
+        t3(_mm256_set1_epi16(B[3])),
+        b01(_mm256_set1_epi16(static_cast<int16_t>(B[1] << 8 | (B[0] & 0xff)))),
         b23(_mm256_set1_epi16(static_cast<int16_t>(B[3] << 8 | (B[2] & 0xff)))) {}
 };
 
@@ -102,10 +105,10 @@ VTL_AVX2 inline __m256i Taps4Bytes(__m256i p01, __m256i p23, const Taps4Set& t) 
 template <int kFrom>
 VTL_AVX2 inline __m256i BytePairs(__m256i x) {
   return _mm256_shuffle_epi8(
-      x, _mm256_setr_epi8(kFrom, kFrom + 1, kFrom + 1, kFrom + 2, kFrom + 2, kFrom + 3, kFrom + 3, kFrom + 4,
-                          kFrom + 4, kFrom + 5, kFrom + 5, kFrom + 6, kFrom + 6, kFrom + 7, kFrom + 7, kFrom + 8, kFrom,
-                          kFrom + 1, kFrom + 1, kFrom + 2, kFrom + 2, kFrom + 3, kFrom + 3, kFrom + 4, kFrom + 4,
-                          kFrom + 5, kFrom + 5, kFrom + 6, kFrom + 6, kFrom + 7, kFrom + 7, kFrom + 8));
+      x, _mm256_setr_epi8(kFrom, kFrom + 1, kFrom + 1, kFrom + 2, kFrom + 2, kFrom + 3, kFrom + 3, kFrom + 4, kFrom + 4,
+                          kFrom + 5, kFrom + 5, kFrom + 6, kFrom + 6, kFrom + 7, kFrom + 7, kFrom + 8, kFrom, kFrom + 1,
+                          kFrom + 1, kFrom + 2, kFrom + 2, kFrom + 3, kFrom + 3, kFrom + 4, kFrom + 4, kFrom + 5,
+                          kFrom + 5, kFrom + 6, kFrom + 6, kFrom + 7, kFrom + 7, kFrom + 8));
 }
 
 // The horizontal four-tap filter of rows s and s + pitch (kBytes: by byte pairs, for a fraction
@@ -143,7 +146,8 @@ VTL_AVX2 inline void Vertical(const uint8_t* p, __m256i* o, long P, const Taps2S
   for (int r = 0; r < 4; ++r) {
     __m256i y;
     if constexpr (kBytes && kBicubic)
-      y = Taps4Bytes(_mm256_unpacklo_epi8(v[2 * r], v[2 * r + 1]), _mm256_unpacklo_epi8(v[2 * r + 2], v[2 * r + 3]), t4);
+      y = Taps4Bytes(_mm256_unpacklo_epi8(v[2 * r], v[2 * r + 1]), _mm256_unpacklo_epi8(v[2 * r + 2], v[2 * r + 3]),
+                     t4);
     else if constexpr (kBytes)
       y = Taps2Bytes(_mm256_unpacklo_epi8(v[2 * r], v[2 * r + 1]), t2);
     else if constexpr (kBicubic)
@@ -272,8 +276,8 @@ VTL_AVX2 void FilterVerticalEdgeRowsAvx2(int q, uint8_t* p, int pitch) {
   const __m256i y1 = kRows == 12 ? _mm256_castsi128_si256(EdgeQuad(p + 8 * P, P)) : y0;
   const __m256i taps = _mm256_set1_epi32(static_cast<int32_t>(0xff03fd01u));  // bytes 1, -3, 3, -1
   const __m256i f = _mm256_hadd_epi16(_mm256_maddubs_epi16(y0, taps), _mm256_maddubs_epi16(y1, taps));
-  const __m256i v = LoopFilterChange(f, _mm256_set1_epi16(static_cast<int16_t>(L)),
-                                     _mm256_set1_epi16(static_cast<int16_t>(2 * L)));
+  const __m256i v =
+      LoopFilterChange(f, _mm256_set1_epi16(static_cast<int16_t>(L)), _mm256_set1_epi16(static_cast<int16_t>(2 * L)));
   // Byte 1 (b) and byte 2 (c) of each 32-bit lane, zero-extended.
   const __m256i byteB = _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1, -1, -1, -1, 5,
                                          -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
@@ -282,9 +286,8 @@ VTL_AVX2 void FilterVerticalEdgeRowsAvx2(int q, uint8_t* p, int pitch) {
   const __m256i c = _mm256_packus_epi32(_mm256_shuffle_epi8(y0, byteC), _mm256_shuffle_epi8(y1, byteC));
   // Bytes b0..b7 c0..c7 of each half, then the pairs b c of each row.
   const __m256i bc = _mm256_packus_epi16(_mm256_add_epi16(b, v), _mm256_sub_epi16(c, v));
-  const __m256i pairs = _mm256_shuffle_epi8(
-      bc, _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5,
-                           13, 6, 14, 7, 15));
+  const __m256i pairs = _mm256_shuffle_epi8(bc, _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
+                                                                 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
   const __m128i lo = _mm256_castsi256_si128(pairs), hi = _mm256_extracti128_si256(pairs, 1);
   auto put = [&](int r, uint16_t w) { std::memcpy(p + r * P - 1, &w, 2); };
   put(0, static_cast<uint16_t>(_mm_extract_epi16(lo, 0)));
@@ -322,10 +325,11 @@ VTL_AVX2 void FilterHorizontalEdgeAvx2(int q, uint8_t* p, int pitch) {
   const __m256i a = Row16(p - 2 * P), b = Row16(p - P), c = Row16(p), d = Row16(p + P);
   const __m256i cb = _mm256_sub_epi16(c, b);
   const __m256i f = _mm256_add_epi16(_mm256_sub_epi16(a, d), _mm256_add_epi16(cb, _mm256_add_epi16(cb, cb)));
-  const __m256i v = LoopFilterChange(f, _mm256_set1_epi16(static_cast<int16_t>(L)),
-                                     _mm256_set1_epi16(static_cast<int16_t>(2 * L)));
+  const __m256i v =
+      LoopFilterChange(f, _mm256_set1_epi16(static_cast<int16_t>(L)), _mm256_set1_epi16(static_cast<int16_t>(2 * L)));
   // Bytes b0..b7 c0..c7 | b8..b15 c8..c15, then b0..b15 | c0..c15.
-  const __m256i bc = _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_add_epi16(b, v), _mm256_sub_epi16(c, v)), 0xd8);
+  const __m256i bc =
+      _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_add_epi16(b, v), _mm256_sub_epi16(c, v)), 0xd8);
   Store12(p - P, _mm256_castsi256_si128(bc));
   Store12(p, _mm256_extracti128_si256(bc, 1));
 }
@@ -338,8 +342,8 @@ VTL_AVX2 void WidenBlockAvx2(const uint8_t* src, int pitch, int16_t* out) {
 #pragma GCC unroll 4
   for (int r = 0; r < 4; ++r) {
     const uint8_t* s = src + 2 * r * P;
-    const __m128i x = _mm_castpd_si128(
-        _mm_loadh_pd(_mm_castsi128_pd(Bytes8(s)), reinterpret_cast<const double*>(s + P)));
+    const __m128i x =
+        _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(Bytes8(s)), reinterpret_cast<const double*>(s + P)));
     _mm256_storeu_si256(o + r, _mm256_cvtepu8_epi16(x));
   }
 }

@@ -367,8 +367,7 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
     tryNewVector(2);
     e->KeepBlockSums = false;
   }
-  if (best.cost > e->golden_vector_threshold)
-    tryNewVector(6);
+  if (best.cost > e->golden_vector_threshold) tryNewVector(6);
   if (prevOk && FourVectorsMayWin(e, k, best.cost)) {
     MbChoice four;
     const uint64_t total = ChooseFourVectors(e, t, r, c, k, blockErr, haveBlockErr, best.cost, &four);

@@ -94,8 +94,8 @@ void KeepDecisionAreas(EncoderInstance* e, int r, int c, const MacroblockCode& m
   const CodecState::LumaSourceCache& cache = e->LumaSources;
   // Without the loop filter the search reads most predictions straight from the references and
   // keeps few areas.
-  if (e->Profile == 0 || e->LoopFilter == 0 || ref == 0 || mb.Mode == 7 || cache.Stamp != e->SearchStamp || cache.Row != r || cache.Col != c ||
-      cache.Q != e->QIndex)
+  if (e->Profile == 0 || e->LoopFilter == 0 || ref == 0 || mb.Mode == 7 || cache.Stamp != e->SearchStamp ||
+      cache.Row != r || cache.Col != c || cache.Q != e->QIndex)
     return;
   const MotionVector v = (mb.Mode == 0 || mb.Mode == 5) ? MotionVector{} : mb.Vectors[0];
   // A whole-pixel vector the loop filter leaves alone codes from the reference's own pixels.
@@ -137,8 +137,8 @@ void KeepDecisionAreas(EncoderInstance* e, int r, int c, const MacroblockCode& m
 // With a memo (tm), a macroblock coded earlier in this frame with the same mode and vectors
 // takes its prediction, SADs and transforms from it; otherwise the memo is filled for later
 // passes. zigzagScan: the frame codes its levels in zigzag order.
-void encode_macroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb, uint64_t* lumaVariance,
-                    TransformMemo* tm, bool key, bool zigzagScan) {
+void encode_macroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
+                       uint64_t* lumaVariance, TransformMemo* tm, bool key, bool zigzagScan) {
   int ref = kRefOfMode[mb->Mode];
   MotionVector bv[6];
   if (mb->Mode == 7) {

@@ -609,18 +609,20 @@ VTL_AVX2 __attribute__((always_inline)) inline uint32_t ResidualOf(const uint8_t
 
 // The reference's rows are widened as the source's are, two a step: no reordering after.
 VTL_AVX2 uint32_t ResidualFromReferenceAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int16_t* resid) {
-  return ResidualOf(src, sp, [&](int y) VTL_AVX2 { return WidenRows8x2(ref + y * rp, rp); }, resid);
+  return ResidualOf(
+      src, sp, [&](int y) VTL_AVX2 { return WidenRows8x2(ref + y * rp, rp); }, resid);
 }
 
 VTL_AVX2 uint32_t ResidualFrom128Avx2(const uint8_t* src, int pitch, int16_t* resid) {
   const __m256i mid = _mm256_set1_epi16(128);
-  return ResidualOf(src, pitch, [mid](int) VTL_AVX2 { return mid; }, resid);
+  return ResidualOf(
+      src, pitch, [mid](int) VTL_AVX2 { return mid; }, resid);
 }
 
 VTL_AVX2 uint32_t ResidualAvx2(const uint8_t* src, int pitch, const int16_t* pred, int16_t* resid) {
   return ResidualOf(
-      src, pitch,
-      [&](int y) VTL_AVX2 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pred + 8 * y)); }, resid);
+      src, pitch, [&](int y) VTL_AVX2 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pred + 8 * y)); },
+      resid);
 }
 
 // Four 8-pixel rows in their natural order (rows 0 and 1 in the low half); rows from n on

@@ -18,7 +18,7 @@
 namespace vtl::vp6 {
 
 struct EncoderSettings {
-  int Width = 0, Height = 0;  // source size (coded size is rounded up to 16)
+  int Width = 0, Height = 0;                  // source size (coded size is rounded up to 16)
   int TargetBitRate = kDefaultTargetBitRate;  // kbit/s (1 kbit = 1024 bits)
   double FrameRate = 30.0;
   int KeyFrameFrequency = 120;  // frames between periodic key frames; 0: none
@@ -306,7 +306,7 @@ struct EncoderInstance : CodecState {
   uint32_t block_search_threshold = 0, block_exhaustive_threshold = 0;
   uint32_t central_rows[2] = {};           // bordered macroblock rows counted for IntraMbCount
   uint32_t best_cost_histogram[128] = {};  // best cheap cost of each macroblock, bands of 2^17
-  ModeCostTable ModeCosts;  // the frame's mode prices
+  ModeCostTable ModeCosts;                 // the frame's mode prices
   // Trial coding: the coding index -> natural position table its blocks' tokens are read
   // through, the DC records saved around each trial, and those each mode's trial left.
   uint8_t TokenMap[64] = {};
@@ -326,7 +326,7 @@ struct EncoderInstance : CodecState {
   // frame's choice of modes found them: the writer codes the frame's vectors against them.
   std::vector<NearVectors> NearMemo;
   std::vector<TransformMemo> TransformMemos;  // one per macroblock, when a frame may be coded again
-  std::vector<KeptLumaAreas> KeptAreas;      // one per macroblock
+  std::vector<KeptLumaAreas> KeptAreas;       // one per macroblock
   bool KeepTransforms = true;                 // false: every coding pass predicts and transforms afresh (for tests)
   bool SeedExhaustiveSearch = true;           // false: the exhaustive search starts from no best cost (for tests)
   bool SearchShortcuts = true;        // false: every search step and fractional round tests each site (for tests)

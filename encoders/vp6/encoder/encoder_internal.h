@@ -47,9 +47,7 @@ inline void setup_motion_search(FrameTools* t) {
 
 inline const uint8_t* SrcY(const EncoderInstance* e) { return e->SourceCopy; }
 inline const uint8_t* SrcU(const EncoderInstance* e) { return e->SourceCopy + e->FrameWidth * e->FrameHeight; }
-inline const uint8_t* SrcV(const EncoderInstance* e) {
-  return e->SourceCopy + e->FrameWidth * e->FrameHeight * 5 / 4;
-}
+inline const uint8_t* SrcV(const EncoderInstance* e) { return e->SourceCopy + e->FrameWidth * e->FrameHeight * 5 / 4; }
 // The source pixels of block b (0-3 luma, 4 U, 5 V) of the macroblock at row r, column c, and
 // their plane's pitch.
 inline const uint8_t* SourceBlock(const EncoderInstance* e, int r, int c, int b, int* pitch) {
@@ -160,7 +158,7 @@ uint32_t block_error_at_vector(EncoderInstance* e, int ref, int r, int c, int k,
 // the four blocks' predictions at v (fractional, beyond the simple profile) as LumaError formed
 // them: they stand in for predicting the blocks again.
 uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
-                        const int16_t (*preds)[64] = nullptr);
+                          const int16_t (*preds)[64] = nullptr);
 // IntraError through the macroblock's memo.
 uint32_t MemoisedIntraError(EncoderInstance* e, int r, int c);
 

@@ -122,15 +122,13 @@ VTL_AVX2 uint64_t QuantizeBlockBothAvx2(const QuantiserRecord* q, const int16_t*
   }
   // Bytes of positions 0-7 and 16-23 in the low half, 8-15 and 24-31 in the high half (and
   // the same 32 higher in the second).
-  const __m256i packed[2] = {
-      _mm256_packs_epi16(_mm256_cmpgt_epi16(a[0], below), _mm256_cmpgt_epi16(a[1], below)),
-      _mm256_packs_epi16(_mm256_cmpgt_epi16(a[2], below), _mm256_cmpgt_epi16(a[3], below))};
+  const __m256i packed[2] = {_mm256_packs_epi16(_mm256_cmpgt_epi16(a[0], below), _mm256_cmpgt_epi16(a[1], below)),
+                             _mm256_packs_epi16(_mm256_cmpgt_epi16(a[2], below), _mm256_cmpgt_epi16(a[3], below))};
   Clear64PairAvx2(zz, nat);
   uint64_t mask = 0;
   int last = QuantizeDc(q, c[0], zz, nat, nonzero, &mask);
   // Most blocks have no candidate past the DC (its byte is the low one).
-  if (!((static_cast<uint32_t>(_mm256_movemask_epi8(packed[0])) & ~1u) | _mm256_movemask_epi8(packed[1])))
-    return mask;
+  if (!((static_cast<uint32_t>(_mm256_movemask_epi8(packed[0])) & ~1u) | _mm256_movemask_epi8(packed[1]))) return mask;
   alignas(32) int16_t magnitude[64], level[64];
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {

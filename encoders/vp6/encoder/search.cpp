@@ -16,8 +16,8 @@ namespace {
 // LumaError on the decoder's prediction of the four blocks (src: the macroblock's source).
 // Measured a row of two blocks at a time: most candidates' sums pass the limit only in the
 // lower row if at all, so a stop after every block saved few predictions.
-inline uint32_t PredictedLumaError(EncoderInstance* e, const EncoderDsp& dsp, const uint8_t* src, int ref, int r,
-                                   int c, MotionVector v, uint32_t limit, int16_t (*preds)[64]) {
+inline uint32_t PredictedLumaError(EncoderInstance* e, const EncoderDsp& dsp, const uint8_t* src, int ref, int r, int c,
+                                   MotionVector v, uint32_t limit, int16_t (*preds)[64]) {
   alignas(16) int16_t own[4][64];
   int16_t(*const out)[64] = preds ? preds : own;
   const LumaPrediction lp = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v);
@@ -109,7 +109,7 @@ MacroblockMemo* MbMemo(EncoderInstance* e, int r, int c) {
 
 // The four luma blocks' errors at v, each in out[k]; returns their sum.
 uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
-                        const int16_t (*preds)[64]) {
+                          const int16_t (*preds)[64]) {
   MacroblockMemo* m = MbMemo(e, r, c);
   int slot = -1;
   if (m) {
@@ -461,7 +461,7 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
 // depend on the seed: the first site in scan order with the lowest total is still the one kept
 // (every total up to the seed's is taken, and no site is passed over that could have been).
 MotionVector exhaustive_search(const SearchTarget& s, const FrameTools& t, MotionVector pred, MotionVector seed,
-                              uint32_t* best) {
+                               uint32_t* best) {
   const int R = s.e->FrameWidth < 480 ? 15 : 31;
   uint32_t b = 0xffffffffu;
   int bx = 0, by = 0;
@@ -569,7 +569,7 @@ MotionVector exhaustive_search(const SearchTarget& s, const FrameTools& t, Motio
 
 // One fractional round of eight sites around v, shift 1 in half and 0 in quarter pixels.
 void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector pred, int shift, MotionVector* v,
-                      uint32_t* best) {
+                       uint32_t* best) {
   // In the simple profile a fractional candidate is the bilinear sum on its two source pointers
   // (what FractionalError reaches through LumaError and DirectSubpel); the round looks the
   // frame and the routines up once instead of once a candidate.
@@ -619,7 +619,8 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
     int pick = -1;
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-      const uint32_t total = PricedError(swept[i], (colBits[RefineSites[i][0] + 1] + rowBits[RefineSites[i][1] + 1]) / 4);
+      const uint32_t total =
+          PricedError(swept[i], (colBits[RefineSites[i][0] + 1] + rowBits[RefineSites[i][1] + 1]) / 4);
       const bool better = total < b;
       b = better ? total : b;
       pick = better ? i : pick;
@@ -659,8 +660,9 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
       // prediction (what LumaError comes to after its tests).
       err = PredictedLumaError(s.e, dsp, s.src, s.ref, s.r, s.c, cand, limit, preds);
     else if (direct && fractional && subpel_pointers(fb, x, y, s.size, cand, &sub))
-      err = s.size == 16 ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit)
-                         : dsp.subpel_sad_8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
+      err = s.size == 16
+                ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit)
+                : dsp.subpel_sad_8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
     else
       err = FractionalError(s, cand, limit, preds);
     // Outside, or no total below its error.

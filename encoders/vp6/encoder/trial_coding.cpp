@@ -176,9 +176,7 @@ struct TrialScope {
   uint32_t blockErr[3][4] = {};  // per-block errors of modes 0, 3 and 4
   bool haveBlockErr[3] = {};
 
-  uint32_t Cost(uint32_t rate, uint32_t distortion) const {
-    return Saturate(uint64_t{rate} * mul / div + distortion);
-  }
+  uint32_t Cost(uint32_t rate, uint32_t distortion) const { return Saturate(uint64_t{rate} * mul / div + distortion); }
   // A coded candidate replaces the best when its cost is lower, or when its estimate and its
   // distortion are both under half the best's.
   bool Better(uint32_t estimate, uint32_t cost, uint32_t distortion) const {
@@ -232,8 +230,8 @@ void trial_new_vector(TrialScope& s, int m) {
     if (err2 < err) v = v2, err = err2;
   }
   const uint32_t V = VectorBits64(s.t, v.x - pred.x, v.y - pred.y);
-  const uint32_t estimate = Saturate(uint64_t{err} + uint64_t{s.k.lambda} * s.k.B[m] +
-                                     uint64_t{V} * (e->vector_cost_weight + err / 8192));
+  const uint32_t estimate =
+      Saturate(uint64_t{err} + uint64_t{s.k.lambda} * s.k.B[m] + uint64_t{V} * (e->vector_cost_weight + err / 8192));
   s.Write(m, v);
   const TrialCode tc = trial_code_macroblock(e, s.r, s.c);
   // New vectors are favoured by a bonus while few macroblocks use them.
@@ -310,8 +308,15 @@ BlockBest trial_block_mode(TrialScope& s, int k) {
 MbChoice pick_macroblock_mode(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k,
                               uint64_t sums[2]) {
   const int q = e->Quant.QIndex & 63;
-  TrialScope s{e, t, r, c, k, TrialRateMultiplier(q, e->vector_ratio), TrialRateDivisor(q),
-               e->Mbs[static_cast<size_t>(r) * (e->FrameWidth / 16) + c], {}};
+  TrialScope s{e,
+               t,
+               r,
+               c,
+               k,
+               TrialRateMultiplier(q, e->vector_ratio),
+               TrialRateDivisor(q),
+               e->Mbs[static_cast<size_t>(r) * (e->FrameWidth / 16) + c],
+               {}};
   std::memset(s.mb.BlockMode, 0, sizeof(s.mb.BlockMode));
   for (auto& v : s.mb.Vectors) v = {};
   const uint32_t L = k.lambda;

@@ -198,8 +198,12 @@ TEST(BoolCoder, WritesNothingPastCapacity) {
 TEST(BoolCoder, DecoderReadsZerosPastTheEnd) {
   // Past its end a buffer reads as zeros: every decision equals that of a decoder given the
   // same bytes followed by explicit zeros, and the decoder never steps past the end.
-  const std::vector<std::vector<uint8_t>> buffers = {
-      {}, {0xff}, {0xff, 0xff}, {0x80, 0x00, 0x7f}, {0x12, 0x34, 0x56, 0x78, 0x9a}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
+  const std::vector<std::vector<uint8_t>> buffers = {{},
+                                                     {0xff},
+                                                     {0xff, 0xff},
+                                                     {0x80, 0x00, 0x7f},
+                                                     {0x12, 0x34, 0x56, 0x78, 0x9a},
+                                                     {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
   for (const auto& bytes : buffers) {
     SCOPED_TRACE(testing::PrintToString(bytes));
     std::vector<uint8_t> padded = bytes;

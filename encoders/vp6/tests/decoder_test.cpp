@@ -73,8 +73,7 @@ std::vector<uint8_t> Planes(DecoderInstance* d) {
   std::vector<uint8_t> v;
   for (int y = 0; y < p.Height; ++y) v.insert(v.end(), p.Y + y * p.YStride, p.Y + y * p.YStride + p.Width);
   for (const uint8_t* plane : {p.U, p.V})
-    for (int y = 0; y < p.UVHeight; ++y)
-      v.insert(v.end(), plane + y * p.UVStride, plane + y * p.UVStride + p.UVWidth);
+    for (int y = 0; y < p.UVHeight; ++y) v.insert(v.end(), plane + y * p.UVStride, plane + y * p.UVStride + p.UVWidth);
   return v;
 }
 

@@ -137,8 +137,8 @@ TEST(RoutineTables, FeatureMaskChoosesTheForms) {
     const bool avx2 = c.sse2 && (Detected() & c.mask & kAvx2) != 0;
     // The AVX-512 forms over those where it allows AVX-512 as well (never without AVX2).
     const bool avx512 = avx2 && (Detected() & c.mask & kAvx512) != 0;
-    const DspRoutines& want = avx512 ? Avx512Routines()
-                              : avx2 ? Avx2Routines()
+    const DspRoutines& want = avx512   ? Avx512Routines()
+                              : avx2   ? Avx2Routines()
                               : c.sse2 ? Sse2Routines()
                                        : PlainRoutines();
     EXPECT_EQ(g_dsp.Sse2, c.sse2) << c.mask;

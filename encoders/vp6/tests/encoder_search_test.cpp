@@ -153,8 +153,8 @@ TEST(LiveMotionSearch, StepSearchFindsWhatLiesWithinTheReachThePredictedVectorGi
         rig.t.halfPel = rig.t.quarterPel = false;
         for (const auto& c : cases) {
           if (c.width != width) continue;
-          SCOPED_TRACE(testing::Message() << "width " << c.width << " pred " << c.pred
-                                          << (vertical ? " vertical " : " across ") << d);
+          SCOPED_TRACE(testing::Message()
+                       << "width " << c.width << " pred " << c.pred << (vertical ? " vertical " : " across ") << d);
           const MotionVector pred = vertical ? MotionVector{0, static_cast<int16_t>(c.pred)}
                                              : MotionVector{static_cast<int16_t>(c.pred), 0};
           ++rig.e()->SearchStamp;

@@ -351,7 +351,8 @@ TEST(TrialTokenPrices, BlockPriceWalksTheTokens) {
     for (int t = 0; t < 12; ++t) {
       tc.dc_cost[g][t] = 100000u * (g + 1) + t;
       for (int ctx = 0; ctx < 3; ++ctx)
-        for (int band = 0; band < 6; ++band) tc.ac_cost[ctx][g][band][t] = 1000u * (ctx + 1) + 100u * band + 10u * g + t;
+        for (int band = 0; band < 6; ++band)
+          tc.ac_cost[ctx][g][band][t] = 1000u * (ctx + 1) + 100u * band + 10u * g + t;
     }
   for (int grp = 0; grp < 2; ++grp)
     for (int r = 0; r < 64; ++r) tc.run_cost[grp][r] = 10000u * (grp + 1) + 100u * r;
@@ -365,13 +366,19 @@ TEST(TrialTokenPrices, BlockPriceWalksTheTokens) {
     uint32_t want;
   } const cases[] = {
       {"nothing coded", 0, {}, tc.dc_cost[0][0] + ac(0, 0, 1, 11)},
-      {"DC, a one, a run of two, a category", 1, {{0, 3}, {1, -1}, {4, 7}},
+      {"DC, a one, a run of two, a category",
+       1,
+       {{0, 3}, {1, -1}, {4, 7}},
        tc.dc_cost[1][3] + 64 + ac(2, 1, 1, 1) + 64 + ac(1, 1, 2, 0) + tc.run_cost[0][2] + ac(0, 1, 4, 6) + 3 * 64 +
            ac(2, 1, 5, 11)},
-      {"a run before index 6 and one from it", 0, {{5, 2}, {9, -70}},
+      {"a run before index 6 and one from it",
+       0,
+       {{5, 2}, {9, -70}},
        tc.dc_cost[0][0] + ac(0, 0, 1, 0) + tc.run_cost[0][4] + ac(0, 0, 5, 2) + 64 + ac(2, 0, 6, 0) +
            tc.run_cost[1][3] + ac(0, 0, 9, 10) + 12 * 64 + ac(2, 0, 10, 11)},
-      {"the last level at index 63: no end of block", 0, {{63, 1}},
+      {"the last level at index 63: no end of block",
+       0,
+       {{63, 1}},
        tc.dc_cost[0][0] + ac(0, 0, 1, 0) + tc.run_cost[0][62] + ac(0, 0, 63, 1) + 64},
   };
   for (const Case& c : cases) {

@@ -43,8 +43,7 @@ class FrameQueue {
   // skipped frames it was late for) brings the frames missing before it as lost ones. With the
   // allocator the frames come from, the queue keeps up to all but two of its buffers in place
   // of copies.
-  HRESULT start(LONG bytes, REFERENCE_TIME frame_interval, Encode encode, Lost lost,
-                IMemAllocator* upstream = nullptr);
+  HRESULT start(LONG bytes, REFERENCE_TIME frame_interval, Encode encode, Lost lost, IMemAllocator* upstream = nullptr);
   // Ends the thread; frames still queued are given up uncounted (the stream has stopped).
   void stop();
   bool running();

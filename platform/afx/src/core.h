@@ -104,7 +104,7 @@ struct Window {
   bool erase = false;
   bool tooltips = false;
   bool destroying = false;
-  std::vector<HWND> tools;  // a tool-tip window's tools
+  std::vector<HWND> tools;   // a tool-tip window's tools
   std::vector<RECT> region;  // SetWindowRgn's region as rectangles in window coordinates
   bool has_region = false;
   HMENU menu = nullptr;  // a top-level window's menu bar

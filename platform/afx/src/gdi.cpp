@@ -327,9 +327,8 @@ bool RegionRectangles(HRGN region, std::vector<RECT>* rectangles) {
       runs.push_back(RECT{from, y, x, y + 1});
     }
     const bool same = runs.size() == previous.size() &&
-                      std::equal(runs.begin(), runs.end(), previous.begin(), [](const RECT& a, const RECT& b) {
-                        return a.left == b.left && a.right == b.right;
-                      });
+                      std::equal(runs.begin(), runs.end(), previous.begin(),
+                                 [](const RECT& a, const RECT& b) { return a.left == b.left && a.right == b.right; });
     if (same) {
       for (RECT& r : previous) r.bottom = y + 1;
       continue;

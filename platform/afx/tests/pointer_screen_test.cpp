@@ -139,9 +139,11 @@ TEST_F(PointerAndScreen, TheTipGoesWhenThePointerMovesOnPressesTypesOrLeaves) {
   };
   const Case cases[] = {
       {"moves on to another control with a tip", [](PointerAndScreen& t) { t.Move(kStopButton); }, L"Stop the session"},
-      {"presses", [](PointerAndScreen& t) {
+      {"presses",
+       [](PointerAndScreen& t) {
          vtl::afx::InputWindowMouse(t.tips.GetSafeHwnd(), WM_LBUTTONDOWN, t.InWindow(kStartButton));
-       }, L""},
+       },
+       L""},
       {"types", [](PointerAndScreen&) { vtl::afx::InputKey(VK_SPACE); }, L""},
       {"leaves the window", [](PointerAndScreen& t) { vtl::afx::InputMouseLeave(t.tips.GetSafeHwnd()); }, L""},
       {"closes the window", [](PointerAndScreen& t) { t.tips.DestroyWindow(); }, L""},
@@ -238,7 +240,8 @@ TEST_F(PointerAndScreen, AWindowKeepsItsRegionAsRectanglesAndTheBackendHearsOfIt
   const Case cases[] = {
       {"rectangle", [](CRgn& r) { r.CreateRectRgn(7, 2, 176, 69); }},
       {"rounded", [](CRgn& r) { r.CreateRoundRectRgn(1, 1, 120, 80, 32, 32); }},
-      {"two parts", [](CRgn& r) {
+      {"two parts",
+       [](CRgn& r) {
          CRgn a, b;
          a.CreateRectRgn(0, 0, 30, 30);
          b.CreateEllipticRgn(50, 10, 90, 70);
@@ -297,7 +300,7 @@ class Picture : public CDialog {
     dc->SetBkMode(TRANSPARENT);
     dc->SetTextColor(RGB(255, 255, 255));
     return control->GetDlgCtrlID() == static_cast<int>(kLabel) ? static_cast<HBRUSH>(GetStockObject(NULL_BRUSH))
-                                                                : static_cast<HBRUSH>(green.GetSafeHandle());
+                                                               : static_cast<HBRUSH>(green.GetSafeHandle());
   }
   DECLARE_MESSAGE_MAP()
 };

@@ -209,9 +209,17 @@ TEST(PropertySheetLayout, EveryPageTakesTheLargestSizeAndOkIsCentredBelowTheTabs
 
 TEST(PropertyPageLocale, LocaleNamesBecomeLocaleIdentifiers) {
   const std::pair<const char*, LCID> cases[] = {
-      {"C", 0x0409},           {"POSIX", 0x0409},     {"C.UTF-8", 0x0409},  {"", 0x0409},
-      {"de_DE.UTF-8", 0x0407}, {"de_AT", 0x0C07},     {"de_LU.UTF-8", 0x0407},  // a country not listed
-      {"en_GB@euro", 0x0809},  {"fr_CA.UTF-8", 0x0C0C}, {"ja_JP.eucJP", 0x0411}, {"xx_YY.UTF-8", LOCALE_USER_DEFAULT},
+      {"C", 0x0409},
+      {"POSIX", 0x0409},
+      {"C.UTF-8", 0x0409},
+      {"", 0x0409},
+      {"de_DE.UTF-8", 0x0407},
+      {"de_AT", 0x0C07},
+      {"de_LU.UTF-8", 0x0407},  // a country not listed
+      {"en_GB@euro", 0x0809},
+      {"fr_CA.UTF-8", 0x0C0C},
+      {"ja_JP.eucJP", 0x0411},
+      {"xx_YY.UTF-8", LOCALE_USER_DEFAULT},
       {"d", LOCALE_USER_DEFAULT},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(vtl::afx::LocaleIdOf(name), id) << name;

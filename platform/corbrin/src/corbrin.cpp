@@ -74,9 +74,9 @@ constexpr int kReferenceFrames = 1;
 // sqrt(8 × the frame's macroblocks)) and the peak bit rate (kbit/s, 1000 bit).
 bool fits_level(const x264_level_t& l, int32_t w, int32_t h, double fps, int64_t max_bits) {
   const int64_t mbw = (w + 15) / 16, mbh = (h + 15) / 16, frame = mbw * mbh;
-  return frame <= l.frame_size && static_cast<double>(frame) * fps <= l.mbps &&
-         frame * kReferenceFrames <= l.dpb && mbw * mbw <= 8 * int64_t{l.frame_size} &&
-         mbh * mbh <= 8 * int64_t{l.frame_size} && (max_bits + 999) / 1000 <= l.bitrate;
+  return frame <= l.frame_size && static_cast<double>(frame) * fps <= l.mbps && frame * kReferenceFrames <= l.dpb &&
+         mbw * mbw <= 8 * int64_t{l.frame_size} && mbh * mbh <= 8 * int64_t{l.frame_size} &&
+         (max_bits + 999) / 1000 <= l.bitrate;
 }
 
 // The level the record asks for, or the lowest above it that carries the record's picture

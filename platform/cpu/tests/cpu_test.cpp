@@ -48,7 +48,7 @@ TEST(CpuDetect, DecodesTheLaterSetsAndAvx2OnlyWithTheOperatingSystemsSupport) {
       {{true, 7, SSE2, kAvxEcx, AVX2 | AVX512, 0x67}, kSse2 | kSsse3 | kSse41 | kAvx2},  // ZMM16-31 not saved
       {{true, 7, SSE2, kAvxEcx, AVX2 | AVX512, 0xc7}, kSse2 | kSsse3 | kSse41 | kAvx2},  // opmask not saved
       {{true, 7, SSE2, kAvxEcx, AVX2 | (AVX512 & ~(1u << 30)), 0xe7}, kSse2 | kSsse3 | kSse41 | kAvx2},  // no BW
-      {{true, 7, SSE2, kAvxEcx, AVX512, 0xe7}, kSse2 | kSsse3 | kSse41},  // not without AVX2
+      {{true, 7, SSE2, kAvxEcx, AVX512, 0xe7}, kSse2 | kSsse3 | kSse41},         // not without AVX2
       {{true, 7, SSE2, kAvxEcx, AVX2 | AVX512, 0xe3}, kSse2 | kSsse3 | kSse41},  // AVX state not saved
       {{false, 7, SSE2, kAvxEcx, AVX2, 0x7}, 0},
   };

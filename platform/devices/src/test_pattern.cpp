@@ -150,13 +150,15 @@ void TestPatternPainter::GrainPackedRow(BYTE* row, int o) const {
   for (const Span& s : spans_) {
     const int j0 = (s.x0 + 1) / 2, j1 = (s.x1 + 1) / 2;
     std::memcpy(row + 4 * j0, grain_bytes_[s.bar].data() + 2 * o + 4 * j0, 4 * static_cast<size_t>(j1 - j0));
-    if (s.x0 & 1) row[4 * (s.x0 / 2) + second_luma] = grain_luma_[s.bar][static_cast<size_t>(o) + static_cast<size_t>(s.x0)];
+    if (s.x0 & 1)
+      row[4 * (s.x0 / 2) + second_luma] = grain_luma_[s.bar][static_cast<size_t>(o) + static_cast<size_t>(s.x0)];
   }
 }
 
 void TestPatternPainter::GrainRgbRow(BYTE* row, int o, int bpp) const {
   for (const Span& s : spans_)
-    std::memcpy(row + s.x0 * bpp, grain_bytes_[s.bar].data() + (static_cast<size_t>(o) + static_cast<size_t>(s.x0)) * bpp,
+    std::memcpy(row + s.x0 * bpp,
+                grain_bytes_[s.bar].data() + (static_cast<size_t>(o) + static_cast<size_t>(s.x0)) * bpp,
                 static_cast<size_t>(s.x1 - s.x0) * bpp);
 }
 

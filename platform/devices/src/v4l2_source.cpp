@@ -21,8 +21,8 @@ extern "C" {
 namespace vtl::devices {
 
 using vtl::libav::LibavCodec;
-using vtl::libav::LibswScale;
 using vtl::libav::Libavcodec;
+using vtl::libav::LibswScale;
 using vtl::libav::Libswscale;
 using vtl::libav::QuietLibav;
 

@@ -149,8 +149,8 @@ TEST(TestPatternPainter, DrawsThePictureOfItsDefinition) {
             if (drawn == want) continue;
             const auto diff = std::mismatch(drawn.begin(), drawn.end(), want.begin());
             FAIL() << "subtype " << std::hex << st->Data1 << std::dec << " " << s.w << "x" << s.h << " frame " << n
-                << " grain " << grain << " brightness " << brightness << ": first difference at byte "
-                << (diff.first - drawn.begin());
+                   << " grain " << grain << " brightness " << brightness << ": first difference at byte "
+                   << (diff.first - drawn.begin());
           }
         }
 }

@@ -243,8 +243,8 @@ TEST(FileWriter, AFileRemovedWhileWrittenFailsItsWrites) {
   ASSERT_EQ(unlink(moved.c_str()), 0);
   constexpr HRESULT kRemoved = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   HRESULT hr = S_OK;
-  EXPECT_TRUE(vtl::testing::WaitUntil([&] { return (hr = st->Write("y", 1, &n)) != S_OK; },
-                                      vtl::testing::kHangTimeout, std::chrono::milliseconds(20)));
+  EXPECT_TRUE(vtl::testing::WaitUntil([&] { return (hr = st->Write("y", 1, &n)) != S_OK; }, vtl::testing::kHangTimeout,
+                                      std::chrono::milliseconds(20)));
   EXPECT_EQ(hr, kRemoved);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(st->Write("z", 1, &n), kRemoved) << "every later write fails too";

@@ -21,23 +21,23 @@ class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Test, Decodes) { EXPECT_EQ(vtl::win::FromUtf8(GetParam().utf8), GetParam().wide); }
 
-INSTANTIATE_TEST_SUITE_P(Text, Utf8Test,
-                         ::testing::Values(Utf8Case{"ascii", "abc", L"abc"},
-                                           Utf8Case{"two_three_four", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5",
-                                                    L"\u00E9\u20AC\U0001F3A5"},
-                                           Utf8Case{"lone_continuation",
-                                                    "a\x80"
-                                                    "b",
-                                                    L"a\uFFFDb"},
-                                           Utf8Case{"truncated_sequence",
-                                                    "\xE2\x82"
-                                                    "z",
-                                                    L"\uFFFD\uFFFDz"},
-                                           Utf8Case{"truncated_at_end", "x\xF0\x9F", L"x\uFFFD\uFFFD"},
-                                           Utf8Case{"overlong", "\xC0\xAF\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
-                                           Utf8Case{"surrogate_encoded", "\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},
-                                           Utf8Case{"above_max", "\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Text, Utf8Test,
+    ::testing::Values(Utf8Case{"ascii", "abc", L"abc"},
+                      Utf8Case{"two_three_four", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5", L"\u00E9\u20AC\U0001F3A5"},
+                      Utf8Case{"lone_continuation",
+                               "a\x80"
+                               "b",
+                               L"a\uFFFDb"},
+                      Utf8Case{"truncated_sequence",
+                               "\xE2\x82"
+                               "z",
+                               L"\uFFFD\uFFFDz"},
+                      Utf8Case{"truncated_at_end", "x\xF0\x9F", L"x\uFFFD\uFFFD"},
+                      Utf8Case{"overlong", "\xC0\xAF\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+                      Utf8Case{"surrogate_encoded", "\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},
+                      Utf8Case{"above_max", "\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Read in parts, a character cut off by the end of what has come so far waits for the rest; one
 // that breaks off, or the last part's end, gives its replacement for the lead alone.
@@ -48,8 +48,9 @@ TEST(Text, DecodeUtf8WaitsOnlyForACharacterCutOff) {
     size_t took;
     char32_t c;
   } cases[] = {
-      {"\xE2\x82", true, 0, 0},       {"\xE2\x82", false, 1, 0xFFFD},      {"\xE2(", true, 1, 0xFFFD},
-      {"\xF0\x9F\x8E\xA5", true, 4, 0x1F3A5}, {"\xE0\x80", true, 1, 0xFFFD}, {"\xFF", true, 1, 0xFFFD},
+      {"\xE2\x82", true, 0, 0},      {"\xE2\x82", false, 1, 0xFFFD},
+      {"\xE2(", true, 1, 0xFFFD},    {"\xF0\x9F\x8E\xA5", true, 4, 0x1F3A5},
+      {"\xE0\x80", true, 1, 0xFFFD}, {"\xFF", true, 1, 0xFFFD},
       {"a\xE2", true, 1, 'a'},
   };
   for (const auto& c : cases) {

@@ -677,9 +677,9 @@ TEST_F(Recording, AFileSizeLimitEndsTheSessionLikeAFullDisk) {
     auto p = StartWithFileSizeLimit(s, kLimit);
     EXPECT_EQ(p->ExitCode(), 1) << p->Output();
     EXPECT_EQ(p->Signal(), 0) << p->Output();
-    EXPECT_NE(p->Output().find(
-                  "The disk is full: the output file ends here (error 80030070). Stopping encoding process."),
-              std::string::npos)
+    EXPECT_NE(
+        p->Output().find("The disk is full: the output file ends here (error 80030070). Stopping encoding process."),
+        std::string::npos)
         << p->Output();
     EXPECT_LE(FileSize(file), kLimit);
     EXPECT_FALSE(std::filesystem::exists(file + ".journal"));

@@ -34,8 +34,8 @@ off_t FileSize(const std::string& path) {
 
 // The presentation times of the video packets of a server's recording, in order.
 std::vector<double> VideoTimes(const std::string& flv) {
-  const std::string out = rtmp_test::Capture("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" +
-                                             flv + "' 2>&1");
+  const std::string out = rtmp_test::Capture(
+      "ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + flv + "' 2>&1");
   std::vector<double> times;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);)

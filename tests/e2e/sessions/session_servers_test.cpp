@@ -366,8 +366,8 @@ TEST(SessionServers, PrimaryKilledAndStartedAgainIsReconnectedAndThenGivenUp) {
 
 // Starts `primary` and a console session publishing to it alone with the given reconnection
 // attempts and interval; returns once the session streams to it.
-void StreamToPrimaryAlone(NginxServer& primary, const SessionFolder& folder, const char* attempts,
-                          const char* interval, std::unique_ptr<ConsoleSession>* session) {
+void StreamToPrimaryAlone(NginxServer& primary, const SessionFolder& folder, const char* attempts, const char* interval,
+                          std::unique_ptr<ConsoleSession>* session) {
   ASSERT_TRUE(primary.Start());
   ProfileSpec spec;
   spec.url = primary.url();
@@ -403,8 +403,7 @@ TEST(SessionServers, FramesLostToAClosedPrimaryAreCountedInItsRow) {
       << s.console.Last();
   // The count goes on with the frames offered to the closed connection.
   ASSERT_TRUE(s.console.WaitBlock(
-      [&](const std::string& block) { return testing::DropsOfBlock(block).primary > counted; },
-      s.console.Printed()))
+      [&](const std::string& block) { return testing::DropsOfBlock(block).primary > counted; }, s.console.Printed()))
       << s.console.Last();
   EXPECT_EQ(s.log.Find("Primary - Reestablishing connection"), std::string::npos) << s.log.Text();
   ASSERT_TRUE(s.Stop());

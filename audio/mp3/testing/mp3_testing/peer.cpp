@@ -224,8 +224,8 @@ std::vector<Decoded> decode_ffmpeg_each(const std::vector<std::vector<uint8_t>>&
 }
 
 bool decode_ffmpeg(const std::vector<uint8_t>& mp3, int channels, std::vector<int16_t>* pcm, std::string* log) {
-  return decode_with(std::string("ffmpeg -nostdin -v error -xerror") + kFfmpegInput + "%s -f s16le -y %s", mp3, channels,
-                     pcm, log);
+  return decode_with(std::string("ffmpeg -nostdin -v error -xerror") + kFfmpegInput + "%s -f s16le -y %s", mp3,
+                     channels, pcm, log);
 }
 
 bool decode_mpg123(const std::vector<uint8_t>& mp3, int channels, std::vector<int16_t>* pcm, std::string* log) {
