@@ -99,6 +99,13 @@ normal_build() {
     -DVTL_TEST_PROGRAMS_ONLY="$split_labels" -DVTL_TEST_PROGRAMS_SKIP=
   cmake --build build -j"$jobs"
 }
+# The house layout (.clang-format) on every C and C++ source and header the tree tracks: one
+# laid out otherwise fails here, before anything is built (it takes seconds). The codecs' data
+# tables (*.inc) keep the layout of the tables they were typed from.
+format_check() {
+  git ls-files -z '*.cpp' '*.cc' '*.h' '*.hpp' | xargs -0 clang-format --dry-run --Werror
+}
+phase "format" format_check
 phase "build" normal_build
 
 # The AddressSanitizer build is clang's, source by source, warnings as errors: it is then also
@@ -124,9 +131,18 @@ clang_check() {
   cmake --build build-clang --target vtl_test_pch
   python3 scripts/clang_check.py build-clang "$jobs" --compiled build-asan
 }
+# The house's clang-tidy checks (.clang-tidy) on the non-test sources, each with its target's
+# flags from the clang configuration's compilation database, every finding an error
+# (scripts/tidy_check.py): on those whose translation unit changed since the last commit at
+# which the whole tree passed (scripts/tidy_baseline; every source when the checks or the
+# build's flags changed since), since the whole tree costs some forty minutes of processor time.
+tidy_check() {
+  python3 scripts/tidy_check.py build-clang "$jobs" --since-baseline
+}
 beside_phases() {
   phase "asan build" asan_build
   phase "clang check" clang_check
+  phase "clang-tidy" tidy_check
 }
 beside beside_phases
 phase "test" ctest --test-dir build --output-on-failure -j"$test_jobs" -L "$split_labels"
