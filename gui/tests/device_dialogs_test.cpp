@@ -12,8 +12,7 @@
 #include "gui/settings/settings_page.h"
 #include "look_resources.h"
 #include "settings_fake_host.h"
-
-void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
+#include "settings_page_window.h"
 
 namespace {
 
@@ -69,14 +68,7 @@ class DeviceDialogs : public afx_test::AfxTest {
  protected:
   void SetUp() override {
     AfxTest::SetUp();
-    vtl::gui::resources::AddLookResources(resources.dialogs, resources.strings, resources.bitmaps);
-    AddSettingsTemplates(resources.dialogs, resources.strings);
-    DialogTemplate t = afx_test::Template({});
-    t.rect = RECT{0, 0, 680, 220};
-    ASSERT_TRUE(top.CreateIndirect(t));
-    ASSERT_TRUE(page.Create(CTabSettings::kTemplate, &top));
-    page.ShowWindow(SW_SHOW);
-    vtl::afx::PumpMessages();
+    ASSERT_NO_FATAL_FAILURE(settings_page_testing::ShowSettingsPage(resources, top, page));
     device->AddRef();  // the first reference is the test's
     filter = ComPtr<IBaseFilter>(static_cast<IBaseFilter*>(device.get()));
     device->Release();
@@ -87,8 +79,7 @@ class DeviceDialogs : public afx_test::AfxTest {
     };
   }
   void TearDown() override {
-    page.DestroyWindow();
-    top.DestroyWindow();
+    settings_page_testing::CloseSettingsPage(top, page);
     AfxTest::TearDown();
   }
   void Click(int id) {

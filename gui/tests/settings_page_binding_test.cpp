@@ -14,9 +14,8 @@
 #include "gui/settings/settings_page.h"
 #include "look_resources.h"
 #include "settings_fake_host.h"
+#include "settings_page_window.h"
 #include "win/paths.h"
-
-void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
 
 namespace {
 
@@ -26,18 +25,10 @@ class SettingsPageBinding : public afx_test::AfxTest {
  protected:
   void SetUp() override {
     AfxTest::SetUp();
-    vtl::gui::resources::AddLookResources(resources.dialogs, resources.strings, resources.bitmaps);
-    AddSettingsTemplates(resources.dialogs, resources.strings);
-    DialogTemplate t = afx_test::Template({});
-    t.rect = RECT{0, 0, 680, 220};
-    ASSERT_TRUE(top.CreateIndirect(t));
-    ASSERT_TRUE(page.Create(CTabSettings::kTemplate, &top));
-    page.ShowWindow(SW_SHOW);
-    vtl::afx::PumpMessages();
+    ASSERT_NO_FATAL_FAILURE(settings_page_testing::ShowSettingsPage(resources, top, page));
   }
   void TearDown() override {
-    page.DestroyWindow();
-    top.DestroyWindow();
+    settings_page_testing::CloseSettingsPage(top, page);
     AfxTest::TearDown();
   }
   CWnd* Item(int id) { return page.GetDlgItem(id); }
