@@ -18,6 +18,12 @@
 #include "dshow/com_object.h"
 #include "vtl_testing/generated_locale.h"
 
+// The C library's newlocale keeps the search list it builds from LOCPATH (the generated locale's
+// folder) without freeing it; the stack ends in its argz helper (__argz_add_sep, or argz_add_sep
+// where its debugging symbols are installed), with nothing of ours on it. LeakSanitizer reads
+// this list when the program runs under it; otherwise nothing calls it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:argz_add_sep\n"; }
+
 namespace {
 
 using vtl::afx::DeviceControlSliderId;
