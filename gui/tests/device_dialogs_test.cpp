@@ -144,7 +144,9 @@ TEST_F(DeviceDialogs, TheSettingsButtonShowsTheDriversSourceDialogWithTheGraphSt
     EXPECT_EQ(texts, c.messages);
     EXPECT_EQ(host.probes, probes) << "the device's sizes were probed again";
     EXPECT_EQ(host.rebuilds, rebuilds) << "the graph was built again, not run";
-    if (!c.events.empty()) EXPECT_EQ(device->shown_owner, page.GetSafeHwnd());
+    if (!c.events.empty()) {
+      EXPECT_EQ(device->shown_owner, page.GetSafeHwnd());
+    }
   }
 }
 

@@ -157,8 +157,12 @@ TEST_F(PointerAndScreen, TheTipGoesWhenThePointerMovesOnPressesTypesOrLeaves) {
     c.act(*this);
     PumpMessages();
     EXPECT_FALSE(::IsWindow(first)) << "the tip window went";
-    if (!c.next_tip.empty()) EXPECT_TRUE(WaitForTip(c.next_tip));
-    if (c.next_tip.empty()) EXPECT_EQ(vtl::afx::ShownToolTip(), nullptr);
+    if (!c.next_tip.empty()) {
+      EXPECT_TRUE(WaitForTip(c.next_tip));
+    }
+    if (c.next_tip.empty()) {
+      EXPECT_EQ(vtl::afx::ShownToolTip(), nullptr);
+    }
     if (tips.GetSafeHwnd()) tips.DestroyWindow();
     PumpMessages();
     EXPECT_EQ(vtl::afx::ShownToolTip(), nullptr);

@@ -56,7 +56,9 @@ TEST(Text, DecodeUtf8WaitsOnlyForACharacterCutOff) {
   for (const auto& c : cases) {
     char32_t got = 0;
     EXPECT_EQ(vtl::win::DecodeUtf8(c.bytes, c.more, &got), c.took) << ::testing::PrintToString(std::string(c.bytes));
-    if (c.took) EXPECT_EQ(got, c.c) << ::testing::PrintToString(std::string(c.bytes));
+    if (c.took) {
+      EXPECT_EQ(got, c.c) << ::testing::PrintToString(std::string(c.bytes));
+    }
   }
 }
 
