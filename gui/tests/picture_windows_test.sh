@@ -12,7 +12,8 @@
 #   (xdotool windowclose): the session stops as a close stops it, the program ends with 0, and
 #   its file decodes with ffmpeg -xerror.
 # Screenshots are probed by pixel and kept in the folder given. Every wait is for an event,
-# bounded only against hangs.
+# bounded only against hangs. The splash goes by itself after two seconds; a machine too busy to
+# catch it drawn in that time starts the program again (a few times) rather than fail.
 #
 # Arguments: the program, the screenshot folder, the screen ("1280x1024x24").
 set -eu
@@ -48,22 +49,34 @@ on_screen 500 "$screen" '
   convert -size "${width}x${height}" "tile:$WORK/tile.png" -fill "#102010" -draw "line 0,0 $width,$height" \
     -draw "line $width,0 0,$height" "$WORK/desktop.png"
   display -window root "$WORK/desktop.png" || true
-  import -window root "$WORK/desktop_shown.png"
+  import -window root "$WORK/desktop_shown.miff"
   park_pointer
 
   # check_picture WINDOW NAME BEHIND: the window is centred; its clear corners show the screen
   # behind it (the screenshot BEHIND) at 32 bits, the desktop outside its card at 16 (inside it
   # the picture as it is: black where it is clear); the texts lie on the picture. Screenshots
-  # are taken with the program held still: the splash goes by itself.
+  # are taken with the program held still (and in a format quick to write and read): the
+  # splash goes by itself. False when the window went before it was seen drawn.
   check_picture() {
     _c_win=$1 _c_name=$2 _c_behind=$3
-    eval "$(xdotool getwindowgeometry --shell "$_c_win")"
+    _c_geometry=$(xdotool getwindowgeometry --shell "$_c_win" 2> /dev/null) || {
+      echo "the $_c_name went before it was seen"
+      return 1
+    }
+    eval "$_c_geometry"
     [ "$X" = $(((width - WIDTH) / 2)) ] && [ "$Y" = $(((height - HEIGHT) / 2)) ] ||
       fail "the $_c_name is at $X,$Y ($WIDTH x $HEIGHT), not in the middle of the $width x $height screen"
     corners="2,2 $((WIDTH - 3)),2 2,$((HEIGHT - 3)) $((WIDTH - 3)),$((HEIGHT - 3)) 8,3"
     on_screen_points=""
     for c in $corners; do on_screen_points="$on_screen_points $((X + ${c%,*})),$((Y + ${c#*,}))"; done
-    expected=$(pixels "$_c_behind" $on_screen_points)
+    text_points="165,118 172,118 462,261 470,261 462,221 470,221"
+    on_screen_texts=""
+    for c in $text_points; do on_screen_texts="$on_screen_texts $((X + ${c%,*})),$((Y + ${c#*,}))"; done
+    # What the screen behind shows there, read in one go: the corners, then the texts'"'"' rows.
+    set -- $(pixels "$_c_behind" $on_screen_points $on_screen_texts)
+    expected=""
+    for c in $corners; do expected="$expected$1 "; shift; done
+    behind_texts="$*"
     if [ "$depth" -le 16 ]; then
       # Cut to the card (7,2)-(576,269): the first four corners are outside, (8,3) inside.
       expected="$(echo "$expected" | cut -d" " -f1-4) 0,0,0 "
@@ -72,14 +85,11 @@ on_screen 500 "$screen" '
     # behind it, which is also what its clear corners show; a drawing may reach the screen in
     # bands. So the texts'"'"' rows are read as well (each place and beside it, as probed below):
     # on every row the picture shows unlike the screen behind before the window counts as drawn.
-    text_points="165,118 172,118 462,261 470,261 462,221 470,221"
-    on_screen_texts=""
-    for c in $text_points; do on_screen_texts="$on_screen_texts $((X + ${c%,*})),$((Y + ${c#*,}))"; done
-    behind_texts=$(pixels "$_c_behind" $on_screen_texts)
     seen=""
+    drawn=""
     shown() {
-      held_still import -window root "$WORK/picture.png"
-      set -- $(pixels "$WORK/picture.png" $on_screen_points $on_screen_texts)
+      held_still import -window root "$WORK/picture.miff"
+      set -- $(pixels "$WORK/picture.miff" $on_screen_points $on_screen_texts)
       seen=""
       for c in $corners; do seen="$seen$1 "; shift; done
       [ "$seen" = "$expected" ] || return 1
@@ -93,9 +103,16 @@ on_screen 500 "$screen" '
           row=""
         fi
       done
+      drawn=1
     }
-    wait_until shown || fail "the $_c_name was not seen drawn with its corners showing the screen behind them ($seen; behind: $expected)"
-    convert "$WORK/picture.png" -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage "$WORK/window.png"
+    there() { xdotool getwindowgeometry "$_c_win" > /dev/null 2>&1; }
+    wait_until "shown || ! there" || true
+    if [ -z "$drawn" ]; then
+      ! there || fail "the $_c_name was not seen drawn with its corners showing the screen behind them ($seen; behind: $expected)"
+      echo "the $_c_name went before it was seen drawn ($seen; behind: $expected)"
+      return 1
+    fi
+    convert "$WORK/picture.miff" -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage "$WORK/window.png"
     cp "$WORK/window.png" "$SHOTS/picture_window_${_c_name}_$tag.png"
     # The version line (27,106 140 x 13) and the legal notice (64,218 400 x 45): where no letter
     # is, inside their places, the picture shows as it does just beside them.
@@ -108,13 +125,20 @@ on_screen 500 "$screen" '
     [ "$letters" -ge 5 ] || fail "the $_c_name shows no version text ($letters dark pixels)"
   }
 
-  "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
-  pid=$!
-
   # ---- the splash, over the desktop ----
-  splash=$(xwin_find --onlyvisible "^Vantrel Starting\$") || true
-  [ -n "$splash" ] || fail "no splash at the start"
-  check_picture "$splash" splash "$WORK/desktop_shown.png"
+  attempt=1
+  while :; do
+    "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
+    pid=$!
+    splash=$(xwin_find --onlyvisible "^Vantrel Starting\$") || true
+    [ -n "$splash" ] || fail "no splash at the start"
+    ! check_picture "$splash" splash "$WORK/desktop_shown.miff" || break
+    [ $attempt -lt 5 ] || fail "the splash went before it was seen drawn, $attempt times"
+    attempt=$((attempt + 1))
+    stop_program
+    wait "$pid" || true
+    echo "starting the program again"
+  done
 
   if [ "$depth" -le 16 ]; then
     warn=$(popup "Display Color Quality Warning")
@@ -127,11 +151,11 @@ on_screen 500 "$screen" '
 
   # ---- the about box, over the main window and the desktop: what the screen showed just before ----
   park_pointer
-  import -window root "$WORK/before.png"
+  import -window root "$WORK/before.miff"
   settled() {
-    import -window root "$WORK/again.png"
-    d=$(compare -metric AE "$WORK/before.png" "$WORK/again.png" null: 2>&1 || true)
-    cp "$WORK/again.png" "$WORK/before.png"
+    import -window root "$WORK/again.miff"
+    d=$(compare -metric AE "$WORK/before.miff" "$WORK/again.miff" null: 2>&1 || true)
+    cp "$WORK/again.miff" "$WORK/before.miff"
     [ "${d%% *}" = 0 ]
   }
   wait_until settled "the screen does not settle"
@@ -142,7 +166,7 @@ on_screen 500 "$screen" '
   xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
   about=$(popup "About Vantrel")
   park_pointer
-  check_picture "$about" about "$WORK/before.png"
+  check_picture "$about" about "$WORK/before.miff" || fail "the about box went by itself"
   xdotool mousemove --window "$about" 300 150 click 1
   gone "About Vantrel"
 

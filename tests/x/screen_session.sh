@@ -29,14 +29,15 @@ fail() {
 }
 
 # holds_within SECONDS CONDITION: true once the condition (a shell command) holds, asked again
-# every tenth of a second; false when it has not held within that many tenths. (Each poll starts
-# processes, which on a busy machine cost more than the tenth: faster polls only slowed the
-# program under test.)
+# every tenth of a second; false when it has not held within that many seconds of the clock.
+# (Each poll starts processes, which on a busy machine cost more than the tenth: faster polls
+# only slowed the program under test. The bound is the clock's, not a count of polls: a poll
+# that takes a second would stretch a count of 1800 polls past the whole test's bound, which
+# then ends the test without saying what it waited for.)
 holds_within() {
-  _hw_left=$(($1 * 10))
+  _hw_end=$(($(date +%s) + $1))
   until eval "$2"; do
-    _hw_left=$((_hw_left - 1))
-    [ $_hw_left -gt 0 ] || return 1
+    [ "$(date +%s)" -lt $_hw_end ] || return 1
     sleep 0.1
   done
 }

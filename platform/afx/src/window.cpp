@@ -442,14 +442,19 @@ void HandleIncomingSends(ThreadQueue& q) {
   }
 }
 
-// The next message without waiting: posted first, then a due timer. False when none.
-bool NextMessage(ThreadQueue& q, MSG* msg, bool remove, Clock::time_point* next_due) {
+// The next posted message (input included) without waiting. False when none.
+bool NextPosted(ThreadQueue& q, MSG* msg, bool remove) {
   std::lock_guard<std::mutex> l(q.mu);
-  if (!q.posted.empty()) {
-    *msg = q.posted.front();
-    if (remove) q.posted.pop_front();
-    return true;
-  }
+  if (q.posted.empty()) return false;
+  *msg = q.posted.front();
+  if (remove) q.posted.pop_front();
+  return true;
+}
+
+// A due timer's message (the window's or the tool tip's) without waiting; when none is due,
+// false, with the time the next one falls due.
+bool NextTimer(ThreadQueue& q, MSG* msg, bool remove, Clock::time_point* next_due) {
+  std::lock_guard<std::mutex> l(q.mu);
   const Clock::time_point now = Clock::now();
   ThreadQueue::Timer* first = nullptr;
   for (auto& t : q.timers)
@@ -932,10 +937,14 @@ BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
   for (;;) {
     vtl::afx::HandleIncomingSends(*q);
     vtl::afx::Clock::time_point due;
-    bool got = vtl::afx::NextMessage(*q, msg, remove == PM_REMOVE, &due);
+    // Posted messages and input first, then what is left to paint, timers last: a window whose
+    // timer fell due while it waited to be drawn (a splash on a busy machine) is drawn first.
+    bool timer = false;
+    bool got = vtl::afx::NextPosted(*q, msg, remove == PM_REMOVE);
     if (!got) {
       vtl::afx::PaintPending();
-      got = vtl::afx::NextMessage(*q, msg, remove == PM_REMOVE, &due);
+      got = vtl::afx::NextPosted(*q, msg, remove == PM_REMOVE);
+      if (!got) got = timer = vtl::afx::NextTimer(*q, msg, remove == PM_REMOVE, &due);
     }
     if (!got) return FALSE;
     if (vtl::afx::AimInputMessage(msg)) {
@@ -943,7 +952,7 @@ BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
       return TRUE;
     }
     // Input no window takes is dropped, even by a look that leaves messages queued.
-    if (remove != PM_REMOVE) vtl::afx::NextMessage(*q, msg, true, &due);
+    if (remove != PM_REMOVE && !timer) vtl::afx::NextPosted(*q, msg, true);
   }
 }
 
@@ -952,15 +961,18 @@ BOOL GetMessage(MSG* msg, HWND, UINT, UINT) {
   for (;;) {
     vtl::afx::HandleIncomingSends(*q);
     vtl::afx::Clock::time_point due;
-    if (vtl::afx::NextMessage(*q, msg, true, &due)) {
+    if (vtl::afx::NextPosted(*q, msg, true)) {
       if (!vtl::afx::AimInputMessage(msg)) continue;  // input no window takes
       vtl::afx::TrackPointer(*msg);
       return msg->message == WM_QUIT ? FALSE : TRUE;
     }
+    // What is left to paint before a timer: a window whose timer fell due while it waited to be
+    // drawn is drawn first.
     if (q->paint_pending) {
       vtl::afx::PaintPending();
       continue;
     }
+    if (vtl::afx::NextTimer(*q, msg, true, &due)) return TRUE;
     vtl::afx::WaitForWork(*q, due);
   }
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "afx/afxwin.h"
 #include "afx/backend.h"
@@ -102,6 +105,58 @@ TEST_F(Loops, TimersRepeatUntilKilledAndDieWithTheirWindow) {
   w.SetTimer(6, 1, nullptr);
   w.DestroyWindow();
   EXPECT_FALSE(w.KillTimer(6));
+}
+
+namespace {
+
+// A window that notes its paints and its timer's ticks in the order they come.
+class Noting : public CWnd {
+ public:
+  std::vector<std::string> seen;
+  void OnPaint() {
+    CPaintDC dc(this);
+    seen.emplace_back("paint");
+  }
+  void OnTimer(UINT_PTR) {
+    seen.emplace_back("timer");
+    KillTimer(1);
+    ::PostQuitMessage(0);
+  }
+  DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(Noting, CWnd)
+ON_WM_PAINT()
+ON_WM_TIMER()
+END_MESSAGE_MAP()
+
+}  // namespace
+
+// A window whose timer fell due while it waited to be drawn (a splash whose first drawing a busy
+// machine held up past its time) is drawn before the timer's message comes, in both loops.
+TEST_F(Loops, WhatIsLeftToPaintComesBeforeADueTimer) {
+  for (const bool peek : {false, true}) {
+    SCOPED_TRACE(peek ? "PeekMessage" : "GetMessage");
+    Noting w;
+    ASSERT_TRUE(w.Create(L"", L"", WS_POPUP | WS_VISIBLE, CRect(0, 0, 10, 10), nullptr, 0));
+    vtl::afx::PumpMessages();
+    w.seen.clear();
+    w.SetTimer(1, 1, nullptr);
+    w.Invalidate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the timer is due, not a wait for it
+    MSG msg{};
+    if (peek) {
+      ASSERT_TRUE(::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
+    } else {
+      ASSERT_TRUE(::GetMessage(&msg, nullptr, 0, 0));
+    }
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_TIMER));
+    EXPECT_EQ(w.seen, std::vector<std::string>{"paint"});
+    ::DispatchMessage(&msg);
+    EXPECT_EQ(w.seen, (std::vector<std::string>{"paint", "timer"}));
+    while (::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    w.DestroyWindow();
+  }
 }
 
 namespace {
