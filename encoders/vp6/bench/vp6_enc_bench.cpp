@@ -245,7 +245,7 @@ void BenchRoutines() {
   uint8_t pred[64];
   QuantiserRecord q;
   q.QIndex = 40;
-  UpdateQuantizer(&q);
+  update_quantizer(&q);
   const auto A = [&](int i, int dx = 0) { return at(a, i, dx); };
   const auto B = [&](int i, int dx = 0) { return at(b, i, dx); };
   using Fn = std::function<uint32_t(const EncoderDsp&, int)>;
@@ -300,16 +300,14 @@ void BenchRoutines() {
     double ns[2];
     for (int t = 0; t < 2; ++t) {
       vtl::cpu::ScopedFeatureMask mask(t ? installed : 0);
-      InstallRoutines();
+      InstallPredictionRoutines();
       EncoderInstance* e = CreateEncoderInstance(set);
       SetReferenceFrames(e, SourcePicture{a.data(), a.data() + w * h, a.data() + w * h * 5 / 4, w, w / 2});
       e->SourceCopy = b.data();
       SetKeyFrameDefaults(e);
       FrameTools tools;
-      for (int comp = 0; comp < 2; ++comp) {
-        tools.vecCost[comp].resize(511);
-        for (int d = -255; d <= 255; ++d) tools.vecCost[comp][d + 255] = VectorComponentCost(e, comp, d);
-      }
+      BuildVectorCosts(e, &tools);
+      select_prediction_routine(e);
       const int cols = w / 16, mbs = cols * (h / 16);
       ns[t] = NsPerCall(CurrentEncoderDsp(), [&](const EncoderDsp&, int i) {
         ++e->SearchStamp;  // nothing kept from the call before
@@ -324,7 +322,7 @@ void BenchRoutines() {
     std::printf("  %-34s %8.0f / %6.0f  %5.2fx\n",
                 exhaustive ? "macroblock exhaustive search" : "macroblock step search", ns[0], ns[1], ns[0] / ns[1]);
   }
-  InstallRoutines();
+  InstallPredictionRoutines();
 }
 
 }  // namespace
@@ -358,13 +356,13 @@ int main(int argc, char** argv) {
                 vp8.kbps, vp8.psnr);
     for (int mode : {0, 1, 2}) {
       vtl::cpu::SetFeatureMask(vtl::cpu::kVectorSets);
-      InstallRoutines();
+      InstallPredictionRoutines();
       Vp6Result simd = EncodeVp6(frames, w, h, kbps, mode, true);
       vtl::cpu::SetFeatureMask(0);  // the plain forms
-      InstallRoutines();
+      InstallPredictionRoutines();
       Vp6Result plain = EncodeVp6(frames, w, h, kbps, mode, false);
       vtl::cpu::SetFeatureMask(vtl::cpu::kVectorSets);
-      InstallRoutines();
+      InstallPredictionRoutines();
       std::printf(
           "  VP6 mode %d: SSE2 %.1f fps (speed level %d), ratio to VP8 %.2f; plain %.1f fps, plain/SSE2 %.2f; "
           "%.0f kbit/s, PSNR %.2f dB (VP8 %+.2f dB); libavcodec decodes our reconstruction %s\n",

@@ -664,7 +664,7 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
     ResetLeftContext(s);
     for (int c = 0; c < cols; ++c) {
       const MacroblockCode& mb = mbs[r * cols + c];
-      int ref = kRefOfMode[mb.Mode];
+      int ref = REF_OF_MODE[mb.Mode];
       if (!p.Key) {
         const int i = r * cols + c;
         NearVectors* near = &an.Near[2 * i];

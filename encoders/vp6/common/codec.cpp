@@ -42,8 +42,20 @@ int SetupFrameGeometry(CodecState* s) {
   if (w <= 0 || h <= 0 || (w & 15) || (h & 15)) return -1;
   s->YStride = w + 2 * kBorder;
   s->UVStride = s->YStride / 2;
-  s->BlocksAcross = w / 8;
-  s->BlocksDown = h / 8;
+  s->YPixels = w * h;
+  s->UVPixels = s->YPixels / 4;
+  s->BlocksDown = h / s->BlockHeight;
+  s->BlocksAcross = w / s->BlockWidth;
+  s->YBlocks = s->BlocksAcross * s->BlocksDown;
+  s->UVBlocks = s->YBlocks / 4;
+  s->TotalBlocks = s->YBlocks * 3 / 2;
+  s->SourcePlaneOffsets[0] = 0;
+  s->SourcePlaneOffsets[1] = s->YPixels;
+  s->SourcePlaneOffsets[2] = s->YPixels + s->UVPixels;
+  const int bordered = (w + 2 * kBorder) * (h + 2 * kBorder);
+  s->FramePlaneOffsets[0] = 0;
+  s->FramePlaneOffsets[1] = bordered;
+  s->FramePlaneOffsets[2] = bordered * 5 / 4;
   s->MbRowsBordered = h / 16 + 6;
   s->MbColsBordered = w / 16 + 6;
   s->MbCount = s->MbRowsBordered * s->MbColsBordered;
@@ -56,8 +68,8 @@ void FreeCodecState(CodecState* s) { FreeFrameBuffers(s); }
 
 void BuildDequantisationTable(CodecState* s) {
   int q = s->QIndex & 63;
-  s->Dequant[0] = static_cast<int16_t>(kDcQuant[q] * 4);
-  for (int i = 1; i < 64; ++i) s->Dequant[i] = static_cast<int16_t>(kAcQuant[q] * 4);
+  s->Dequant[0] = static_cast<int16_t>(DcQuant[q] * 4);
+  for (int i = 1; i < 64; ++i) s->Dequant[i] = static_cast<int16_t>(AcQuant[q] * 4);
   s->DequantBuiltFor = q;
 }
 
@@ -146,13 +158,13 @@ void ResetLeftContext(CodecState* s) {
 
 namespace {
 
-// The reference of each mode map entry as one byte lookup: modes 0 to 9 by kRefOfMode, other
+// The reference of each mode map entry as one byte lookup: modes 0 to 9 by REF_OF_MODE, other
 // values by their value modulo 10 as before, and negative entries by none (3 matches no
 // reference). The near-vector search reads twelve entries for every macroblock it is asked about.
 struct EntryRefs {
   uint8_t v[256];
   EntryRefs() {
-    for (int m = 0; m < 256; ++m) v[m] = m >= 128 ? 3 : kRefOfMode[m % 10];
+    for (int m = 0; m < 256; ++m) v[m] = m >= 128 ? 3 : REF_OF_MODE[m % 10];
   }
 };
 
@@ -261,8 +273,9 @@ __attribute__((always_inline)) inline const uint8_t* InterSource(int q, uint8_t*
 
 // Returns true when a sub-pixel prediction was written into out; false for a whole-pixel
 // vector, where *src and *pitch give the block to copy.
-// (In two forms, luma and chroma, each with its constants folded in.)
-template <bool kLuma>
+// (In two forms, luma and chroma, each with its constants folded in; kPlain: the simple
+// profile's prediction, bilinear and never filtered, with the profile's tests folded away.)
+template <bool kLuma, bool kPlain = false>
 bool PredictFromOf(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out,
                    const uint8_t** srcOut, int* pitchOut) {
   FrameBuffer& fb = ref == 2 ? s->GoldenFrame : s->LastFrame;
@@ -275,7 +288,7 @@ bool PredictFromOf(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVe
   // shift differs between luma and chroma, so the compiler would divide).
   auto whole = [](int c) { return (c + ((c >> 31) & ((1 << shift) - 1))) >> shift; };
   int ix = whole(vx), iy = whole(vy);
-  bool filter = s->Profile != 0 && s->LoopFilter != 0;
+  bool filter = !kPlain && s->Profile != 0 && s->LoopFilter != 0;
   int fx = vx & mask, fy = vy & mask;
   if (!kLuma && b == 4) {
     // The chroma references' rows are rarely in the cache when the coding pass predicts from
@@ -310,7 +323,11 @@ bool PredictFromOf(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVe
   if (fx) off2 += vx > 0 ? 1 : -1;
   if (fy) off2 += vy > 0 ? pitch : -pitch;
   int bicubic = 0, set = s->FilterSelection;
-  if (kLuma) {
+  if (kLuma && kPlain) {
+    fx *= 2;
+    fy *= 2;
+    set = 14;  // as LumaFilterOf gives it in the simple profile
+  } else if (kLuma) {
     fx *= 2;
     fy *= 2;
     uint32_t threshold;
@@ -329,10 +346,18 @@ inline bool PredictFrom(CodecState* s, int ref, int mbRow, int mbCol, int b, Mot
 
 }  // namespace
 
-void PredictInterBlock(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out) {
+void predict_block_filtered(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out) {
   const uint8_t* src;
   int pitch;
   if (!PredictFrom(s, ref, mbRow, mbCol, b, v, out, &src, &pitch)) g_dsp.WidenBlock(src, pitch, out);
+}
+
+void predict_block_plain(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out) {
+  const uint8_t* src;
+  int pitch;
+  const bool sub = b < 4 ? PredictFromOf<true, true>(s, ref, mbRow, mbCol, b, v, out, &src, &pitch)
+                         : PredictFromOf<false, true>(s, ref, mbRow, mbCol, b, v, out, &src, &pitch);
+  if (!sub) g_dsp.WidenBlock(src, pitch, out);
 }
 
 CodecState::LumaSourceCache::Entry* FindLumaSources(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol,
@@ -377,7 +402,7 @@ void FetchLumaSource(const LumaPrediction& p, int b) {
 }
 
 void ReconstructMacroblock(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb) {
-  int ref = kRefOfMode[mb.Mode];
+  int ref = REF_OF_MODE[mb.Mode];
   for (int b = 0; b < 6; ++b) {
     PlaneRef dst = PlaneOf(s->NewFrame, b);
     int bx, by;
@@ -390,8 +415,8 @@ void ReconstructMacroblock(CodecState* s, int mbRow, int mbCol, const Macroblock
     MotionVector v = (mb.Mode == 0 || mb.Mode == 5) ? MotionVector{} : mb.Vectors[b];
     const uint8_t* src;
     int pitch;
-    if (PredictFrom(s, ref, mbRow, mbCol, b, v, s->Prediction, &src, &pitch))
-      g_dsp.AddResidual(s->Prediction, mb.Residual[b], d, dst.pitch);
+    if (PredictFrom(s, ref, mbRow, mbCol, b, v, s->PredictionBuffer, &src, &pitch))
+      g_dsp.AddResidual(s->PredictionBuffer, mb.Residual[b], d, dst.pitch);
     else
       g_dsp.CopyAddResidual(src, pitch, mb.Residual[b], d, dst.pitch);
   }

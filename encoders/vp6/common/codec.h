@@ -78,10 +78,17 @@ struct CodecState {
   int FilterSelection = 16;
   int HuffmanTokens = 0;
 
-  // Geometry.
+  // Geometry (SetupFrameGeometry derives all but the coded size and the block size).
   int FrameWidth = 0, FrameHeight = 0;
   int YStride = 0, UVStride = 0;
+  int BlockWidth = 8, BlockHeight = 8;
+  int YPixels = 0, UVPixels = 0;  // one plane's pixels: luma, and each chroma plane
   int BlocksAcross = 0, BlocksDown = 0;
+  int YBlocks = 0, UVBlocks = 0, TotalBlocks = 0;  // 8x8 blocks: luma, one chroma plane, all three
+  // Where the Y, U and V planes start: in the encoder's unbordered source copy, and (their
+  // bordered areas) in a picture's Block.
+  int SourcePlaneOffsets[3] = {};
+  int FramePlaneOffsets[3] = {};
   int MbRowsBordered = 0, MbColsBordered = 0, MbCount = 0;
   int DisplayWidth = 0, DisplayHeight = 0;
   int NearOffsets[12] = {};
@@ -115,7 +122,7 @@ struct CodecState {
 
   // Scratch for prediction.
   alignas(32) uint8_t FetchArea[16 * 16] = {};
-  alignas(32) int16_t Prediction[64] = {};
+  alignas(32) int16_t PredictionBuffer[64] = {};
 
   // The encoder's luma prediction sources of the macroblock it is deciding (see
   // PrepareLumaPrediction); the decoder leaves it empty.
@@ -191,8 +198,14 @@ inline void BlockPosition(const CodecState*, int mbRow, int mbCol, int b, int* x
 }
 void ReconstructMacroblock(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb);
 // Prediction of block b (16-bit, row pitch 8) from reference picture ref (1 previous, 2 golden)
-// with vector v; the encoder uses it to form the residual it codes.
-void PredictInterBlock(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out);
+// with vector v, as the decoder forms it: through the edge-filtered fetch where the frame's
+// loop filter runs, with the bilinear or bicubic filter its settings choose. The encoder forms
+// the residual it codes with it beyond the simple profile.
+void predict_block_filtered(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out);
+// The same in the simple profile, where the prediction is always bilinear and never filtered
+// (and so the same as predict_block_filtered's there, with the profile's tests left out).
+void predict_block_plain(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out);
+using PredictBlockRoutine = void (*)(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out);
 
 // The luma prediction of a macroblock's four blocks at one vector, set up once for the four:
 // PredictLumaBlock(p, b, out) gives block b's prediction exactly as PredictInterBlock does.

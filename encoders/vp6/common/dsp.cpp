@@ -333,7 +333,7 @@ const DspRoutines& Avx512Routines() {
   return d;
 }
 
-void InstallRoutines() {
+void InstallPredictionRoutines() {
   const uint32_t features = vtl::cpu::Features();
   const bool sse2 = (vtl::cpu::ChainedSets(features) & vtl::cpu::kSse2) != 0;
   const bool avx2 = sse2 && (features & vtl::cpu::kAvx2) != 0;
@@ -345,7 +345,7 @@ void InitVp6() {
   static std::once_flag once;
   std::call_once(once, [] {
     InitCodecTables();
-    InstallRoutines();
+    InstallPredictionRoutines();
   });
 }
 

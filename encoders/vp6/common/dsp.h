@@ -40,7 +40,7 @@ struct DspRoutines {
   void (*EndSimd)();
   bool Sse2;
   // AVX2 may be used: the encoder's AVX2 routines, and the AVX2 form of PredictBlock in this
-  // table (set by InstallRoutines beside the SSE2 set).
+  // table (set by InstallPredictionRoutines beside the SSE2 set).
   bool Avx2;
   // AVX-512 may be used too: the encoder's AVX-512 forms over its AVX2 ones.
   bool Avx512;
@@ -51,7 +51,7 @@ namespace dct {
 inline constexpr int C1 = 64277, C2 = 60547, C3 = 54491, C4 = 46341, C5 = 36410, C6 = 25080, C7 = 12785;
 }
 
-// The installed routines; filled by InstallRoutines before any instance codes a frame.
+// The installed routines; filled by InstallPredictionRoutines before any instance codes a frame.
 extern DspRoutines g_dsp;
 
 // Fills g_dsp by the processor features (vtl::cpu): the SSE2 set when SSE2 is
@@ -59,8 +59,8 @@ extern DspRoutines g_dsp;
 // reported too, and Avx512 as well when AVX-512 is. The platform's feature mask
 // (vtl::cpu::SetFeatureMask, VTL_CPU_MASK) forces the plain set; running it again after a
 // change of the mask applies it.
-void InstallRoutines();
-// Once per process: tables plus InstallRoutines.
+void InstallPredictionRoutines();
+// Once per process: tables plus InstallPredictionRoutines.
 void InitVp6();
 // x86: replaces the slots that have an SSE2 form (dsp_sse2.cpp), and on top of them those
 // that have an AVX2 form (dsp_avx2.cpp).

@@ -3,7 +3,7 @@
 // result.
 //
 // The file is compiled for the baseline processor; every function here is marked VTL_AVX2 and
-// file-local, and the prediction is reached only through the routine table InstallRoutines
+// file-local, and the prediction is reached only through the routine table InstallPredictionRoutines
 // fills when the processor and the operating system support AVX2.
 #include <immintrin.h>
 

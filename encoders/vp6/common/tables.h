@@ -6,12 +6,12 @@ namespace vtl::vp6 {
 
 extern const uint8_t kZigzag[64];            // zigzag index -> natural position
 extern const uint8_t kDefaultBandTable[64];  // band of every zigzag index on key frames
-extern const int16_t kDcQuant[64];
-extern const int32_t kAcQuant[64];
+extern const int16_t DcQuant[64];
+extern const int32_t AcQuant[64];
 extern const int32_t kLoopFilterLimit[64];
 extern const int16_t kBicubicTaps[17 * 8 * 4];
-extern const uint8_t kRefOfMode[10];  // 0 intra, 1 previous, 2 golden
-extern uint32_t COST[256];            // cost of a 0 with probability p, 1/256 bit
+extern const uint8_t REF_OF_MODE[10];  // 0 intra, 1 previous, 2 golden
+extern uint32_t COST[256];             // cost of a 0 with probability p, 1/256 bit
 
 // Coefficient tokens.
 extern const uint8_t kDcUpdateProbs[2][11];

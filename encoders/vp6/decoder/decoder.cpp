@@ -48,6 +48,16 @@ void ChooseLevelFromSize(DecoderInstance* d, uint32_t percent) {
 
 }  // namespace
 
+namespace {
+
+// The frame's dequantisation table, rebuilt only when its quantiser index differs from the one
+// the table was built for.
+void UpdateDequantiser(DecoderInstance* d) {
+  if (d->DequantBuiltFor != d->QIndex) BuildDequantisationTable(d);
+}
+
+}  // namespace
+
 void InitDecoderTables() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -265,7 +275,7 @@ int ParseFrameHeader(DecoderInstance* d, const uint8_t* data, size_t size) {
   if (d->HuffmanTokens && !sep) return -6;
   if (sep && (d->PartitionOffset <= first || static_cast<size_t>(d->PartitionOffset) >= size)) return -6;
   d->QIndex = q;
-  if (d->DequantBuiltFor != q) BuildDequantisationTable(d);
+  UpdateDequantiser(d);
   return 0;
 }
 
@@ -686,7 +696,7 @@ void DecodeFrameData(DecoderInstance* d) {
         ReadHuffmanTokens(d, selector);
       else
         ReadBoolTokens(d, tokens, c, selector, dcOnly);
-      PredictDc(d, c, kRefOfMode[mb.Mode]);
+      PredictDc(d, c, REF_OF_MODE[mb.Mode]);
       for (int b = 0; b < 6; ++b) {
         // Blocks with nothing but a DC (the common case between frames) skip the transform;
         // the result is the same.

@@ -246,7 +246,7 @@ void InstallPostprocRoutines() { g_postproc = PlainPostprocRoutines(); }
 void InitPostprocThresholds() {
   InitCodecTables();
   for (int q = 0; q < 64; ++q) {
-    DeblockStepTable[q] = kDcQuant[q] / 2 + 2;
+    DeblockStepTable[q] = DcQuant[q] / 2 + 2;
     BuildSmoothWeights<false>(DeringThresholdTable[q], DeringFarWeightTable[q], g_smoothWeights[0][q]);
     BuildSmoothWeights<true>(DeringThresholdTable[q], DeringFarWeightTable[q], g_smoothWeights[1][q]);
   }
@@ -277,7 +277,7 @@ int CreatePostprocState(DecoderInstance* d) {
   if (!s) return -1;
   s->NoiseQIndex = -1;
   d->Postproc = s;
-  const int total = d->BlocksAcross * d->BlocksDown * 3 / 2;
+  const int total = d->TotalBlocks;
   s->ActivityCount = total;
   s->BlockActivity = new (std::nothrow) int32_t[static_cast<size_t>(std::max(total, 1))]();
   if (!s->BlockActivity || AllocateFrameBuffer(&d->PostprocFrame, d->FrameWidth, d->FrameHeight, kBorder) != 0) {

@@ -241,7 +241,7 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
   const MotionVector cands[3] = {MotionVector{}, k.n1.Nearest, k.n1.Near};
   for (int i = 0; i < 3; ++i)
     if (!haveBlockErr[i] && (i == 0 || !(cands[i] == MotionVector{})))
-      four_block_error(e, 1, r, c, cands[i], blockErr[i]);
+      e->FourBlockError(e, 1, r, c, cands[i], blockErr[i], nullptr);
   const uint32_t L = k.lambda, L128 = L * 128;
   uint32_t bcs[4];
   uint8_t bms[4];
@@ -322,7 +322,7 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
     const uint32_t w = L * k.B[m];
     if (w > best.cost) return;
     uint32_t tmp[4];
-    const uint32_t err = four_block_error(e, ref, r, c, v, perBlock ? perBlock : tmp);
+    const uint32_t err = e->FourBlockError(e, ref, r, c, v, perBlock ? perBlock : tmp, nullptr);
     if (have) *have = true;
     const uint32_t cost = Saturate(static_cast<uint64_t>(w) + err);
     if (cost < best.cost) best.mode = m, best.cost = cost, best.v = v;
@@ -470,10 +470,11 @@ PassResult analyze_frame(EncoderInstance* e, const FrameTools& tools) {
   // weighs the one against the time the other and the writer leave. It is timed whole, from
   // the set-up to the last decision: reading the clock around every macroblock's decision cost
   // about a hundredth of a live session's encoding for the same sum.
-  const uint32_t start = ReadClock(e);
+  const uint32_t start = ReadTimeStamp(e);
   static const int kAnalysisOfMode[4] = {2, 1, 0, 3};
   e->analysis_mode = kAnalysisOfMode[std::clamp(e->Set.Mode, 0, 3)];
   e->trial_coding = false;
+  select_prediction_routine(e);
   AnalyzeFrameSetup(e, &t);
   // The mode probabilities stay as they are through the frame's passes (the writer changes
   // them after the last), so every mode is priced once for the frame.
@@ -485,7 +486,7 @@ PassResult analyze_frame(EncoderInstance* e, const FrameTools& tools) {
   else
     analyze_macroblock_rows(e, t, sums);
   res.frameError = sums[0];
-  if (e->Set.Clock) FoldTime(&e->analysis_time_average, ReadClock(e) - start);
+  if (e->Set.Clock) FoldTime(&e->analysis_time_average, ReadTimeStamp(e) - start);
   return res;
 }
 

@@ -86,11 +86,11 @@ void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, 
     dsp.LoadBlock(px, pitch, out);
     return;
   }
-  PredictInterBlock(e, ref, r, c, b, v, out);
+  e->PredictBlock(e, ref, r, c, b, v, out);
 }
 
 void KeepDecisionAreas(EncoderInstance* e, int r, int c, const MacroblockCode& mb) {
-  const int ref = kRefOfMode[mb.Mode];
+  const int ref = REF_OF_MODE[mb.Mode];
   const CodecState::LumaSourceCache& cache = e->LumaSources;
   // Without the loop filter the search reads most predictions straight from the references and
   // keeps few areas.
@@ -139,7 +139,7 @@ void KeepDecisionAreas(EncoderInstance* e, int r, int c, const MacroblockCode& m
 // passes. zigzagScan: the frame codes its levels in zigzag order.
 void encode_macroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
                        uint64_t* lumaVariance, TransformMemo* tm, bool key, bool zigzagScan) {
-  int ref = kRefOfMode[mb->Mode];
+  int ref = REF_OF_MODE[mb->Mode];
   MotionVector bv[6];
   if (mb->Mode == 7) {
     for (int b = 0; b < 4; ++b) bv[b] = mb->Vectors[b];
@@ -299,7 +299,7 @@ PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const Fr
   // The coding is timed apart from the analysis: the speed adaptation weighs the analysis
   // against the time the coding and the writer leave.
   const bool timed = static_cast<bool>(e->Set.Clock);
-  const uint32_t start = ReadClock(e);
+  const uint32_t start = ReadTimeStamp(e);
   if (p.Key) {
     std::fill(e->ModeMap.begin(), e->ModeMap.end(), 1);
     std::fill(e->VectorMap.begin(), e->VectorMap.end(), MotionVector{});
@@ -371,7 +371,7 @@ PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const Fr
       if (p.Key) res.frameError += ClampedBlockVariance(variance);
     }
   }
-  if (timed) FoldTime(&e->encode_time_average, ReadClock(e) - start);
+  if (timed) FoldTime(&e->encode_time_average, ReadTimeStamp(e) - start);
   return res;
 }
 

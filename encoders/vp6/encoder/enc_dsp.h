@@ -205,7 +205,7 @@ struct EncoderDsp {
 void install_encoder_dsp(EncoderDsp* d, int level);
 // The set matching the installed codec routines (g_dsp.Sse2): chosen once when the codec
 // routines are installed, so that one switch (the platform's feature mask, read by
-// InstallRoutines) selects the plain or the SIMD forms of the whole codec.
+// InstallPredictionRoutines) selects the plain or the SIMD forms of the whole codec.
 const EncoderDsp& CurrentEncoderDsp();
 const EncoderDsp& PlainEncoderDsp();
 const EncoderDsp& Sse2EncoderDsp();

@@ -83,14 +83,14 @@ void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
   }
   if (e->DequantBuiltFor != p.QIndex) BuildDequantisationTable(e);
   e->Quant.QIndex = p.QIndex;
-  UpdateQuantizer(&e->Quant);
+  update_quantizer(&e->Quant);
 }
 
 int TimedWriteFrame(EncoderInstance* e, const FrameParams& p, uint8_t* out, int capacity) {
-  const uint32_t start = ReadClock(e);
+  const uint32_t start = ReadTimeStamp(e);
   const int size = WriteFrame(e, &e->Writer, p, e->Mbs, out, capacity);
   // The average is what writing a frame costs: a pass measured by its estimate wrote nothing.
-  if (e->Set.Clock && size != kNotWritten) FoldTime(&e->write_time_average, ReadClock(e) - start);
+  if (e->Set.Clock && size != kNotWritten) FoldTime(&e->write_time_average, ReadTimeStamp(e) - start);
   return size;
 }
 
@@ -312,10 +312,7 @@ bool BeginFrame(FrameJob& j, int* ret) {
 // probabilities every pass starts from.
 void BeginPasses(FrameJob& j) {
   EncoderInstance* e = j.e;
-  for (int comp = 0; comp < 2; ++comp) {
-    j.t.vecCost[comp].resize(511);
-    for (int d = -255; d <= 255; ++d) j.t.vecCost[comp][d + 255] = VectorComponentCost(e, comp, d);
-  }
+  BuildVectorCosts(e, &j.t);
   // Wide pictures after the first frame take a scan order chosen from the last frame.
   j.customScan = !j.key && e->FrameCount > 1 && e->FrameWidth >= 480 && e->CountedBlocks > 0 && !e->Set.ErrorResilient;
   if (j.customScan) ChooseScanBands(e);
@@ -677,7 +674,7 @@ void UpdateGoldenState(FrameJob& j) {
     e->GoldenBoost = 0;
   } else {
     int goldenMbs = 0;
-    for (const MacroblockCode& mb : e->Mbs) goldenMbs += kRefOfMode[std::min<int>(mb.Mode, 9)] == 2;
+    for (const MacroblockCode& mb : e->Mbs) goldenMbs += REF_OF_MODE[std::min<int>(mb.Mode, 9)] == 2;
     const int area = std::max<int>(1, static_cast<int>(e->Mbs.size()));
     e->GoldenUsage = goldenMbs * 100 / area + (7 * e->GoldenUsage + 4) / 8;
   }
@@ -727,6 +724,15 @@ void FinishFrame(FrameJob& j) {
 }
 
 }  // namespace
+
+// The two vector-component cost tables of the frame's probabilities, indexed by a signed
+// quarter-pixel difference (-255 to 255, at index + 255).
+void BuildVectorCosts(const EncoderInstance* e, FrameTools* t) {
+  for (int comp = 0; comp < 2; ++comp) {
+    t->vecCost[comp].resize(511);
+    for (int d = -255; d <= 255; ++d) t->vecCost[comp][d + 255] = VectorComponentCost(e, comp, d);
+  }
+}
 
 int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int capacity, EncodedFrameInfo* info) {
   EncodedFrameInfo dummy;

@@ -177,6 +177,15 @@ struct DcContextSave {
   int16_t lastDc[3][3];
 };
 
+struct EncoderInstance;
+// The frame's luma block error routines (see select_prediction_routine).
+using BlockErrorRoutine = uint32_t (*)(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
+using FourBlockErrorRoutine = uint32_t (*)(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
+                                           const int16_t (*preds)[64]);
+uint32_t block_error_filtered(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
+uint32_t four_block_error_filtered(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
+                                   const int16_t (*preds)[64]);
+
 struct EncoderInstance : CodecState {
   EncoderSettings Set;
   WriterState Writer;
@@ -309,7 +318,7 @@ struct EncoderInstance : CodecState {
   ModeCostTable ModeCosts;                 // the frame's mode prices
   // Trial coding: the coding index -> natural position table its blocks' tokens are read
   // through, the DC records saved around each trial, and those each mode's trial left.
-  uint8_t TokenMap[64] = {};
+  uint8_t token_map[64] = {};
   DcContextSave DcSave;
   DcContextSave ModeDcResults[10];
   // Statistics of the last analysed frame.
@@ -336,6 +345,11 @@ struct EncoderInstance : CodecState {
   BlockSiteSums SiteSums;
   bool KeepBlockSums = false;  // set by a decision whose block searches may follow its macroblock search
   uint32_t SearchStamp = 0;    // changes with every frame coded
+  // The frame's block prediction and luma error routines, chosen by the analysis for the
+  // profile (select_prediction_routine); until then the filtered forms, right in every profile.
+  PredictBlockRoutine PredictBlock = predict_block_filtered;
+  BlockErrorRoutine BlockError = block_error_filtered;
+  FourBlockErrorRoutine FourBlockError = four_block_error_filtered;
 };
 
 // Returns null when the settings are unusable (size not positive or above 4080), memory runs

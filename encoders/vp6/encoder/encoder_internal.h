@@ -21,7 +21,9 @@ constexpr uint32_t kNever = 1u << 28;  // a threshold that disables its step
 inline uint32_t Saturate(uint64_t v) { return v > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(v); }
 
 // Clock readings wrap at 32 bits; differences of them are still right.
-inline uint32_t ReadClock(const EncoderInstance* e) { return e->Set.Clock ? static_cast<uint32_t>(e->Set.Clock()) : 0; }
+inline uint32_t ReadTimeStamp(const EncoderInstance* e) {
+  return e->Set.Clock ? static_cast<uint32_t>(e->Set.Clock()) : 0;
+}
 
 // Running averages of durations: the first one as it is, then seven eighths of the old average
 // and one eighth of the new time.
@@ -46,8 +48,8 @@ inline void setup_motion_search(FrameTools* t) {
 }
 
 inline const uint8_t* SrcY(const EncoderInstance* e) { return e->SourceCopy; }
-inline const uint8_t* SrcU(const EncoderInstance* e) { return e->SourceCopy + e->FrameWidth * e->FrameHeight; }
-inline const uint8_t* SrcV(const EncoderInstance* e) { return e->SourceCopy + e->FrameWidth * e->FrameHeight * 5 / 4; }
+inline const uint8_t* SrcU(const EncoderInstance* e) { return e->SourceCopy + e->SourcePlaneOffsets[1]; }
+inline const uint8_t* SrcV(const EncoderInstance* e) { return e->SourceCopy + e->SourcePlaneOffsets[2]; }
 // The source pixels of block b (0-3 luma, 4 U, 5 V) of the macroblock at row r, column c, and
 // their plane's pitch.
 inline const uint8_t* SourceBlock(const EncoderInstance* e, int r, int c, int b, int* pitch) {
@@ -152,15 +154,28 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
 // The macroblock's source variance: for each 8x8 luma block 64 x sum(x^2) - (sum x)^2, summed.
 uint32_t mb_source_variance(const EncoderInstance* e, int r, int c);
 // Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
-// prediction is the one the coding pass forms, loop-filtered where the frame filters.
+// prediction is the one the coding pass forms. block_error_at_vector is the simple profile's
+// (bilinear, never filtered); block_error_filtered the other profiles', loop-filtered where the
+// frame filters, and right in every profile. A frame measures with the one
+// select_prediction_routine chose (EncoderInstance::BlockError).
 uint32_t block_error_at_vector(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
+uint32_t block_error_filtered(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
 // The four luma blocks' errors at v, each in out[k]; returns their sum. preds, when given, are
 // the four blocks' predictions at v (fractional, beyond the simple profile) as LumaError formed
-// them: they stand in for predicting the blocks again.
+// them: they stand in for predicting the blocks again. The two forms as for the block error;
+// a frame measures with EncoderInstance::FourBlockError.
 uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
-                          const int16_t (*preds)[64] = nullptr);
+                          const int16_t (*preds)[64]);
+uint32_t four_block_error_filtered(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
+                                   const int16_t (*preds)[64]);
+// The frame's block prediction and the error routines that go with it: the simple profile's
+// own forms there, the filtered ones beyond it. The analysis chooses once a frame.
+void select_prediction_routine(EncoderInstance* e);
 // IntraError through the macroblock's memo.
 uint32_t MemoisedIntraError(EncoderInstance* e, int r, int c);
+
+// The frame's two vector-component cost tables (FrameTools::vecCost) from its probabilities.
+void BuildVectorCosts(const EncoderInstance* e, FrameTools* t);
 
 // Bits of a vector difference, 1/64 bit; the bitstream codes differences within -255..255.
 inline uint32_t VectorBits64(const FrameTools& t, int dx, int dy) {

@@ -36,19 +36,19 @@ int Boost(int r) {
 
 }  // namespace
 
-void UpdateQuantizer(QuantiserRecord* q) {
+void update_quantizer(QuantiserRecord* q) {
   if (q->QIndex == q->built_q) return;
   int i = q->QIndex & 63;
   q->built_q = q->QIndex;
-  q->dc_multiplier = static_cast<int32_t>(std::lround(1.0 / (4.0 * kDcQuant[i]) * 65536.0));
-  q->ac_multiplier = static_cast<int32_t>(std::lround(1.0 / (4.0 * kAcQuant[i]) * 65536.0));
+  q->dc_multiplier = static_cast<int32_t>(std::lround(1.0 / (4.0 * DcQuant[i]) * 65536.0));
+  q->ac_multiplier = static_cast<int32_t>(std::lround(1.0 / (4.0 * AcQuant[i]) * 65536.0));
   q->dc_rounding = kDcround[i];
   q->ac_rounding_y = kAcround[i];
   q->ac_rounding_uv = kAcround[i];
   q->dc_zero_bin = kDczbin[i];
   q->ac_zero_bin = kAczbin[i];
   for (int r = 0; r < 64; ++r) {
-    q->zero_bin_boost[r] = kAcQuant[i] * Boost(r) * 4 / 100;
+    q->zero_bin_boost[r] = AcQuant[i] * Boost(r) * 4 / 100;
     q->ac_zero_bin_by_run[r] = q->ac_zero_bin + q->zero_bin_boost[r];
   }
 }

@@ -19,7 +19,7 @@ struct QuantiserRecord {
 };
 
 // Rebuilds the tables when QIndex changed since the last build.
-void UpdateQuantizer(QuantiserRecord* q);
+void update_quantizer(QuantiserRecord* q);
 // Quantises 64 natural-order coefficients into 64 levels in zigzag order; block 0-5. When
 // nonzero is not null, nonzero[k] is increased for every zigzag index k with a non-zero level.
 void QuantizeBlock(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block,

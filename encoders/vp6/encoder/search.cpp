@@ -52,20 +52,25 @@ uint32_t mb_source_variance(const EncoderInstance* e, int r, int c) {
   return CurrentEncoderDsp().mb_source_variance(SrcY(e) + r * 16 * e->FrameWidth + c * 16, e->FrameWidth);
 }
 
+namespace {
+
 // Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
-// prediction is the one the coding pass forms, loop-filtered where the frame filters.
-uint32_t block_error_at_vector(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
+// prediction is the one the coding pass forms. kFiltered: beyond the simple profile, where it is
+// loop-filtered where the frame filters and may be bicubic; without it, the simple profile's,
+// with the tests of the other profiles folded away.
+template <bool kFiltered>
+uint32_t BlockErrorOf(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const int x = c * 16 + (k & 1) * 8, y = r * 16 + (k >> 1) * 8;
   const uint8_t* s = SrcY(e) + y * e->FrameWidth + x;
   SubpelSource sub;
-  if (!((v.x | v.y) & 3) && !FilterChangesWhole(e, v, 2)) {
+  if (!((v.x | v.y) & 3) && !(kFiltered && FilterChangesWhole(e, v, 2))) {
     // A whole-pixel vector reads the bordered reference itself where the block lies inside it.
     const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
     const int bx = x + v.x / 4, by = y + v.y / 4;
     if (bx >= -fb.Border && by >= -fb.Border && bx + 8 <= fb.YWidth + fb.Border && by + 8 <= fb.YHeight + fb.Border)
       return dsp.diff_variance_8x8(s, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride);
-  } else if (DirectSubpel(e, ref, x, y, 8, v, &sub)) {
+  } else if (!kFiltered && DirectSubpel(e, ref, x, y, 8, v, &sub)) {
     alignas(16) uint8_t pred8[64];
     dsp.PredictBlockBilinear8(sub.p1, sub.p2, pred8, sub.pitch, sub.xf, sub.yf);
     return dsp.diff_variance_8x8(s, e->FrameWidth, pred8, 8);
@@ -76,8 +81,6 @@ uint32_t block_error_at_vector(EncoderInstance* e, int ref, int r, int c, int k,
   PredictLumaBlock(PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v), k, pred);
   return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
 }
-
-namespace {
 
 // The memo of macroblock (r, c) for this frame, emptied when it holds an earlier frame's
 // entries.
@@ -107,10 +110,14 @@ MacroblockMemo* MbMemo(EncoderInstance* e, int r, int c) {
   return MemoOf(e, r, c);
 }
 
-// The four luma blocks' errors at v, each in out[k]; returns their sum.
-uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
+namespace {
+
+// The four luma blocks' errors at v, each in out[k]; returns their sum. kFiltered as for
+// BlockErrorOf.
+template <bool kFiltered>
+uint32_t FourBlockErrorOf(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
                           const int16_t (*preds)[64]) {
-  MacroblockMemo* m = MbMemo(e, r, c);
+  MacroblockMemo* m = kFiltered ? MbMemo(e, r, c) : MemoOf(e, r, c);
   int slot = -1;
   if (m) {
     for (int i = 0; i < m->Count; ++i)
@@ -128,13 +135,13 @@ uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVecto
     const int bx = c * 16 + v.x / 4, by = r * 16 + v.y / 4;
     const uint8_t* src = SrcY(e) + r * 16 * e->FrameWidth + c * 16;
     SubpelSource sub;
-    if (!((v.x | v.y) & 3) && !FilterChangesWhole(e, v, 2) && bx >= -fb.Border && by >= -fb.Border &&
+    if (!((v.x | v.y) & 3) && !(kFiltered && FilterChangesWhole(e, v, 2)) && bx >= -fb.Border && by >= -fb.Border &&
         bx + 16 <= fb.YWidth + fb.Border && by + 16 <= fb.YHeight + fb.Border)
       CurrentEncoderDsp().DiffVariance16x16Blocks(src, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride,
                                                   out);
-    else if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))  // and so every block's
+    else if (!kFiltered && DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))  // and so every block's
       CurrentEncoderDsp().SubpelVariance16x16Blocks(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, out);
-    else if (preds || (e->Profile != 0 && (((v.x | v.y) & 3) || FilterChangesWhole(e, v, 2)))) {
+    else if (preds || (kFiltered && e->Profile != 0 && (((v.x | v.y) & 3) || FilterChangesWhole(e, v, 2)))) {
       // What block_error_at_vector measures: on the predictions it would form where they are given;
       // beyond the simple profile, at a fractional vector or a whole one the loop filter
       // changes, on the decoder's prediction of every block, here set up once for the four.
@@ -147,7 +154,7 @@ uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVecto
                                                                e->FrameWidth, preds ? preds[k] : own);
       }
     } else {
-      for (int k = 0; k < 4; ++k) out[k] = block_error_at_vector(e, ref, r, c, k, v);
+      for (int k = 0; k < 4; ++k) out[k] = BlockErrorOf<kFiltered>(e, ref, r, c, k, v);
     }
     if (m && m->Count < MacroblockMemo::kVectors) {
       m->Ref[m->Count] = static_cast<uint8_t>(ref);
@@ -159,6 +166,30 @@ uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVecto
   uint64_t sum = 0;
   for (int k = 0; k < 4; ++k) sum += out[k];
   return Saturate(sum);
+}
+
+}  // namespace
+
+uint32_t block_error_at_vector(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
+  return BlockErrorOf<false>(e, ref, r, c, k, v);
+}
+uint32_t block_error_filtered(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
+  return BlockErrorOf<true>(e, ref, r, c, k, v);
+}
+uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
+                          const int16_t (*preds)[64]) {
+  return FourBlockErrorOf<false>(e, ref, r, c, v, out, preds);
+}
+uint32_t four_block_error_filtered(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
+                                   const int16_t (*preds)[64]) {
+  return FourBlockErrorOf<true>(e, ref, r, c, v, out, preds);
+}
+
+void select_prediction_routine(EncoderInstance* e) {
+  const bool filtered = e->Profile != 0;
+  e->PredictBlock = filtered ? predict_block_filtered : predict_block_plain;
+  e->BlockError = filtered ? block_error_filtered : block_error_at_vector;
+  e->FourBlockError = filtered ? four_block_error_filtered : four_block_error;
 }
 
 // IntraError through the macroblock's memo: the source variance reads the source alone, so
@@ -708,7 +739,7 @@ MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c,
       *err = Saturate(sum);
       return v;
     }
-  *err = four_block_error(e, ref, r, c, v, blockErr, preds);
+  *err = e->FourBlockError(e, ref, r, c, v, blockErr, preds);
   return v;
 }
 
@@ -721,7 +752,7 @@ MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, i
   MotionVector v = exhaustive ? exhaustive_search(s, t, pred, seed, &best) : StepSearch(s, t, pred, &best);
   if (best && t.halfPel) refine_fractional(s, t, pred, 1, &v, &best);
   if (best && t.quarterPel) refine_fractional(s, t, pred, 0, &v, &best);
-  *err = block_error_at_vector(e, 1, r, c, k, v);
+  *err = e->BlockError(e, 1, r, c, k, v);
   return v;
 }
 

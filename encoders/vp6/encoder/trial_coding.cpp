@@ -63,7 +63,7 @@ uint32_t TrialRateDivisor(int q) { return q == 63 ? 4 : (q == 60 || q == 62) ? 2
 
 void block_token_cost(const EncoderInstance* e, const int16_t* quantised, int g, uint32_t* cost) {
   const TokenCosts& tc = e->Writer.Costs;
-  const uint8_t* map = e->TokenMap;
+  const uint8_t* map = e->token_map;
   int t = TokenOfLevel(quantised[0]);
   uint32_t sum = tc.dc_cost[g][t] + 64u * kExtraBits[t];
   int ctx = kContextOf[t];
@@ -106,7 +106,7 @@ void trial_block_residual(EncoderInstance* e, const EncoderDsp& dsp, int r, int 
                           int16_t* resid) {
   int pitch;
   const uint8_t* s = SourceBlock(e, r, c, b, &pitch);
-  const int ref = kRefOfMode[mode];
+  const int ref = REF_OF_MODE[mode];
   if (ref == 0) {
     dsp.ResidualFrom128(s, pitch, resid);
     return;
@@ -149,7 +149,7 @@ TrialCode trial_code_macroblock(EncoderInstance* e, int r, int c) {
     std::fill_n(bv, 6, mb.Vectors[0]);
   }
   TrialCode res;
-  const int ref = kRefOfMode[mb.Mode];
+  const int ref = REF_OF_MODE[mb.Mode];
   for (int b = 0; b < 6; ++b) trial_code_block(e, r, c, b, ref, mb.Mode, bv[b], &res);
   SaveDcRecords(e, c, &e->ModeDcResults[mb.Mode]);
   restore_dc_context(e, c);
@@ -200,7 +200,7 @@ struct TrialScope {
 void trial_mode(TrialScope& s, int m, int ref, MotionVector v) {
   uint32_t perBlock[4];
   const int slot = m == 0 ? 0 : m == 3 ? 1 : m == 4 ? 2 : -1;
-  const uint32_t err = four_block_error(s.e, ref, s.r, s.c, v, slot >= 0 ? s.blockErr[slot] : perBlock);
+  const uint32_t err = s.e->FourBlockError(s.e, ref, s.r, s.c, v, slot >= 0 ? s.blockErr[slot] : perBlock, nullptr);
   if (slot >= 0) s.haveBlockErr[slot] = true;
   const uint32_t estimate = Saturate(uint64_t{s.k.lambda} * s.k.B[m] + err);
   s.Write(m, v);
@@ -373,7 +373,7 @@ MbChoice pick_macroblock_mode(EncoderInstance* e, const FrameTools& t, int r, in
 void pick_modes(EncoderInstance* e, const FrameTools& t, uint64_t sums[2]) {
   // The trial quantiser leaves its levels in natural order: tokens are read through the scan's
   // zigzag positions.
-  for (int k = 0; k < 64; ++k) e->TokenMap[k] = kZigzag[e->Scan[k]];
+  for (int k = 0; k < 64; ++k) e->token_map[k] = kZigzag[e->Scan[k]];
   ResetAboveContext(e);
   const int rows = e->FrameHeight / 16, cols = e->FrameWidth / 16;
   int prevMode = 0;

@@ -513,7 +513,7 @@ void PassFrameDone(EncoderInstance* e, const EncodedFrameInfo& info) {
     }
     uint64_t golden = 0;
     for (int m = 0; m < 10; ++m)
-      if (kRefOfMode[m] == 2) golden += c.Modes[m];
+      if (REF_OF_MODE[m] == 2) golden += c.Modes[m];
     st.PctGolden = static_cast<double>(golden) * 100.0 / A;
     // This frame's counts serve the next one.
     PassCounts& p = st.Previous;

@@ -282,6 +282,40 @@ TEST(FrameBuffer, GeometryOf176x144WithBorder48) {
   EXPECT_EQ(FreeFrameBuffer(nullptr), -1);
 }
 
+// The codec's geometry for 320 x 240, checked against the pictures it allocates: each plane's
+// bordered area starts in a picture's Block where FramePlaneOffsets says, and the set-up run
+// again with the same size gives the same geometry.
+TEST(CodecGeometry, Of320x240MatchesThePicturesItAllocates) {
+  CodecState s;
+  s.FrameWidth = 320;
+  s.FrameHeight = 240;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(SetupFrameGeometry(&s), 0);
+    EXPECT_EQ(s.YStride, 416);
+    EXPECT_EQ(s.UVStride, 208);
+    EXPECT_EQ(s.YPixels, 76800);
+    EXPECT_EQ(s.UVPixels, 19200);
+    EXPECT_EQ(s.BlocksAcross, 40);
+    EXPECT_EQ(s.BlocksDown, 30);
+    EXPECT_EQ(s.YBlocks, 1200);
+    EXPECT_EQ(s.UVBlocks, 300);
+    EXPECT_EQ(s.TotalBlocks, 1800);
+    EXPECT_EQ(s.MbRowsBordered, 21);
+    EXPECT_EQ(s.MbColsBordered, 26);
+    EXPECT_EQ(s.MbCount, 546);
+    EXPECT_EQ((std::vector<int>(s.SourcePlaneOffsets, s.SourcePlaneOffsets + 3)), (std::vector<int>{0, 76800, 96000}));
+    EXPECT_EQ((std::vector<int>(s.FramePlaneOffsets, s.FramePlaneOffsets + 3)), (std::vector<int>{0, 139776, 174720}));
+    for (const FrameBuffer* fb : {&s.LastFrame, &s.NewFrame, &s.GoldenFrame}) {
+      const int border = fb->Border;
+      EXPECT_EQ(fb->YPlane - fb->Block, s.FramePlaneOffsets[0] + border * fb->YStride + border);
+      EXPECT_EQ(fb->UPlane - fb->Block, s.FramePlaneOffsets[1] + border / 2 * fb->UVStride + border / 2);
+      EXPECT_EQ(fb->VPlane - fb->Block, s.FramePlaneOffsets[2] + border / 2 * fb->UVStride + border / 2);
+    }
+  }
+  FreeCodecState(&s);
+}
+
 TEST(FrameBuffer, ExtendBordersReplicatesCorners) {
   FrameBuffer fb;
   ASSERT_EQ(AllocateFrameBuffer(&fb, 32, 16, 48), 0);

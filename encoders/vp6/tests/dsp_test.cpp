@@ -34,8 +34,8 @@ TEST(InverseTransform, DcShortcutEqualsFullTransform) {
   InitVp6();
   int16_t dq[64], a[64], b[64];
   for (int q = 0; q < 64; ++q) {
-    dq[0] = static_cast<int16_t>(4 * kDcQuant[q]);
-    for (int i = 1; i < 64; ++i) dq[i] = static_cast<int16_t>(4 * kAcQuant[q]);
+    dq[0] = static_cast<int16_t>(4 * DcQuant[q]);
+    for (int i = 1; i < 64; ++i) dq[i] = static_cast<int16_t>(4 * AcQuant[q]);
     for (int dc = -2200; dc <= 2200; dc += 7) {
       int16_t c[64] = {static_cast<int16_t>(dc)};
       InverseTransformFull(c, dq, a);
@@ -129,7 +129,7 @@ TEST(RoutineTables, FeatureMaskChoosesTheForms) {
   for (const auto& c : cases) {
     {
       ScopedFeatureMask mask(c.mask);
-      InstallRoutines();
+      InstallPredictionRoutines();
       InstallScalerRoutines();
     }
     // The AVX2 forms (the codec's and the encoder's) stand in for the SSE2 ones where the mask
@@ -153,7 +153,7 @@ TEST(RoutineTables, FeatureMaskChoosesTheForms) {
         << c.mask;
     EXPECT_EQ(g_scalers.ScaleRowsDown5to4, (c.sse2 ? Sse2Scalers() : PlainScalers()).ScaleRowsDown5to4) << c.mask;
   }
-  InstallRoutines();
+  InstallPredictionRoutines();
   InstallScalerRoutines();
 }
 
@@ -171,8 +171,8 @@ class Sse2Equivalence : public ::testing::Test {
 TEST_F(Sse2Equivalence, InverseTransforms) {
   for (int t = 0; t < 3000; ++t) {
     int16_t c[64] = {}, dq[64];
-    dq[0] = static_cast<int16_t>(4 * kDcQuant[rng() % 64]);
-    for (int i = 1; i < 64; ++i) dq[i] = static_cast<int16_t>(4 * kAcQuant[rng() % 64]);
+    dq[0] = static_cast<int16_t>(4 * DcQuant[rng() % 64]);
+    for (int i = 1; i < 64; ++i) dq[i] = static_cast<int16_t>(4 * AcQuant[rng() % 64]);
     int n = static_cast<int>(rng() % 64);
     int range = t % 3 == 0 ? 2000 : 60;
     for (int k = 0; k < n; ++k) c[rng() % 64] = static_cast<int16_t>(static_cast<int>(rng() % (2 * range + 1)) - range);
@@ -384,11 +384,21 @@ TEST(LumaPrediction, MacroblockFormEqualsBlockByBlock) {
                 const LumaPrediction p = PrepareLumaPrediction(&s, stamp, ref, r, c, v);
                 for (int b : {3, 0, 2, 1}) {
                   int16_t want[64], got[64];
-                  PredictInterBlock(&s, ref, r, c, b, v, want);
+                  predict_block_filtered(&s, ref, r, c, b, v, want);
                   PredictLumaBlock(p, b, got);
                   ASSERT_EQ(0, std::memcmp(want, got, sizeof(want)))
                       << "q " << s.QIndex << " mb " << r << "," << c << " ref " << ref << " block " << b << " vector "
                       << v.x << "," << v.y;
+                }
+                // The simple profile's own routine, which the encoder selects there, predicts every
+                // block, chroma included, as the decoder does.
+                for (int b = 0; st.profile == 0 && b < 6; ++b) {
+                  int16_t want[64], got[64];
+                  predict_block_filtered(&s, ref, r, c, b, v, want);
+                  predict_block_plain(&s, ref, r, c, b, v, got);
+                  ASSERT_EQ(0, std::memcmp(want, got, sizeof(want)))
+                      << "plain: mb " << r << "," << c << " ref " << ref << " block " << b << " vector " << v.x << ","
+                      << v.y;
                 }
               };
               check(vectors[i]);

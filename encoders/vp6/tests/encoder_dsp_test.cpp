@@ -132,7 +132,7 @@ TEST_F(EncoderSimd, QuantiserMatchesPlainAtEveryIndex) {
   for (int q = 0; q < 64; ++q) {
     QuantiserRecord rec;
     rec.QIndex = q;
-    UpdateQuantizer(&rec);
+    update_quantizer(&rec);
     uint32_t nzp[64] = {}, nzs[64] = {};
     for (size_t i = 0; i < coefs.size(); ++i) {
       int16_t a[64], b[64];
@@ -158,7 +158,7 @@ TEST_F(EncoderSimd, DeadZoneWidensAlongTheZeroRun) {
                {12, 405}, {39, 405}, {40, 424}, {55, 424}, {56, 442}, {62, 442}};
   QuantiserRecord rec;
   rec.QIndex = 0;
-  UpdateQuantizer(&rec);
+  update_quantizer(&rec);
   for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()})
     for (const auto& c : cases)
       for (int sign : {1, -1}) {
@@ -188,7 +188,7 @@ TEST_F(EncoderSimd, DeadZoneWidensAlongTheZeroRun) {
 TEST_F(EncoderSimd, ZeroLevelOutsideTheDeadZoneEndsTheRun) {
   QuantiserRecord rec;
   rec.QIndex = 0;
-  UpdateQuantizer(&rec);
+  update_quantizer(&rec);
   ASSERT_EQ(rec.ac_zero_bin_by_run[0], 300);
   struct Case {
     int16_t first, second, level1, level2;
@@ -211,7 +211,7 @@ TEST_F(EncoderSimd, ZeroLevelOutsideTheDeadZoneEndsTheRun) {
 TEST_F(EncoderSimd, DcDeadZoneAndRoundingAtTheCoarsestIndex) {
   QuantiserRecord rec;
   rec.QIndex = 0;
-  UpdateQuantizer(&rec);
+  update_quantizer(&rec);
   EXPECT_EQ(rec.dc_multiplier, 349);
   struct Case {
     int16_t dc;
@@ -969,7 +969,7 @@ TEST_F(EncoderSimd, TrialQuantiserAndCoefficientError) {
   for (int q : {0, 20, 45, 63}) {
     QuantiserRecord rec;
     rec.QIndex = q;
-    UpdateQuantizer(&rec);
+    update_quantizer(&rec);
     for (int i = 0; i < 200; ++i) {
       int amp = 1 + i;
       std::uniform_int_distribution<int> d(-std::min(amp, 255), std::min(amp, 255));

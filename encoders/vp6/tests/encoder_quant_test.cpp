@@ -55,7 +55,7 @@ TEST(QuantiserBothOrders, PlainFormIsTheZigzagQuantiserInBothOrders) {
   for (int q : {0, 17, 40, 63}) {
     QuantiserRecord rec;
     rec.QIndex = q;
-    UpdateQuantizer(&rec);
+    update_quantizer(&rec);
     const auto blocks = Blocks(rec, &rng);
     for (size_t i = 0; i < blocks.size(); ++i) {
       const int block = static_cast<int>(i % 6);
@@ -89,7 +89,7 @@ TEST(QuantiserBothOrders, SimdFormsMatchPlainAtEveryIndex) {
     for (int q = 0; q < 64; ++q) {
       QuantiserRecord rec;
       rec.QIndex = q;
-      UpdateQuantizer(&rec);
+      update_quantizer(&rec);
       const auto blocks = Blocks(rec, &rng);
       Levels p, s;
       for (size_t i = 0; i < blocks.size(); ++i) {

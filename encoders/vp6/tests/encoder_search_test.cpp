@@ -44,10 +44,8 @@ class SearchRig {
     e_->SourceCopy = planes_.data();
     e_->SearchStamp++;
     SetKeyFrameDefaults(e_);
-    for (int comp = 0; comp < 2; ++comp) {
-      t.vecCost[comp].resize(511);
-      for (int d = -255; d <= 255; ++d) t.vecCost[comp][d + 255] = VectorComponentCost(e_, comp, d);
-    }
+    BuildVectorCosts(e_, &t);
+    select_prediction_routine(e_);
   }
   ~SearchRig() { DestroyEncoder(&e_); }
   SearchRig(const SearchRig&) = delete;
@@ -252,7 +250,7 @@ TEST(LiveMotionSearch, ResultErrorsAreThoseMeasuredAtTheResult) {
         const SearchRig::Found f = rig.Macroblock(r, c, pred, exhaustive, {}, ref);
         fractional += ((f.v.x | f.v.y) & 3) != 0;
         uint32_t blockErr[4];
-        const uint32_t err = four_block_error(rig.e(), ref, r, c, f.v, blockErr);
+        const uint32_t err = rig.e()->FourBlockError(rig.e(), ref, r, c, f.v, blockErr, nullptr);
         EXPECT_EQ(f.err, err) << "macroblock " << mb;
         for (int k = 0; k < 4; ++k) EXPECT_EQ(f.blockErr[k], blockErr[k]) << "macroblock " << mb << " block " << k;
       }
@@ -342,7 +340,7 @@ TEST(LiveMotionSearch, EveryRoutineSetSearchesAlike) {
       std::vector<std::vector<Result>> byMask;
       for (uint32_t mask : masks) {
         vtl::cpu::ScopedFeatureMask scoped(mask);
-        InstallRoutines();
+        InstallPredictionRoutines();
         SearchRig rig(width, 96, ref, src, profileCode);
         rig.e()->QIndex = 30;
         if (profileCode == 4) rig.e()->LoopFilter = 2;  // what the profile's inter frames filter with
@@ -358,13 +356,13 @@ TEST(LiveMotionSearch, EveryRoutineSetSearchesAlike) {
           res.f[2] = rig.Block(r, c, mb % 4, pred, false);
           res.f[3] = rig.Block(r, c, 3 - mb % 4, pred, true, res.f[1].v);
           const MotionVector v{static_cast<int16_t>(mb % 13 - 6), static_cast<int16_t>(5 - mb % 11)};
-          res.f[4].err = four_block_error(rig.e(), 1, r, c, v, res.f[4].blockErr);
-          res.f[5].err = block_error_at_vector(rig.e(), 2, r, c, mb % 4, v);
+          res.f[4].err = rig.e()->FourBlockError(rig.e(), 1, r, c, v, res.f[4].blockErr, nullptr);
+          res.f[5].err = rig.e()->BlockError(rig.e(), 2, r, c, mb % 4, v);
           results.push_back(res);
         }
         byMask.push_back(results);
       }
-      InstallRoutines();
+      InstallPredictionRoutines();
       for (size_t m = 1; m < byMask.size(); ++m)
         for (size_t i = 0; i < byMask[0].size(); ++i)
           EXPECT_TRUE(byMask[m][i] == byMask[0][i]) << "width " << width << " profile code " << profileCode << " mask "

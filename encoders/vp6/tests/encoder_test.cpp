@@ -317,14 +317,14 @@ TEST(EncoderDeterminism, SameBytesRunToRunAndPlainVersusSse2) {
   const uint32_t mask = vtl::cpu::FeatureMask();
   for (int pc : {5, 4}) {
     vtl::cpu::SetFeatureMask(vtl::cpu::kVectorSets);
-    InstallRoutines();
+    InstallPredictionRoutines();
     auto a = EncodeAll(clip, pc);
     auto b = EncodeAll(clip, pc);
     vtl::cpu::SetFeatureMask(0);  // the plain forms
-    InstallRoutines();
+    InstallPredictionRoutines();
     auto c = EncodeAll(clip, pc);
     vtl::cpu::SetFeatureMask(mask);
-    InstallRoutines();
+    InstallPredictionRoutines();
     EXPECT_EQ(a, b);
     EXPECT_EQ(a, c);
   }

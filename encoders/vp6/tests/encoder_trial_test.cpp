@@ -295,13 +295,13 @@ TEST(TrialCoding, SameBytesWithPlainAndSse2Routines) {
       Encoded a, b;
       {
         vtl::cpu::ScopedFeatureMask all(vtl::cpu::kVectorSets);
-        InstallRoutines();
+        InstallPredictionRoutines();
         a = Encode(clip, s);
         vtl::cpu::SetFeatureMask(0);  // the plain forms
-        InstallRoutines();
+        InstallPredictionRoutines();
         b = Encode(clip, s);
       }
-      InstallRoutines();
+      InstallPredictionRoutines();
       EXPECT_EQ(a.stream, b.stream) << "mode " << mode << " profile code " << pc;
     }
 }
@@ -357,7 +357,7 @@ TEST(TrialTokenPrices, BlockPriceWalksTheTokens) {
   for (int grp = 0; grp < 2; ++grp)
     for (int r = 0; r < 64; ++r) tc.run_cost[grp][r] = 10000u * (grp + 1) + 100u * r;
   // Coding index k reads zigzag index k.
-  for (int k = 0; k < 64; ++k) e->TokenMap[k] = kZigzag[k];
+  for (int k = 0; k < 64; ++k) e->token_map[k] = kZigzag[k];
   auto ac = [&](int ctx, int g, int index, int t) { return tc.ac_cost[ctx][g][kBand[index]][t]; };
   struct Case {
     const char* name;
@@ -407,7 +407,7 @@ EncoderInstance* TrialReadyEncoder() {
   for (int i = 0; i < 3; ++i)
     if (EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr) <= 0) DestroyEncoder(&e);
   if (!e) return nullptr;
-  for (int k = 0; k < 64; ++k) e->TokenMap[k] = kZigzag[e->Scan[k]];
+  for (int k = 0; k < 64; ++k) e->token_map[k] = kZigzag[e->Scan[k]];
   ResetAboveContext(e);
   ResetLeftContext(e);
   return e;
@@ -472,7 +472,7 @@ TEST(TrialDcContext, TrialRestoresTheRecordsAndKeepsItsOwn) {
     EXPECT_EQ(again.rate, first.rate);
     EXPECT_EQ(again.distortion, first.distortion);
     const DcContextSave& kept = e->ModeDcResults[mode];
-    const int ref = kRefOfMode[mode];
+    const int ref = REF_OF_MODE[mode];
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(kept.above[i].Ref, ref) << "above " << i;
       EXPECT_EQ(kept.left[i].Ref, ref) << "left " << i;

@@ -110,7 +110,7 @@ std::vector<std::vector<uint8_t>> SynthesizeStream(const SynthOptions& o) {
             int z = rnd(1, 63);
             // Magnitudes an encoder can produce: the dequantised value stays within the range of
             // a forward transform of 8-bit residuals.
-            int cap = std::max(1, std::min(o.maxMag, 8160 / (4 * kAcQuant[p.QIndex])));
+            int cap = std::max(1, std::min(o.maxMag, 8160 / (4 * AcQuant[p.QIndex])));
             int mag = rnd(0, 10) == 0 ? rnd(1, cap) : rnd(1, std::min(6, cap));
             mb.Levels[b][z] = static_cast<int16_t>(rnd(0, 1) ? mag : -mag);
           }
