@@ -14,6 +14,12 @@ struct HuffmanTree {
   int Count = 0;
 };
 
+// The trees of a frame's Huffman-coded tokens, by plane group: the DC tokens, the zero runs,
+// and the tokens after the DC by context and band group.
+struct HuffmanTables {
+  HuffmanTree DcTree[2], RunTree[2], AcTree[2][3][4];
+};
+
 void TokenFrequencies(const uint8_t p[11], uint32_t freq[12]);
 void RunFrequencies(const uint8_t p[14], uint32_t freq[9]);
 // Builds the tree, the 6-bit lookup table and the codes of count symbols (frequencies of 0

@@ -994,18 +994,20 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   StartBoolEncoder(&e2, w->TokenPartition.data(), capacity);
   StartBitWriter(&bw, w->TokenPartition.data(), capacity);
   BoolEncoder* te = sep ? &e2 : &e1;
-  HuffmanTree dcT[2], runT[2], acT[2][3][4];
+  // (A record taken here when the state's owner took none.)
+  if (p.Huffman && !s->HuffmanRecord && AllocateHuffmanRecord(s) != 0) return -1;
+  HuffmanTables* const h = p.Huffman ? s->HuffmanRecord : nullptr;
   if (p.Huffman) {
     uint32_t f[12];
     for (int g = 0; g < 2; ++g) {
       TokenFrequencies(s->DcProbs[g], f);
-      BuildHuffmanTree(&dcT[g], f, 12);
+      BuildHuffmanTree(&h->DcTree[g], f, 12);
       RunFrequencies(s->RunProbs[g], f);
-      BuildHuffmanTree(&runT[g], f, 9);
+      BuildHuffmanTree(&h->RunTree[g], f, 9);
       for (int c = 0; c < 3; ++c)
         for (int b = 0; b < 4; ++b) {
           TokenFrequencies(s->AcProbs[g][c][b], f);
-          BuildHuffmanTree(&acT[g][c][b], f, 12);
+          BuildHuffmanTree(&h->AcTree[g][c][b], f, 12);
         }
     }
   }
@@ -1031,12 +1033,12 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
         int g = b < 4 ? 0 : 1;
         if (!p.Huffman) {
           DcContext* A = b < 4 ? &s->AboveY[2 * c + (b & 1) + 4] : (b == 4 ? &s->AboveU[c + 4] : &s->AboveV[c + 4]);
-          DcContext* L = &s->Left[b < 4 ? (b >> 1) : b - 2];
+          DcContext* L = &s->Left[s->Blocks[b].LeftDc];
           WriteBoolTokens(s, te, tw, bt, g, A->NonZero + L->NonZero);
           A->NonZero = L->NonZero = bt.dcZero ? 0 : 1;
           continue;
         }
-        WriteHuffmanBlock(&bw, bt, dcT[g], runT, acT[g], &dcRunLeft[g], &eobRunLeft[g]);
+        WriteHuffmanBlock(&bw, bt, h->DcTree[g], h->RunTree, h->AcTree[g], &dcRunLeft[g], &eobRunLeft[g]);
       }
     }
   }

@@ -1,11 +1,25 @@
 #include "common/codec.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "bitstream/huffman.h"
 
 namespace vtl::vp6 {
 
+namespace {
+
+// Six blocks of 64 int16, 32-byte aligned; null when memory runs out.
+int16_t* AllocateSixBlocks() { return static_cast<int16_t*>(std::aligned_alloc(32, 6 * 64 * sizeof(int16_t))); }
+
+}  // namespace
+
 int AllocateBlockArrays(CodecState* s) {
+  FreeBlockArrays(s);
+  s->CoefBuffer = AllocateSixBlocks();
+  if (!s->CoefBuffer) return 0;
   try {
     s->ModeMap.assign(s->MbCount, 1);
     s->VectorMap.assign(s->MbCount, MotionVector{});
@@ -13,9 +27,70 @@ int AllocateBlockArrays(CodecState* s) {
     s->AboveU.assign(s->BlocksAcross / 2 + 8, DcContext{});
     s->AboveV.assign(s->BlocksAcross / 2 + 8, DcContext{});
   } catch (...) {
+    FreeBlockArrays(s);
     return 0;
   }
+  for (int b = 0; b < 6; ++b) s->Blocks[b].Coefficients = s->CoefBuffer + 64 * b;
   return 1;
+}
+
+void FreeBlockArrays(CodecState* s) {
+  std::free(s->CoefBuffer);
+  s->CoefBuffer = nullptr;
+  for (BlockDescriptor& d : s->Blocks) d.Coefficients = nullptr;
+  for (auto* v : {&s->AboveY, &s->AboveU, &s->AboveV}) std::vector<DcContext>().swap(*v);
+  std::vector<MotionVector>().swap(s->VectorMap);
+  std::vector<int8_t>().swap(s->ModeMap);
+}
+
+void SetupBlockDescriptors(CodecState* s) {
+  for (int b = 0; b < 6; ++b) {
+    BlockDescriptor& d = s->Blocks[b];
+    const bool luma = b < 4;
+    d.Coefficients = s->CoefBuffer ? s->CoefBuffer + 64 * b : nullptr;
+    d.Residual = s->ResidualBuffer ? s->ResidualBuffer + 64 * b : nullptr;
+    d.VectorShift = luma ? 2 : 3;
+    d.FractionMask = luma ? 3 : 7;
+    d.Pitch = luma ? s->YStride : s->UVStride;
+    d.SourcePitch = luma ? s->FrameWidth : s->FrameWidth / 2;
+    d.LeftDc = luma ? b >> 1 : b - 2;
+    d.LastDcGroup = luma ? 0 : b - 3;
+  }
+  if (s->CoefBuffer) std::memset(s->CoefBuffer, 0, 6 * 64 * sizeof(int16_t));
+}
+
+int AllocateBlockBuffers(CodecState* s) {
+  FreeBlockBuffers(s);
+  s->ResidualBuffer = AllocateSixBlocks();
+  s->PredictionBuffer = static_cast<int16_t*>(std::aligned_alloc(32, 64 * sizeof(int16_t)));
+  s->FetchArea = static_cast<uint8_t*>(std::aligned_alloc(32, 2304));
+  if (!s->ResidualBuffer || !s->PredictionBuffer || !s->FetchArea) {
+    FreeBlockBuffers(s);
+    return -1;
+  }
+  std::memset(s->FetchArea, 0, 2304);
+  for (int b = 0; b < 6; ++b) s->Blocks[b].Residual = s->ResidualBuffer + 64 * b;
+  return 0;
+}
+
+void FreeBlockBuffers(CodecState* s) {
+  std::free(s->ResidualBuffer);
+  std::free(s->FetchArea);
+  std::free(s->PredictionBuffer);
+  s->ResidualBuffer = s->PredictionBuffer = nullptr;
+  s->FetchArea = nullptr;
+  for (BlockDescriptor& d : s->Blocks) d.Residual = nullptr;
+}
+
+int AllocateHuffmanRecord(CodecState* s) {
+  FreeHuffmanRecord(s);
+  s->HuffmanRecord = new (std::nothrow) HuffmanTables;
+  return s->HuffmanRecord ? 0 : -1;
+}
+
+void FreeHuffmanRecord(CodecState* s) {
+  delete s->HuffmanRecord;
+  s->HuffmanRecord = nullptr;
 }
 
 int AllocateFrameBuffers(CodecState* s) {
@@ -60,11 +135,22 @@ int SetupFrameGeometry(CodecState* s) {
   s->MbColsBordered = w / 16 + 6;
   s->MbCount = s->MbRowsBordered * s->MbColsBordered;
   for (int i = 0; i < 12; ++i) s->NearOffsets[i] = kNearPositions[i][0] * s->MbColsBordered + kNearPositions[i][1];
-  if (!AllocateBlockArrays(s) || !AllocateFrameBuffers(s)) return -1;
+  if (!s->FetchArea && AllocateBlockBuffers(s) != 0) return -1;
+  if (!AllocateBlockArrays(s)) return -1;
+  if (!AllocateFrameBuffers(s)) {
+    FreeBlockArrays(s);
+    return -1;
+  }
+  SetupBlockDescriptors(s);
   return 0;
 }
 
-void FreeCodecState(CodecState* s) { FreeFrameBuffers(s); }
+void FreeCodecState(CodecState* s) {
+  FreeBlockArrays(s);
+  FreeFrameBuffers(s);
+  FreeBlockBuffers(s);
+  FreeHuffmanRecord(s);
+}
 
 void BuildDequantisationTable(CodecState* s) {
   int q = s->QIndex & 63;

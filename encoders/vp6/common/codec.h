@@ -58,7 +58,31 @@ struct NearVectors {
 
 constexpr int kBorder = 48;
 
+struct HuffmanTables;  // bitstream/huffman.h
+
+// One block of the current macroblock (0 to 3 the luma blocks in raster order, 4 U, 5 V): what
+// stays the same for every macroblock of a geometry, written by SetupBlockDescriptors.
+struct BlockDescriptor {
+  int16_t* Coefficients = nullptr;  // its slice of CoefBuffer
+  int16_t* Residual = nullptr;      // its slice of ResidualBuffer
+  int VectorShift = 2;              // a vector's unit: quarter pixels (luma, 2) or eighths (chroma, 3)
+  int FractionMask = 3;             // 3, 7
+  int Pitch = 0;                    // of its plane in the pictures: YStride, UVStride
+  int SourcePitch = 0;              // in the encoder's source copy: FrameWidth, FrameWidth / 2
+  // Its left DC context record (Left[0] for blocks 0 and 1, Left[1] for 2 and 3, Left[2] U,
+  // Left[3] V) and its plane's group of LastDc, by index: a copy of the state (a snapshot taken
+  // before a write) finds its own.
+  int LeftDc = 0;
+  int LastDcGroup = 0;
+};
+
+// (A copy shares the original's buffers and pictures: one of the two releases them.)
 struct CodecState {
+  BlockDescriptor Blocks[6];
+  int CurrentMode = 0;  // the mode of the macroblock being coded or decoded
+  // The six blocks' coefficients, 64 int16 a block, 32-byte aligned (AllocateBlockArrays).
+  int16_t* CoefBuffer = nullptr;
+
   // Frame header fields.
   uint8_t FrameType = 0;
   int QIndex = 0;
@@ -77,6 +101,9 @@ struct CodecState {
   int MaxVectorLength = 0;
   int FilterSelection = 16;
   int HuffmanTokens = 0;
+  // The Huffman trees of a frame whose tokens are Huffman-coded: the encoder's from its creation,
+  // the decoder's from the first such frame.
+  HuffmanTables* HuffmanRecord = nullptr;
 
   // Geometry (SetupFrameGeometry derives all but the coded size and the block size).
   int FrameWidth = 0, FrameHeight = 0;
@@ -120,9 +147,12 @@ struct CodecState {
   int16_t Dequant[64] = {};
   int DequantBuiltFor = -1;
 
-  // Scratch for prediction.
-  alignas(32) uint8_t FetchArea[16 * 16] = {};
-  alignas(32) int16_t PredictionBuffer[64] = {};
+  // Work buffers of a macroblock, 32-byte aligned (AllocateBlockBuffers): the six blocks'
+  // residuals (64 int16 a block), a block's prediction (64 int16) and the reference area a
+  // prediction fetches (12 rows of pitch 16 in 2304 bytes).
+  int16_t* ResidualBuffer = nullptr;
+  int16_t* PredictionBuffer = nullptr;
+  uint8_t* FetchArea = nullptr;
 
   // The encoder's luma prediction sources of the macroblock it is deciding (see
   // PrepareLumaPrediction); the decoder leaves it empty.
@@ -158,8 +188,21 @@ int SetupFrameGeometry(CodecState* s);
 // Its parts: the mode and vector maps and the above DC context arrays for the geometry (1, or 0
 // when memory runs out), and the three reference pictures (1, or 0 with all three released).
 int AllocateBlockArrays(CodecState* s);
+void FreeBlockArrays(CodecState* s);
 int AllocateFrameBuffers(CodecState* s);
 void FreeFrameBuffers(CodecState* s);
+// The fixed words of the six block descriptors for the geometry; clears CoefBuffer.
+void SetupBlockDescriptors(CodecState* s);
+// The macroblock work buffers: 0, or -1 with none held when memory runs out. The instance's
+// creator takes them once, before the first SetupFrameGeometry (which takes them itself when
+// nobody did).
+int AllocateBlockBuffers(CodecState* s);
+void FreeBlockBuffers(CodecState* s);
+// The Huffman table record (HuffmanRecord), contents not set: 0, or -1 with a null record when
+// memory runs out.
+int AllocateHuffmanRecord(CodecState* s);
+void FreeHuffmanRecord(CodecState* s);
+// Everything the record holds, at the instance's end.
 void FreeCodecState(CodecState* s);
 
 void BuildDequantisationTable(CodecState* s);

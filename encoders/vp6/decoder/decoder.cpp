@@ -76,6 +76,10 @@ int CreateDecoderInstance(DecoderInstance** out, int width, int height) {
   *out = nullptr;
   auto* d = new (std::nothrow) DecoderInstance();
   if (!d) return -1;
+  if (AllocateBlockBuffers(d) != 0) {
+    delete d;
+    return -1;
+  }
   d->DisplayWidth = width;
   d->DisplayHeight = height;
   d->FrameWidth = width;
@@ -250,7 +254,8 @@ int ParseFrameHeader(DecoderInstance* d, const uint8_t* data, size_t size) {
       d->FrameHeight = r * 8;
       d->FrameWidth = c * 8;
       if (SetupFrameGeometry(d) != 0) {
-        FreeCodecState(d);
+        FreeBlockArrays(d);  // the size is abandoned; the instance stays
+        FreeFrameBuffers(d);
         d->FrameWidth = d->FrameHeight = 0;
         d->Version = 0;
         return -3;
@@ -273,6 +278,8 @@ int ParseFrameHeader(DecoderInstance* d, const uint8_t* data, size_t size) {
   d->HuffmanTokens = DecodeBool(&d->Header, 128);
   // Huffman tokens are only defined in a partition of their own.
   if (d->HuffmanTokens && !sep) return -6;
+  // The trees' record, taken with the first frame that needs it.
+  if (d->HuffmanTokens && !d->HuffmanRecord && AllocateHuffmanRecord(d) != 0) return -3;
   if (sep && (d->PartitionOffset <= first || static_cast<size_t>(d->PartitionOffset) >= size)) return -6;
   d->QIndex = q;
   UpdateDequantiser(d);
@@ -491,7 +498,7 @@ DcContext* AboveOf(DecoderInstance* d, int col, int b) {
   if (b < 4) return &d->AboveY[2 * col + (b & 1) + 4];
   return b == 4 ? &d->AboveU[col + 4] : &d->AboveV[col + 4];
 }
-DcContext* LeftOf(DecoderInstance* d, int b) { return &d->Left[b < 4 ? (b >> 1) : b - 2]; }
+DcContext* LeftOf(DecoderInstance* d, int b) { return &d->Left[d->Blocks[b].LeftDc]; }
 
 void ReadBoolTokens(DecoderInstance* d, BoolDecoder* bd, int col, int* selector, bool* dcOnly) {
   for (int b = 0; b < 6; ++b) {
@@ -583,7 +590,7 @@ void ReadHuffmanTokens(DecoderInstance* d, int* selector) {
       tok = 0;
       i = 1;
     } else {
-      tok = ReadHuffSymbol(r, d->DcTree[g]);
+      tok = ReadHuffSymbol(r, d->HuffmanRecord->DcTree[g]);
       if (tok == 11) {
         selector[b] = d->IdctSelector[0];
         continue;
@@ -604,13 +611,13 @@ void ReadHuffmanTokens(DecoderInstance* d, int* selector) {
     }
     while (i < 64) {
       int band = std::min<int>(kBand[i], 3);
-      int sym = ReadHuffSymbol(r, d->AcTree[g][kContextOf[tok]][band]);
+      int sym = ReadHuffSymbol(r, d->HuffmanRecord->AcTree[g][kContextOf[tok]][band]);
       if (sym == 11) {
         if (i == 1) d->HuffEobRun[g] = ReadRunCount(r) - 1;
         break;
       }
       if (sym == 0) {
-        int rs = ReadHuffSymbol(r, d->RunTree[i >= 6 ? 1 : 0]);
+        int rs = ReadHuffSymbol(r, d->HuffmanRecord->RunTree[i >= 6 ? 1 : 0]);
         int run = rs < 8 ? rs + 1 : 9 + static_cast<int>(GetBits(r, 6));
         i += run;
         tok = 0;
@@ -627,15 +634,16 @@ void ReadHuffmanTokens(DecoderInstance* d, int* selector) {
 
 void BuildHuffmanTables(DecoderInstance* d) {
   uint32_t f[12];
+  HuffmanTables& h = *d->HuffmanRecord;
   for (int g = 0; g < 2; ++g) {
     TokenFrequencies(d->DcProbs[g], f);
-    BuildHuffmanTree(&d->DcTree[g], f, 12);
+    BuildHuffmanTree(&h.DcTree[g], f, 12);
     RunFrequencies(d->RunProbs[g], f);
-    BuildHuffmanTree(&d->RunTree[g], f, 9);
+    BuildHuffmanTree(&h.RunTree[g], f, 9);
     for (int c = 0; c < 3; ++c)
       for (int b = 0; b < 4; ++b) {
         TokenFrequencies(d->AcProbs[g][c][b], f);
-        BuildHuffmanTree(&d->AcTree[g][c][b], f, 12);
+        BuildHuffmanTree(&h.AcTree[g][c][b], f, 12);
       }
   }
 }
@@ -644,10 +652,10 @@ void PredictDc(DecoderInstance* d, int col, int ref) {
   for (int b = 0; b < 6; ++b) {
     DcContext* A = AboveOf(d, col, b);
     DcContext* L = LeftOf(d, b);
-    int plane = b < 4 ? 0 : b - 3;
-    const int16_t dc = static_cast<int16_t>(d->Coef[b][0] + PredictDc(*A, *L, d->LastDc[plane][ref], ref));
+    int16_t* last = &d->LastDc[d->Blocks[b].LastDcGroup][ref];
+    const int16_t dc = static_cast<int16_t>(d->Coef[b][0] + PredictDc(*A, *L, *last, ref));
     d->Coef[b][0] = dc;
-    RecordDc(A, L, &d->LastDc[plane][ref], ref, dc);
+    RecordDc(A, L, last, ref, dc);
   }
 }
 
@@ -690,13 +698,14 @@ void DecodeFrameData(DecoderInstance* d) {
       if (!key) {
         ReadMacroblockMode(d, r + 3, c + 3, &mb);
       }
+      d->CurrentMode = mb.Mode;
       int selector[6];
       bool dcOnly[6] = {};
       if (d->HuffmanTokens)
         ReadHuffmanTokens(d, selector);
       else
         ReadBoolTokens(d, tokens, c, selector, dcOnly);
-      PredictDc(d, c, REF_OF_MODE[mb.Mode]);
+      PredictDc(d, c, REF_OF_MODE[d->CurrentMode]);
       for (int b = 0; b < 6; ++b) {
         // Blocks with nothing but a DC (the common case between frames) skip the transform;
         // the result is the same.
@@ -790,7 +799,8 @@ int TakePicture(DecoderInstance* d, const FrameBuffer& pic, int frameType, int q
     d->FrameWidth = W;
     d->FrameHeight = H;
     if (SetupFrameGeometry(d) != 0) {
-      FreeCodecState(d);
+      FreeBlockArrays(d);  // the size is abandoned; the instance stays
+      FreeFrameBuffers(d);
       d->FrameWidth = d->FrameHeight = 0;
       return -3;
     }

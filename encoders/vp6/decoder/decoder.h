@@ -17,7 +17,6 @@ struct DecoderInstance : CodecState {
   BoolDecoder Tokens2;  // second boolean partition
   BitReader HuffReader;
   bool TokensFromHeader = true;
-  HuffmanTree DcTree[2], RunTree[2], AcTree[2][3][4];
   int HuffDcZeroRun[2] = {}, HuffEobRun[2] = {};
   int PrevMode = 0;
 

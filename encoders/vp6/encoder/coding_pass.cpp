@@ -27,7 +27,8 @@ alignas(16) const int16_t kZeroResidual[64] = {};
 // (Inlined into the coding pass, which asks for every block it codes.)
 __attribute__((always_inline)) inline const uint8_t* DirectPixelsOf(const EncoderInstance* e, int ref, int r, int c,
                                                                     int b, MotionVector v, int* pitch) {
-  const int shift = b < 4 ? 2 : 3, mask = b < 4 ? 3 : 7;
+  const BlockDescriptor& d = e->Blocks[b];
+  const int shift = d.VectorShift, mask = d.FractionMask;
   if ((v.x & mask) || (v.y & mask) || FilterChangesWhole(e, v, shift)) return nullptr;
   const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
   int bx, by;
@@ -37,7 +38,7 @@ __attribute__((always_inline)) inline const uint8_t* DirectPixelsOf(const Encode
   const int border = b < 4 ? fb.Border : fb.Border / 2;
   if (x < -border || y < -border || x + 8 > w + border || y + 8 > h + border) return nullptr;
   const uint8_t* plane = b < 4 ? fb.YPlane : (b == 4 ? fb.UPlane : fb.VPlane);
-  *pitch = b < 4 ? fb.YStride : fb.UVStride;
+  *pitch = d.Pitch;
   return plane + y * *pitch + x;
 }
 
@@ -139,7 +140,8 @@ void KeepDecisionAreas(EncoderInstance* e, int r, int c, const MacroblockCode& m
 // passes. zigzagScan: the frame codes its levels in zigzag order.
 void encode_macroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
                        uint64_t* lumaVariance, TransformMemo* tm, bool key, bool zigzagScan) {
-  int ref = REF_OF_MODE[mb->Mode];
+  e->CurrentMode = mb->Mode;
+  const int ref = REF_OF_MODE[e->CurrentMode];
   MotionVector bv[6];
   if (mb->Mode == 7) {
     for (int b = 0; b < 4; ++b) bv[b] = mb->Vectors[b];
@@ -160,9 +162,12 @@ void encode_macroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, 
   // The levels in both orders from one quantiser pass.
   const auto quantize = dsp.QuantizeBoth;
   uint64_t variance = 0;
-  alignas(16) int16_t ownPred[6][64], ownCoef[6][64], resid[6][64], nat[64], residual[6][64];
+  alignas(16) int16_t ownPred[6][64], nat[64], residual[6][64];
   int16_t(*pred)[64] = tm ? tm->Pred : ownPred;
-  int16_t(*coef)[64] = tm ? tm->Coef : ownCoef;
+  // The blocks' coefficients and residuals in the instance's work buffers (the memo keeps
+  // coefficients of its own across passes).
+  int16_t(*coef)[64] = tm ? tm->Coef : reinterpret_cast<int16_t(*)[64]>(e->Blocks[0].Coefficients);
+  int16_t(*const resid)[64] = reinterpret_cast<int16_t(*)[64]>(e->Blocks[0].Residual);
   // Residuals first, then the transforms two blocks at a time, then quantiser and
   // reconstruction block by block.
   bool zeroBlock[6];
@@ -272,7 +277,7 @@ void encode_macroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, 
     BlockPosition(e, r, c, b, &bx, &by);
     FrameBuffer& fb = e->NewFrame;
     uint8_t* plane = b < 4 ? fb.YPlane : (b == 4 ? fb.UPlane : fb.VPlane);
-    const int pitch = b < 4 ? fb.YStride : fb.UVStride;
+    const int pitch = e->Blocks[b].Pitch;
     uint8_t* d = plane + by * pitch + bx;
     if (noResidual[b] && direct[b]) {
       // Unrolled: a load and a store a row, without a loop counter.

@@ -77,7 +77,7 @@ EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
     e->Version = 6;
     e->Profile = std::clamp(s.ProfileCode, 0, 3);
   }
-  if (SetupFrameGeometry(e) != 0) {
+  if (AllocateBlockBuffers(e) != 0 || AllocateHuffmanRecord(e) != 0 || SetupFrameGeometry(e) != 0) {
     FreeCodecState(e);
     delete e;
     return nullptr;

@@ -53,11 +53,8 @@ inline const uint8_t* SrcV(const EncoderInstance* e) { return e->SourceCopy + e-
 // The source pixels of block b (0-3 luma, 4 U, 5 V) of the macroblock at row r, column c, and
 // their plane's pitch.
 inline const uint8_t* SourceBlock(const EncoderInstance* e, int r, int c, int b, int* pitch) {
-  if (b < 4) {
-    *pitch = e->FrameWidth;
-    return SrcY(e) + (r * 16 + (b >> 1) * 8) * *pitch + c * 16 + (b & 1) * 8;
-  }
-  *pitch = e->FrameWidth / 2;
+  *pitch = e->Blocks[b].SourcePitch;
+  if (b < 4) return SrcY(e) + (r * 16 + (b >> 1) * 8) * *pitch + c * 16 + (b & 1) * 8;
   return (b == 4 ? SrcU(e) : SrcV(e)) + r * 8 * *pitch + c * 8;
 }
 

@@ -24,7 +24,8 @@ int Resize(EncoderInstance* e, int w, int h) {
     e->Mbs.assign(static_cast<size_t>(w / 16) * (h / 16), MacroblockCode{});
     e->Source.assign(static_cast<size_t>(w) * h * 3 / 2, 0);
   } catch (const std::bad_alloc&) {
-    FreeCodecState(e);
+    FreeBlockArrays(e);  // the size is abandoned; the instance stays
+    FreeFrameBuffers(e);
     return -1;
   }
   // The scan statistics of the old size say nothing about the new one.

@@ -341,6 +341,9 @@ struct WriterRig {
     InitVp6();
     s.FrameWidth = kW;
     s.FrameHeight = kH;
+    // Taken as the encoder takes it, at its creation: the snapshots of the state the tests
+    // write from again share it.
+    EXPECT_EQ(AllocateHuffmanRecord(&s), 0);
   }
   int rnd(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 };
