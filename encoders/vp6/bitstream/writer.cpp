@@ -577,9 +577,10 @@ void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
 // Flattened: the tree walks and their decisions inline into one loop (the compiler otherwise
 // leaves the value tree a call per token).
 // w holds e's state.
-[[gnu::flatten]] void WriteBoolTokens(const CodecState* s, BoolEncoder* e, BoolWindow& w, const BlockTokens& bt, int g,
-                                      int nzCtx) {
-  const uint8_t* p = s->DcContextProbs[g][nzCtx];
+[[gnu::flatten]] void WriteBoolTokens(const CodecState* s, BoolEncoder* e, BoolWindow& w, const BlockTokens& bt,
+                                      int g) {
+  // The DC is coded in the context of its neighbours' non-zero DCs, as the block's record holds them.
+  const uint8_t* p = s->DcContextProbs[g][bt.above_nonzero + bt.left_nonzero];
   const uint8_t* p5 = s->DcProbs[g];
   const uint8_t* const acBase = s->AcProbs[g][0][0];
   int prev = -1;
@@ -1029,12 +1030,14 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
         if (!sep) tw = BoolWindow(te);
       }
       for (int b = 0; b < 6; ++b) {
-        const BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
+        BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
         int g = b < 4 ? 0 : 1;
         if (!p.Huffman) {
           DcContext* A = b < 4 ? &s->AboveY[2 * c + (b & 1) + 4] : (b == 4 ? &s->AboveU[c + 4] : &s->AboveV[c + 4]);
           DcContext* L = &s->Left[s->Blocks[b].LeftDc];
-          WriteBoolTokens(s, te, tw, bt, g, A->NonZero + L->NonZero);
+          bt.above_nonzero = A->NonZero;
+          bt.left_nonzero = L->NonZero;
+          WriteBoolTokens(s, te, tw, bt, g);
           A->NonZero = L->NonZero = bt.dcZero ? 0 : 1;
           continue;
         }

@@ -84,6 +84,10 @@ struct WriterBlock {
   uint32_t n = 0;
   bool dcZero = false;
   bool noAc = false;
+  // Whether the above and the left neighbour's DC was non-zero (0 or 1), noted as the block is
+  // written: the context its DC is coded in.
+  uint8_t above_nonzero = 0;
+  uint8_t left_nonzero = 0;
   int dcRun = 0;   // Huffman: run length written with this block's DC zero (0: inside a run)
   int eobRun = 0;  // Huffman: run length written with this block's end of block at index 1
   const WriterToken* begin() const { return t; }

@@ -311,30 +311,20 @@ PlaneRef PlaneOf(FrameBuffer& fb, int b) {
   return {fb.VPlane, fb.UVStride, fb.YWidth / 2, fb.YHeight / 2, fb.Border / 2};
 }
 
-// Source of an inter block: either a pointer into the reference plane or into the fetch
-// area (12 x 12, pitch 16, block at row 2 column 2), which is used when the loop filter runs
-// or when the read area would leave the picture's border; the fetch clamps coordinates to the
-// visible picture, which reads exactly what an unlimited edge replication would hold.
-// vertical: the prediction interpolates vertically (reads rows 1 to 11 of the area). Without
-// it and without a horizontal edge to filter, only the block's own eight rows are fetched and
-// filtered: no later step reads the others.
-// a: the fetch area (12 rows of pitch 16).
-__attribute__((always_inline)) inline const uint8_t* InterSource(int q, uint8_t* a, const PlaneRef& pl, int bx, int by,
-                                                                 int ix, int iy, bool filter, bool vertical,
-                                                                 int* pitch) {
-  const int x0 = bx + ix - 2, y0 = by + iy - 2;
-  // The loop filter touches only a block edge of the reference that the read area crosses: a
-  // vector of whole blocks (most of them) reads the reference as it is.
-  const bool vEdge = filter && (ix & 7) != 0, hEdge = filter && (iy & 7) != 0;
-  const bool inside = x0 >= -pl.border && y0 >= -pl.border && x0 + 12 <= pl.width + pl.border &&
-                      y0 + 12 <= pl.height + pl.border;
-  *pitch = 16;
+// The 12 x 12 reference area of a block at (x0, y0) (its top-left neighbour two pixels up and
+// left) fetched into a (pitch 16, the block at row 2, column 2), with the block edges of the
+// reference that it crosses loop-filtered (vEdge, hEdge): the decoder's fetch for a prediction
+// under the loop filter, and for one whose area leaves the picture's border, where the fetch
+// clamps coordinates to the visible picture, which reads exactly what an unlimited edge
+// replication would hold. inside: the area lies within the border. vertical: the prediction
+// interpolates vertically (reads rows 1 to 11 of the area). Without it and without a horizontal
+// edge to filter, only the block's own eight rows are fetched and filtered: no later step reads
+// the others. Returns the block's first pixel in a.
+__attribute__((always_inline)) inline const uint8_t* FetchFilteredBlock(int q, uint8_t* a, const PlaneRef& pl, int x0,
+                                                                        int y0, int ix, int iy, bool vEdge, bool hEdge,
+                                                                        bool inside, bool vertical) {
   if (inside) {
     const uint8_t* const from = pl.base + y0 * pl.pitch + x0;
-    if (!vEdge && !hEdge) {
-      *pitch = pl.pitch;
-      return from + 2 * pl.pitch + 2;
-    }
     // Whole rows of the area's pitch: the four bytes past the read area's width lie in the
     // frame buffer still (the next row's border, the next plane or the slack after the last
     // plane) and in the area's own row.
@@ -355,6 +345,26 @@ __attribute__((always_inline)) inline const uint8_t* InterSource(int q, uint8_t*
   if (vEdge) g_dsp.FilterVerticalEdge(q, a + 2 + ((-ix) & 7), 16);
   if (hEdge) g_dsp.FilterHorizontalEdge(q, a + 16 * (2 + ((-iy) & 7)), 16);
   return a + 2 * 16 + 2;
+}
+
+// Source of an inter block: either a pointer into the reference plane, where the block is read
+// as it lies (inside the border, no loop-filtered edge crossed), or into the fetch area a (12
+// rows of pitch 16) that FetchFilteredBlock fills.
+__attribute__((always_inline)) inline const uint8_t* InterSource(int q, uint8_t* a, const PlaneRef& pl, int bx, int by,
+                                                                 int ix, int iy, bool filter, bool vertical,
+                                                                 int* pitch) {
+  const int x0 = bx + ix - 2, y0 = by + iy - 2;
+  // The loop filter touches only a block edge of the reference that the read area crosses: a
+  // vector of whole blocks (most of them) reads the reference as it is.
+  const bool vEdge = filter && (ix & 7) != 0, hEdge = filter && (iy & 7) != 0;
+  const bool inside = x0 >= -pl.border && y0 >= -pl.border && x0 + 12 <= pl.width + pl.border &&
+                      y0 + 12 <= pl.height + pl.border;
+  if (inside && !vEdge && !hEdge) {
+    *pitch = pl.pitch;
+    return pl.base + (y0 + 2) * pl.pitch + x0 + 2;
+  }
+  *pitch = 16;
+  return FetchFilteredBlock(q, a, pl, x0, y0, ix, iy, vEdge, hEdge, inside, vertical);
 }
 
 // Returns true when a sub-pixel prediction was written into out; false for a whole-pixel

@@ -58,7 +58,7 @@ inline uint32_t ClampedMeasure(uint32_t v) { return std::clamp<uint32_t>(v >> 8,
 // Per-frame set-up of the decision: weights for the quantiser, thresholds of the analysis mode
 // (adapted to the speed level in mode 2), the search stages, and cleared statistics.
 void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
-  const int q = e->Quant.QIndex & 63;
+  const int q = e->Quant->QIndex & 63;
   // The speed follows the time the last frames took.
   if (e->analysis_mode == 2) AdaptSpeedLevel(e);
   // The previous frame's counts set the vector ratio.
@@ -137,7 +137,7 @@ MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode) {
 }
 
 uint32_t IntraCost(const EncoderInstance* e, uint32_t v, const MbCandidates& k) {
-  const uint64_t base = ((static_cast<uint64_t>(v) + k.lambda * k.B[1]) >> 7) * IntraWeight(e->Quant.QIndex & 63);
+  const uint64_t base = ((static_cast<uint64_t>(v) + k.lambda * k.B[1]) >> 7) * IntraWeight(e->Quant->QIndex & 63);
   return Saturate(base + (k.prevMode == 1 ? e->intra_bias >> 1 : e->intra_bias));
 }
 

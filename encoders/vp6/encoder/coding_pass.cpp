@@ -219,7 +219,7 @@ void encode_macroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, 
     e->CountedBlocks++;
     // No coefficient of the transform exceeds the block's absolute sum (plus rounding), so a
     // block whose sum stays below every dead zone quantises to zero without transforming it.
-    zeroBlock[b] = bsad + 16 < static_cast<uint32_t>(std::min(e->Quant.dc_zero_bin, e->Quant.ac_zero_bin_by_run[0]));
+    zeroBlock[b] = bsad + 16 < static_cast<uint32_t>(std::min(e->Quant->dc_zero_bin, e->Quant->ac_zero_bin_by_run[0]));
     if (zeroBlock[b] || (tm && (tm->HaveCoef >> b & 1))) continue;
     // A block the memo's pass left untransformed (it quantised to zero there) forms its
     // residual again.
@@ -247,7 +247,7 @@ void encode_macroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, 
     // Reconstruction as a decoder does it: natural-order levels and the inverse transform
     // the decoder picks, by the scan's selector at the block's end-of-block coding index (63
     // when the last level sits at index 63; 1 for a block with no level past the DC).
-    const uint64_t nz = quantize(&e->Quant, coef[b], lv, nat, b, e->NonZeroCounts);
+    const uint64_t nz = quantize(e->Quant, coef[b], lv, nat, b, e->NonZeroCounts);
     int last = 0;
     if (zigzagScan)
       last = nz ? 63 - __builtin_clzll(nz) : 0;

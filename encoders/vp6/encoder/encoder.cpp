@@ -82,8 +82,8 @@ void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
     BuildScanTables(p.Bands && !p.Key ? p.Bands : e->BandTable, e->Version, scan, e->CodingSelector, e->CodingInvScan);
   }
   if (e->DequantBuiltFor != p.QIndex) BuildDequantisationTable(e);
-  e->Quant.QIndex = p.QIndex;
-  update_quantizer(&e->Quant);
+  e->Quant->QIndex = p.QIndex;
+  update_quantizer(e->Quant);
 }
 
 int TimedWriteFrame(EncoderInstance* e, const FrameParams& p, uint8_t* out, int capacity) {

@@ -189,7 +189,7 @@ uint32_t four_block_error_filtered(EncoderInstance* e, int ref, int r, int c, Mo
 struct EncoderInstance : CodecState {
   EncoderSettings Set;
   WriterState Writer;
-  QuantiserRecord Quant;
+  QuantiserRecord* Quant = nullptr;  // AllocateQuantiserRecord, at creation
   std::vector<MacroblockCode> Mbs;
   std::vector<uint8_t> Source;  // coded-size copy of the input, Y then U then V, no border
   // The picture the frame being coded reads, in Source's layout: Source, or during EncodeFrame

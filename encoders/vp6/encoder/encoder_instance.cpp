@@ -77,7 +77,9 @@ EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
     e->Version = 6;
     e->Profile = std::clamp(s.ProfileCode, 0, 3);
   }
-  if (AllocateBlockBuffers(e) != 0 || AllocateHuffmanRecord(e) != 0 || SetupFrameGeometry(e) != 0) {
+  e->Quant = AllocateQuantiserRecord();
+  if (!e->Quant || AllocateBlockBuffers(e) != 0 || AllocateHuffmanRecord(e) != 0 || SetupFrameGeometry(e) != 0) {
+    FreeQuantiserRecord(&e->Quant);
     FreeCodecState(e);
     delete e;
     return nullptr;
@@ -86,6 +88,7 @@ EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
     e->Mbs.resize(static_cast<size_t>(e->FrameWidth / 16) * (e->FrameHeight / 16));
     e->Source.resize(static_cast<size_t>(e->FrameWidth) * e->FrameHeight * 3 / 2);
   } catch (...) {
+    FreeQuantiserRecord(&e->Quant);
     FreeCodecState(e);
     delete e;
     return nullptr;
@@ -136,6 +139,7 @@ void DestroyEncoder(EncoderInstance** e) {
   if (!e || !*e) return;
   ClosePassFiles(*e);
   FreeScalingState(*e);
+  FreeQuantiserRecord(&(*e)->Quant);
   FreeCodecState(*e);
   delete *e;
   *e = nullptr;

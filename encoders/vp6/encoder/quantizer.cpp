@@ -1,6 +1,8 @@
 #include "encoder/quantizer.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "common/tables.h"
 
@@ -35,6 +37,19 @@ int Boost(int r) {
 }
 
 }  // namespace
+
+QuantiserRecord* AllocateQuantiserRecord() {
+  void* p = std::aligned_alloc(32, (sizeof(QuantiserRecord) + 31) & ~size_t{31});
+  return p ? new (p) QuantiserRecord() : nullptr;
+}
+
+int FreeQuantiserRecord(QuantiserRecord** q) {
+  if (!q || !*q) return 0;
+  (*q)->~QuantiserRecord();
+  std::free(*q);
+  *q = nullptr;
+  return 0;
+}
 
 void update_quantizer(QuantiserRecord* q) {
   if (q->QIndex == q->built_q) return;

@@ -18,6 +18,10 @@ struct QuantiserRecord {
   int32_t built_q = -1;
 };
 
+// A new record, 32-byte aligned, with nothing built; null when memory runs out.
+QuantiserRecord* AllocateQuantiserRecord();
+// Releases *q (a null record too) and nulls the pointer; returns 0.
+int FreeQuantiserRecord(QuantiserRecord** q);
 // Rebuilds the tables when QIndex changed since the last build.
 void update_quantizer(QuantiserRecord* q);
 // Quantises 64 natural-order coefficients into 64 levels in zigzag order; block 0-5. When

@@ -125,7 +125,7 @@ void trial_code_block(EncoderInstance* e, int r, int c, int b, int ref, int mode
   trial_block_residual(e, dsp, r, c, b, mode, v, resid);
   dsp.fdct_block(resid, coef);
   const int pred = predict_block_dc(e, c, b, ref, coef);
-  dsp.quantize_block_natural(&e->Quant, coef, quantised, b);
+  dsp.quantize_block_natural(e->Quant, coef, quantised, b);
   block_token_cost(e, quantised, b < 4 ? 0 : 1, &acc->rate);
   uint32_t err;
   dsp.coefficient_error(coef, quantised, e->Dequant, &err);
@@ -307,7 +307,7 @@ BlockBest trial_block_mode(TrialScope& s, int k) {
 
 MbChoice pick_macroblock_mode(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k,
                               uint64_t sums[2]) {
-  const int q = e->Quant.QIndex & 63;
+  const int q = e->Quant->QIndex & 63;
   TrialScope s{e,
                t,
                r,
