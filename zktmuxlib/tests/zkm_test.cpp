@@ -12,6 +12,7 @@
 #include "mp4_probe.h"
 #include "test_util.h"
 #include "vtl_testing/wait.h"
+#include "win/output_file_removal.h"
 #include "vtl_testing/log_lines.h"
 #include "zktmux/zkm_writer.h"
 #include "zktmux/zkt_format.h"
@@ -547,11 +548,14 @@ TEST(ZkmWriterFailures, AFileRemovedWhileWrittenTakesNoMoreSamples) {
   auto write = [&] { return w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), ms += 40); };
 
   ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until) {
-    ASSERT_EQ(write(), 0) << "a moved file is not a removed one";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Written until the writer has looked at the moved file.
+  const uint64_t looks = vtl::win::OutputFileRemovalCheck::Looks();
+  EXPECT_TRUE(vtl::testing::WaitUntil(
+      [&] {
+        EXPECT_EQ(write(), 0) << "a moved file is not a removed one";
+        return vtl::win::OutputFileRemovalCheck::Looks() > looks;
+      },
+      vtl::testing::kHangTimeout, std::chrono::milliseconds(20)));
 
   ASSERT_EQ(unlink(moved.c_str()), 0);
   int r = 0;

@@ -12,6 +12,7 @@
 
 #include "test_filters.h"
 #include "vtl_testing/log_lines.h"
+#include "win/output_file_removal.h"
 
 namespace dshow_test {
 namespace {
@@ -234,11 +235,14 @@ TEST(FileWriter, AFileRemovedWhileWrittenFailsItsWrites) {
   ASSERT_EQ(st->Write("ZKT", 3, &n), S_OK);
 
   ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until) {
-    ASSERT_EQ(st->Write("x", 1, &n), S_OK) << "a moved file is not a removed one";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Written until the writer has looked at the moved file.
+  const uint64_t looks = vtl::win::OutputFileRemovalCheck::Looks();
+  EXPECT_TRUE(vtl::testing::WaitUntil(
+      [&] {
+        EXPECT_EQ(st->Write("x", 1, &n), S_OK) << "a moved file is not a removed one";
+        return vtl::win::OutputFileRemovalCheck::Looks() > looks;
+      },
+      vtl::testing::kHangTimeout, std::chrono::milliseconds(20)));
 
   ASSERT_EQ(unlink(moved.c_str()), 0);
   constexpr HRESULT kRemoved = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "win/log.h"
@@ -23,6 +25,7 @@ class OutputFileRemovalCheck {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_) return false;
     next_ = now + std::chrono::seconds(1);
+    looks_.fetch_add(1, std::memory_order_relaxed);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0) return false;
     removed_ = true;
@@ -30,7 +33,12 @@ class OutputFileRemovalCheck {
     return true;
   }
 
+  // How many times the checks of this process have looked at their files: a test waits for a
+  // look rather than for the second between two.
+  static uint64_t Looks() { return looks_.load(std::memory_order_relaxed); }
+
  private:
+  inline static std::atomic<uint64_t> looks_{0};
   std::chrono::steady_clock::time_point next_{};
   bool removed_ = false;
 };
