@@ -220,7 +220,14 @@ TEST_F(NginxInterop, ServerKilledMidStreamReportsClosedWithoutHanging) {
   std::vector<uint8_t> frame(4000, 0);
   frame[0] = 0x27;
   for (uint32_t t = 0; t < 400; t += 40) s->SendMessage(t, kMsgVideo, frame.data(), uint32_t(frame.size()));
-  std::this_thread::sleep_for(100ms);
+  // Killed once the frames have left the stream's queue, with the stream still published.
+  EXPECT_TRUE(vtl::testing::WaitUntil(
+      [&] {
+        uint32_t queued = 0;
+        s->GetBufferLength(&queued);
+        return queued == 0;
+      },
+      vtl::testing::kHangTimeout, 5ms));
   nginx_.Kill();
   EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Closed"));
   EXPECT_FALSE(c->IsConnected());
