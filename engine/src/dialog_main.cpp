@@ -339,7 +339,12 @@ double DialogMain::video_framerate() const { return m_profile.m_dFrameRate; }
 int DialogMain::video_crossbar_input() const { return m_bHeadless ? m_profile.m_iCrossbarVideo : m_iCrossbarVideoGui; }
 int DialogMain::audio_crossbar_input() const { return m_bHeadless ? m_profile.m_iCrossbarAudio : m_iCrossbarAudioGui; }
 std::wstring DialogMain::output_file() const { return m_profile.m_strFilePath; }
-int DialogMain::log_level() const { return m_bHeadless ? m_profile.m_iLogLevel : 1; }
+int DialogMain::log_level() const { return m_bHeadless ? m_profile.m_iLogLevel : m_iLogPageLevel; }
+
+void DialogMain::SetLogPageLevel(int level) {
+  m_iLogPageLevel = level;
+  if (!m_bHeadless && m_pLog) m_pLog->SetLogLevel(level);
+}
 
 int DialogMain::vp6_keyframe_frequency() const {
   return m_bHeadless ? m_profile.m_vp6Options.keyframe() : m_guiVp6Keyframe;

@@ -77,5 +77,32 @@ TEST_F(LogFolders, ANewFolderGetsTheNextLogUnderANewName) {
   }
 }
 
+// The save box is the controller's log level: cleared, the open log stays open and takes no
+// more lines (the page still shows them); checked again, the same file takes them again.
+TEST_F(LogFolders, AClearedSaveBoxStopsLinesGoingIntoTheOpenLog) {
+  vtl::console::SessionLog log;
+  vtl::engine::DialogMain controller(&log, nullptr);
+  controller.m_strDefaultFolder = Folder("first");
+  ControllerLogHost host(controller);
+  LogPageModel page(host);
+  page.Apply(true, Folder("first"));
+  page.SaveLogChanged(true);
+  ASSERT_TRUE(controller.m_bLogOpen);
+  controller.WriteLogLine(L"saved before");
+  page.SaveLogChanged(false);
+  EXPECT_EQ(controller.log_level(), 0);
+  EXPECT_TRUE(controller.m_bLogOpen);
+  controller.WriteLogLine(L"not saved");
+  page.SaveLogChanged(true);
+  EXPECT_EQ(controller.log_level(), 1);
+  controller.WriteLogLine(L"saved after");
+  log.Close();
+  const auto files = Files("first");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(files[0].second.find(" : saved before\r\n"), std::string::npos);
+  EXPECT_EQ(files[0].second.find("not saved"), std::string::npos);
+  EXPECT_NE(files[0].second.find(" : saved after\r\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vtl::gui

@@ -121,6 +121,7 @@ struct FakeHost : LogPageHost {
     calls.push_back(save ? L"open-session" : L"open-session-off");
     return !save || OpenLogFile();
   }
+  void SetLogLevel(int level) override { calls.push_back(L"level " + std::to_wstring(level)); }
   void CloseLogFile() override {
     calls.push_back(L"close");
     open = false;
@@ -170,12 +171,13 @@ TEST(LogPageModel, SaveSwitchOpensAClosedLogAndNeverClosesAnOpenOne) {
   model.FolderChosen(L"/new");
   host.calls.clear();
   model.SaveLogChanged(true);
-  EXPECT_EQ(host.calls, (std::vector<std::wstring>{L"open-session", L"open"}));
+  EXPECT_EQ(host.calls, (std::vector<std::wstring>{L"level 1", L"open-session", L"open"}));
   EXPECT_TRUE(model.browse_enabled(true));
   EXPECT_FALSE(model.browse_enabled(false));
   host.calls.clear();
+  // Cleared, the level is 0: the open log stays open and takes no more lines.
   model.SaveLogChanged(false);
-  EXPECT_TRUE(host.calls.empty());
+  EXPECT_EQ(host.calls, (std::vector<std::wstring>{L"level 0"}));
   EXPECT_TRUE(host.open);
 }
 
@@ -255,7 +257,8 @@ TEST_F(LogPage, ShowsLinesAndTheFolderAndFollowsTheSaveBox) {
   vtl::afx::PumpMessages();
   EXPECT_TRUE(page.model().save_log());
   EXPECT_TRUE(browse->IsWindowEnabled());
-  EXPECT_EQ(host.calls, (std::vector<std::wstring>{L"open-session-off", L"open-session", L"open"}));
+  EXPECT_EQ(host.calls,
+            (std::vector<std::wstring>{L"level 0", L"open-session-off", L"level 1", L"open-session", L"open"}));
   // A session disables both.
   page.EnableLogControls(false);
   EXPECT_FALSE(box->IsWindowEnabled());

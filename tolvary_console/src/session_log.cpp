@@ -113,6 +113,11 @@ SessionLog::~SessionLog() {
   Close();
 }
 
+void SessionLog::SetLogLevel(int level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  level_ = level;
+}
+
 bool SessionLog::OpenLogFile(const std::wstring& default_folder, int level, std::wstring& note) {
   note.clear();
   level_ = level;

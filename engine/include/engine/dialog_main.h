@@ -291,6 +291,9 @@ class DialogMain {
   int audio_crossbar_input() const;
   std::wstring output_file() const;
   int log_level() const;
+  // Windowed: the log page's level (its save switch, 1 or 0), which an open session log
+  // follows at once.
+  void SetLogPageLevel(int level);
   int vp6_keyframe_frequency() const;
   int vp6_quality() const;
   int vp6_noise_reduction() const;
@@ -355,6 +358,7 @@ class DialogMain {
   // lines of the devices and filters (a gap in the capture, a lost device) reach it as the
   // controller's own do.
   LogSink* m_pLog = nullptr;
+  int m_iLogPageLevel = 1;  // windowed, the log page's level; 1 while there is no log page
   // A stream of the front end's for the log file's text (the graph dump), or null; a sink of
   // the logger's file-text level while the controller lives.
   std::wostream* m_pLogStream = nullptr;

@@ -10,7 +10,11 @@
 namespace vtl::gui {
 
 bool ControllerLogHost::IsLogOpen() const { return controller_.m_bLogOpen; }
-bool ControllerLogHost::OpenSessionLog(bool save) { return !save || controller_.OpenLogFile(); }
+bool ControllerLogHost::OpenSessionLog(bool save) {
+  controller_.SetLogPageLevel(save ? 1 : 0);
+  return controller_.OpenSessionLog();
+}
+void ControllerLogHost::SetLogLevel(int level) { controller_.SetLogPageLevel(level); }
 void ControllerLogHost::CloseLogFile() { controller_.CloseLogFile(); }
 void ControllerLogHost::SetLogFolder(const std::wstring& folder) {
   controller_.m_strDefaultFolder = folder;
@@ -23,7 +27,9 @@ void ControllerLogHost::ReportError(HRESULT code) { controller_.ReportError(code
 
 void LogPageModel::SaveLogChanged(bool on) {
   save_log_ = on;
-  // An open log is not closed here: with the box cleared the controller writes no more lines.
+  // An open log is not closed here: with the box cleared the log level is 0 and the controller
+  // writes no more lines into it.
+  host_.SetLogLevel(on ? 1 : 0);
   if (!host_.IsLogOpen()) host_.OpenSessionLog(save_log_);
 }
 

@@ -66,6 +66,7 @@ class SessionLog : public vtl::win::LogSink {
   bool is_open() const;
   std::wstring path() const;
   void set_level(int level) { level_ = level; }
+  void SetLogLevel(int level) override;
 
   // What the logger's levels come to (public for the front ends' own lines and tests).
   void WriteLogLine(const std::wstring& text) override;

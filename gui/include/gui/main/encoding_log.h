@@ -27,6 +27,9 @@ class LogPageHost {
   // Opens the session log when `save` is on; with it off nothing is opened (an open log stays
   // open, and no more lines are written to it).
   virtual bool OpenSessionLog(bool save) = 0;
+  // The controller's log level as the save switch gives it: 1 on, 0 off (lines shown, none
+  // written into the file).
+  virtual void SetLogLevel(int level) = 0;
   virtual void CloseLogFile() = 0;
   // The folder the next log file is named in, under a new default name there.
   virtual void SetLogFolder(const std::wstring& folder) = 0;
@@ -34,13 +37,14 @@ class LogPageHost {
   virtual void ReportError(HRESULT code) = 0;
 };
 
-// The controller as the page's host. The save switch decides here whether a session log is
-// opened: the controller's own log level is fixed in the windowed program.
+// The controller as the page's host: the save switch is the controller's log level in the
+// windowed program.
 class ControllerLogHost : public LogPageHost {
  public:
   explicit ControllerLogHost(vtl::engine::DialogMain& controller) : controller_(controller) {}
   bool IsLogOpen() const override;
   bool OpenSessionLog(bool save) override;
+  void SetLogLevel(int level) override;
   void CloseLogFile() override;
   void SetLogFolder(const std::wstring& folder) override;
   bool OpenLogFile() override;

@@ -39,6 +39,8 @@ class LogSink : public LogOutput {
     return true;
   }
   virtual void CloseLogFile() {}
+  // The level an open file takes lines at from now on (0: it takes none and stays open).
+  virtual void SetLogLevel(int level) { (void)level; }
   // The name the next OpenLogFile opens (a folder chosen for the log names a new file in it).
   virtual void SetLogName(const std::wstring& name) { (void)name; }
   // A log file is open that takes file text (the graph dump).
