@@ -153,18 +153,15 @@ uint32_t mb_source_variance(const EncoderInstance* e, int r, int c);
 // Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
 // prediction is the one the coding pass forms. block_error_at_vector is the simple profile's
 // (bilinear, never filtered); block_error_filtered the other profiles', loop-filtered where the
-// frame filters, and right in every profile. A frame measures with the one
-// select_prediction_routine chose (EncoderInstance::BlockError).
+// frame filters, and right in every profile (declared in encoder.h, beside the slots). A frame
+// measures with the one select_prediction_routine chose (EncoderInstance::BlockError).
 uint32_t block_error_at_vector(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
-uint32_t block_error_filtered(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
 // The four luma blocks' errors at v, each in out[k]; returns their sum. preds, when given, are
 // the four blocks' predictions at v (fractional, beyond the simple profile) as LumaError formed
 // them: they stand in for predicting the blocks again. The two forms as for the block error;
 // a frame measures with EncoderInstance::FourBlockError.
 uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
                           const int16_t (*preds)[64]);
-uint32_t four_block_error_filtered(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
-                                   const int16_t (*preds)[64]);
 // The frame's block prediction and the error routines that go with it: the simple profile's
 // own forms there, the filtered ones beyond it. The analysis chooses once a frame.
 void select_prediction_routine(EncoderInstance* e);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,9 +139,8 @@ TEST_F(Loops, WhatIsLeftToPaintComesBeforeADueTimer) {
     ASSERT_TRUE(w.Create(L"", L"", WS_POPUP | WS_VISIBLE, CRect(0, 0, 10, 10), nullptr, 0));
     vtl::afx::PumpMessages();
     w.seen.clear();
-    w.SetTimer(1, 1, nullptr);
+    w.SetTimer(1, 0, nullptr);  // due at once
     w.Invalidate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the timer is due, not a wait for it
     MSG msg{};
     if (peek) {
       ASSERT_TRUE(::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
