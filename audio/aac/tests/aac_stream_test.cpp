@@ -2,7 +2,8 @@
 // option tables offer, at each of their sample rates, keeps its bit rate; every HE-AAC rate
 // decodes in ffmpeg (-xerror) as HE-AAC at the full rate; bad input (silence, full-scale
 // squares, the highest frequency at full scale, single clicks, mono into parametric stereo)
-// decodes without error to finite samples, and silence stays silent.
+// decodes without error to finite samples, and silence stays silent; steady signals decode
+// with each SBR band at the input's level.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -564,4 +565,157 @@ TEST(AacStream, AToneAboveTheCrossoverOverNoiseComesBackAsATone) {
   // And at about the tone's level: the original's peak is (2000 * count / 4)^2.
   const double expected = std::pow(2000.0 / 32768.0 * count / 4, 2);
   EXPECT_NEAR(10 * std::log10(at_tone / expected), 0, 6);
+}
+
+namespace {
+
+// Pink noise (white noise through a filter falling 3 dB an octave, within 0.05 dB) at an RMS
+// of about 3000.
+std::vector<double> PinkNoise(size_t count, uint32_t seed) {
+  std::vector<double> x(count);
+  double b0 = 0, b1 = 0, b2 = 0;
+  for (double& v : x) {
+    seed = seed * 1664525u + 1013904223u;
+    const double white = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 2 * 3000;
+    b0 = 0.99765 * b0 + white * 0.0990460;
+    b1 = 0.96300 * b1 + white * 0.2965164;
+    b2 = 0.57000 * b2 + white * 1.0526913;
+    v = (b0 + b1 + b2 + white * 0.1848) * 0.33;
+  }
+  return x;
+}
+
+// A sine sweeping from 100 Hz to 0.45 of the rate, linearly, again every `period` seconds.
+std::vector<double> SineSweep(int rate, size_t count, double period) {
+  std::vector<double> x(count);
+  const double f0 = 100, f1 = 0.48 * rate;
+  for (size_t i = 0; i < count; ++i) {
+    const double t = std::fmod(static_cast<double>(i) / rate, period);
+    x[i] = 6000 * std::sin(2 * M_PI * (f0 * t + (f1 - f0) * t * t / (2 * period)));
+  }
+  return x;
+}
+
+// The power in each FFT bin (2048 points, rate / 2048 Hz apart), summed over Hann-windowed
+// frames half a frame apart of x[from, from + count).
+std::vector<double> PowerSpectrum(const std::vector<double>& x, size_t from, size_t count) {
+  constexpr int kN = 2048;
+  std::vector<double> power(kN / 2 + 1, 0.0);
+  AVTXContext* tx = nullptr;
+  av_tx_fn fn = nullptr;
+  const double scale = 1.0;
+  if (av_tx_init(&tx, &fn, AV_TX_DOUBLE_FFT, 0, kN, &scale, AV_TX_UNALIGNED) < 0) {
+    ADD_FAILURE() << "av_tx_init failed";
+    return power;
+  }
+  std::vector<AVComplexDouble> in(kN), out(kN);
+  for (size_t at = from; at + kN <= from + count && at + kN <= x.size(); at += kN / 2) {
+    for (int i = 0; i < kN; ++i) in[i] = {x[at + i] * (0.5 - 0.5 * std::cos(2 * M_PI * i / kN)), 0.0};
+    fn(tx, out.data(), in.data(), sizeof(AVComplexDouble));
+    for (int i = 0; i <= kN / 2; ++i) power[i] += out[i].re * out[i].re + out[i].im * out[i].im;
+  }
+  av_tx_uninit(&tx);
+  return power;
+}
+
+}  // namespace
+
+// Steady signals (pink noise, a sine sweep repeated every 10 ms, so that every envelope holds
+// whole sweeps) through HE-AAC (two SBR channels, low-resolution envelopes at 32 kbit/s) and
+// HE-AAC v2 (one SBR channel, high resolution) at two rates, decoded by ffmpeg: the energy of
+// each SBR band comes back within 1.75 dB of the input's, summed over both channels (parametric
+// stereo may move energy between them). The bands are those of the low-resolution table, which
+// every envelope resolves; envelopes go in 3 dB steps, so a steady band may be up to 1.5 dB off
+// (today's encoder stays within 1.2 dB), and an envelope one step too high is 2.2 dB or more.
+TEST(AacStream, EachSbrBandDecodesAtTheInputsLevel) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  constexpr double kSeconds = 3.0, kToleranceDb = 1.75;
+  constexpr int kKbps = 32;
+  struct Signal {
+    const char* name;
+    std::vector<double> (*make)(int rate, size_t count);
+  };
+  const Signal signals[] = {
+      {"pink noise", [](int, size_t count) { return PinkNoise(count, 11); }},
+      {"sine sweep", [](int rate, size_t count) { return SineSweep(rate, count, 0.01); }},
+  };
+  struct Stream {
+    const Signal* signal;
+    int rate;
+    AacKind kind;
+    std::vector<double> left;  // the right channel is 0.7 of it
+    std::string in, out;
+  };
+  std::vector<Stream> streams;
+  for (int rate : {22050, 44100})
+    for (const Signal& s : signals)
+      for (AacKind kind : {AacKind::kHeAac, AacKind::kHeAacPs}) {
+        Stream st{&s, rate, kind, s.make(rate, static_cast<size_t>(rate * kSeconds)), "", ""};
+        std::vector<int16_t> pcm;
+        for (double v : st.left) {
+          pcm.push_back(static_cast<int16_t>(std::lrint(v)));
+          pcm.push_back(static_cast<int16_t>(std::lrint(v * 0.7)));
+        }
+        Output o;
+        ASSERT_TRUE(EncodeAll(pcm, rate, 2, kKbps * 1000, kind, &o)) << s.name << ", " << rate;
+        st.in = AdtsFile(o, rate / 2, kind == AacKind::kHeAacPs ? 1 : 2, "level" + std::to_string(streams.size()));
+        st.out = st.in + ".f32";
+        streams.push_back(std::move(st));
+      }
+  // One run of ffmpeg decodes every stream into a file of its own.
+  std::string cmd = "ffmpeg -nostdin -y -v error -xerror", outputs;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    cmd += " -i '" + streams[i].in + "'";
+    outputs += " -map " + std::to_string(i) + ":a -f f32le '" + streams[i].out + "'";
+  }
+  int status = 0;
+  const std::string log = Shell(cmd + outputs + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << log;
+  for (const Stream& st : streams) {
+    const bool ps = st.kind == AacKind::kHeAacPs;
+    SCOPED_TRACE(testing::Message() << st.signal->name << ", " << st.rate << " Hz, " << (ps ? "HE-AAC v2" : "HE-AAC"));
+    std::string raw;
+    {
+      std::ifstream f(st.out, std::ios::binary);
+      raw.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    std::remove(st.in.c_str());
+    std::remove(st.out.c_str());
+    std::vector<float> dec(raw.size() / 4);
+    std::memcpy(dec.data(), raw.data(), dec.size() * 4);
+    ASSERT_GT(dec.size(), st.left.size() * 2 - 4096);  // two channels
+    const size_t delay = DecoderDelay(st.left, dec, 2);
+    // From half a second in (the encoder's start) to the end of what both cover.
+    const size_t from = static_cast<size_t>(st.rate) / 2, count = st.left.size() - from - delay;
+    std::vector<double> in_power(1025, 0.0), out_power(1025, 0.0);
+    for (int c = 0; c < 2; ++c) {
+      std::vector<double> in(st.left.size()), out(st.left.size());
+      for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = st.left[i] * (c ? 0.7 : 1.0);
+        const size_t at = (i + delay) * 2 + static_cast<size_t>(c);
+        out[i] = at < dec.size() ? dec[at] * 32768.0 : 0.0;
+      }
+      const std::vector<double> pi = PowerSpectrum(in, from, count), po = PowerSpectrum(out, from, count);
+      for (size_t i = 0; i < pi.size(); ++i) in_power[i] += pi[i], out_power[i] += po[i];
+    }
+    vtl::aac::sbr::SbrEncoder probe;
+    ASSERT_TRUE(probe.Configure(st.rate, ps ? 1 : 2, kKbps * 1000, ps));
+    const std::vector<int>& bands = probe.layout().low;
+    std::string figures;
+    for (size_t b = 0; b + 1 < bands.size(); ++b) {
+      // Bins whose centres lie in the band (subband k spans k to k + 1 times rate / 128 Hz).
+      double e_in = 0, e_out = 0;
+      for (size_t i = 0; i < in_power.size(); ++i) {
+        const double subband = static_cast<double>(i) * 128 / 2048;
+        if (subband >= bands[b] && subband < bands[b + 1]) e_in += in_power[i], e_out += out_power[i];
+      }
+      const double db = 10 * std::log10(e_out / e_in);
+      char figure[16];
+      std::snprintf(figure, sizeof figure, " %+.1f", db);
+      figures += figure;
+      EXPECT_NEAR(db, 0, kToleranceDb) << "band " << b << " (subbands " << bands[b] << " to " << bands[b + 1] << ")";
+    }
+    std::printf("SBR bands, decoded against the input (dB), %s, %d Hz, %s:%s\n", st.signal->name, st.rate,
+                ps ? "HE-AAC v2" : "HE-AAC", figures.c_str());
+  }
 }

@@ -1,7 +1,8 @@
 // The SBR encoder's own decisions, below the AAC stream: which frame class codes a set of
 // envelope borders (and the pointer and noise borders the decoder derives from it), where
-// the time grid puts its borders on clicks, and which bands get an added sine. What a decoder
-// makes of them is proved through ffmpeg in aac_stream_test.cpp.
+// the time grid puts its borders on clicks, which bands get an added sine, and the frequency
+// band tables against the ones a decoder derives from the header. What a decoder makes of
+// them is proved through ffmpeg in aac_stream_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
