@@ -203,6 +203,7 @@ int RoundHalfUp(double x) { return static_cast<int>(std::floor(x + 0.5)); }
 
 // The `n` band widths of a geometric split of [a, b), narrowest first.
 std::vector<int> GeometricWidths(int a, int b, int n) {
+  if (n <= 0) return {};  // a span too narrow for a band
   std::vector<int> borders;
   for (int k = 0; k <= n; ++k) borders.push_back(RoundHalfUp(a * std::pow(static_cast<double>(b) / a, 1.0 * k / n)));
   std::vector<int> widths;
