@@ -34,13 +34,15 @@ bool video_header_fits(const AM_MEDIA_TYPE* mt) {
 
 class TimecodeReaderFilter;
 
+// What the two inputs share: the pass-through with the timecode read, and the output's type
+// following the input. Each input has its own acceptance rule.
 class TimecodeInputPin : public vtl::filterkit::AudioTemplate::Inpin {
  public:
-  TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* id, bool video);
+  TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* id, ULONG block);
 
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override {
     if (!mt) return E_POINTER;
-    return (video_ ? is_video(mt) : is_dv(mt)) ? S_OK : S_FALSE;
+    return accepts(mt) ? S_OK : S_FALSE;
   }
   HRESULT negotiate(const AM_MEDIA_TYPE* mt) override;
   HRESULT Disconnect() override;
@@ -48,9 +50,33 @@ class TimecodeInputPin : public vtl::filterkit::AudioTemplate::Inpin {
   // time on the upstream streaming thread.
   HRESULT Receive(IMediaSample* sample) override;
 
+ protected:
+  // The kind of type this input takes (QueryAccept).
+  virtual bool accepts(const AM_MEDIA_TYPE* mt) const = 0;
+  // The stricter rule a connection must also pass.
+  virtual bool fits(const AM_MEDIA_TYPE* mt) const { return accepts(mt); }
+
  private:
   TimecodeReaderFilter* owner_;
-  const bool video_;
+};
+
+// "Input": video described by a VIDEOINFOHEADER.
+class TimecodeVideoInputPin : public TimecodeInputPin {
+ public:
+  explicit TimecodeVideoInputPin(TimecodeReaderFilter* filter) : TimecodeInputPin(filter, L"Input", kVideoBlock) {}
+
+ protected:
+  bool accepts(const AM_MEDIA_TYPE* mt) const override { return is_video(mt); }
+  bool fits(const AM_MEDIA_TYPE* mt) const override { return is_video(mt) && video_header_fits(mt); }
+};
+
+// "Input2": interleaved DV described by a DVINFO.
+class TimecodeDvInputPin : public TimecodeInputPin {
+ public:
+  explicit TimecodeDvInputPin(TimecodeReaderFilter* filter) : TimecodeInputPin(filter, L"Input2", kDvBlock) {}
+
+ protected:
+  bool accepts(const AM_MEDIA_TYPE* mt) const override { return is_dv(mt); }
 };
 
 class TimecodeOutputPin : public vtl::filterkit::AudioTemplate::Outpin {
@@ -64,6 +90,9 @@ class TimecodeOutputPin : public vtl::filterkit::AudioTemplate::Outpin {
   // The output always offers the connected input's type; a proposal only has to be of
   // that kind.
   HRESULT connect_type(const AM_MEDIA_TYPE* given) override;
+  // While unconnected the output carries the type of the input that feeds it, video first.
+  // Under the filter mutex.
+  void SetMediaTypeFromInput();
   LONG min_buffer_size() override { return static_cast<LONG>(agreed_type().lSampleSize); }
   // The format follows the input; nothing can be set or listed.
   HRESULT SetFormat(AM_MEDIA_TYPE*) override { return S_OK; }
@@ -79,10 +108,7 @@ class TimecodeOutputPin : public vtl::filterkit::AudioTemplate::Outpin {
 class TimecodeReaderFilter : public vtl::filterkit::AudioTemplate::Filter, public ITimecodeReaderFilter {
  public:
   TimecodeReaderFilter(LONG* module_lock, IUnknown* outer)
-      : vtl::filterkit::AudioTemplate::Filter(module_lock, outer),
-        video_in_(this, L"Input", true),
-        output_(this),
-        dv_in_(this, L"Input2", false) {
+      : vtl::filterkit::AudioTemplate::Filter(module_lock, outer), video_in_(this), output_(this), dv_in_(this) {
     set_pins({&video_in_, &output_, &dv_in_});
   }
 
@@ -123,21 +149,11 @@ class TimecodeReaderFilter : public vtl::filterkit::AudioTemplate::Filter, publi
   }
   vtl::filterkit::AudioTemplate::Outpin* output_pin() override { return &output_; }
 
-  TimecodeInputPin& video_in() { return video_in_; }
-  TimecodeInputPin& dv_in() { return dv_in_; }
+  TimecodeVideoInputPin& video_in() { return video_in_; }
+  TimecodeDvInputPin& dv_in() { return dv_in_; }
   TimecodeOutputPin& output() { return output_; }
 
-  // While the output is unconnected it carries the type of the input that feeds it, video
-  // first. Under the filter mutex.
-  void take_type_from_inputs() {
-    if (output_.is_connected()) return;
-    if (video_in_.has_agreed_type() && video_in_.agreed_type().majortype == MEDIATYPE_Video)
-      output_.take_type(video_in_.agreed_type(), L"Output");
-    else if (dv_in_.has_agreed_type() && dv_in_.agreed_type().majortype == MEDIATYPE_Interleaved)
-      output_.take_type(dv_in_.agreed_type(), L"Output");
-  }
-
-  void report_timecode(IMediaSample* sample) {
+  void ReportTimecode(IMediaSample* sample) {
     ComPtr<IAMTimecodeReader> source;
     {
       std::lock_guard<std::mutex> l(source_m_);
@@ -159,9 +175,9 @@ class TimecodeReaderFilter : public vtl::filterkit::AudioTemplate::Filter, publi
   }
 
  private:
-  TimecodeInputPin video_in_;
+  TimecodeVideoInputPin video_in_;
   TimecodeOutputPin output_;
-  TimecodeInputPin dv_in_;
+  TimecodeDvInputPin dv_in_;
   // Set before the filter is connected, read for every sample on the streaming thread; a
   // sample holds its own reference while it asks, so a replacement cannot pull it away.
   std::mutex source_m_;
@@ -169,16 +185,15 @@ class TimecodeReaderFilter : public vtl::filterkit::AudioTemplate::Filter, publi
   std::atomic<TimecodeDigitsCallback> callback_{nullptr};
 };
 
-TimecodeInputPin::TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* id, bool video)
-    : vtl::filterkit::AudioTemplate::Inpin(filter, id), owner_(filter), video_(video) {
-  set_block_room(video ? kVideoBlock : kDvBlock);
+TimecodeInputPin::TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* id, ULONG block)
+    : vtl::filterkit::AudioTemplate::Inpin(filter, id), owner_(filter) {
+  set_block_room(block);
 }
 
 HRESULT TimecodeInputPin::negotiate(const AM_MEDIA_TYPE* mt) {
-  const bool fits = video_ ? is_video(mt) && video_header_fits(mt) : is_dv(mt);
-  if (!fits) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (!fits(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
   take_type(*mt, id_.c_str());
-  owner_->take_type_from_inputs();
+  owner_->output().SetMediaTypeFromInput();
   return S_OK;
 }
 
@@ -186,13 +201,13 @@ HRESULT TimecodeInputPin::Disconnect() {
   const HRESULT hr = vtl::filterkit::AudioTemplate::Inpin::Disconnect();
   // The other input, still connected, feeds the output from now on.
   vtl::filterkit::AudioTemplate::MutexLock l(owner_);
-  owner_->take_type_from_inputs();
+  owner_->output().SetMediaTypeFromInput();
   return hr;
 }
 
 HRESULT TimecodeInputPin::Receive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
-  owner_->report_timecode(sample);
+  owner_->ReportTimecode(sample);
   IMemInputPin* down = owner_->output().downstream();
   return down ? down->Receive(sample) : S_FALSE;
 }
@@ -200,6 +215,16 @@ HRESULT TimecodeInputPin::Receive(IMediaSample* sample) {
 TimecodeOutputPin::TimecodeOutputPin(TimecodeReaderFilter* filter)
     : vtl::filterkit::AudioTemplate::Outpin(filter, L"Output"), owner_(filter) {
   set_block_room(kVideoBlock);
+}
+
+void TimecodeOutputPin::SetMediaTypeFromInput() {
+  if (is_connected()) return;
+  const TimecodeVideoInputPin& video = owner_->video_in();
+  const TimecodeDvInputPin& dv = owner_->dv_in();
+  if (video.has_agreed_type() && video.agreed_type().majortype == MEDIATYPE_Video)
+    take_type(video.agreed_type(), L"Output");
+  else if (dv.has_agreed_type() && dv.agreed_type().majortype == MEDIATYPE_Interleaved)
+    take_type(dv.agreed_type(), L"Output");
 }
 
 HRESULT TimecodeOutputPin::connect_type(const AM_MEDIA_TYPE* given) {

@@ -103,7 +103,7 @@ int LaunchRegisteredSessions(const LauncherTimings& timings) {
   std::vector<Entry> entries;
   std::wstring error;
   {
-    vtl::console::OsLaunchLock lock(data, false);
+    vtl::console::NamedMutexLock lock(data, false);
     vtl::console::KeyValueFile file(vtl::win::ToUtf8(data));
     std::wstring key, value;
     while (file.Next(key, value, error)) entries.push_back({key, value});

@@ -33,12 +33,13 @@ constexpr const char* kHeaderEnd = " with a description of what you were doing w
 
 struct sigaction g_previous[kSignalCount];
 std::atomic<bool> g_installed{false};
-bool g_console_mode = true;
+bool g_consoleMode = true;
 std::terminate_handler g_previous_terminate = nullptr;
 std::atomic<const char*> g_log_path{nullptr};
 std::atomic<bool> g_reporting{false};
 long g_utc_offset = 0;       // seconds east of UTC, taken at installation (no time-zone lookups later)
 char g_terminate_text[512];  // what an uncaught exception said, for the record of its abort
+char g_description[16384];   // short description, full description, registers, stack
 char g_record[16384];
 char g_user_message[2048];
 std::atomic<CrashMessageHook> g_message_hook{nullptr};
@@ -203,38 +204,49 @@ void CrashTime(Text& t) {
   t.dec(static_cast<uint64_t>(rem / 60 % 60), 2).str(":").dec(static_cast<uint64_t>(rem % 60), 2).str("\n");
 }
 
-void Report(int sig, const siginfo_t* info, const ucontext_t* uc) {
+// "module+0xoffset at address 0x..." of the faulting instruction.
+void DescribeExceptionModule(Text& t, uint64_t pc, bool with_address) {
+  DescribeAddress(t, pc, false);
+  if (with_address) t.str(" at address ").hex(pc, 16);
+}
+
+// "module+0xoffset function() + n byte(s)" of the faulting instruction, from the dynamic
+// symbol tables (the only symbols a release build carries).
+void DescribeExceptionFunction(Text& t, uint64_t pc) { DescribeAddress(t, pc, true); }
+
+// The short description (program, exception code and name, module and address) and, with
+// `full`, what only the record carries: the signal and its code, the fault address, the
+// function and what an uncaught exception said. Returns the characters written.
+size_t DescribeException(int sig, const siginfo_t* info, const ucontext_t* uc, char* buffer, size_t max, bool full) {
+  if (buffer == nullptr || max == 0) return 0;
   const uint32_t code = CrashExceptionCode(sig, info != nullptr ? info->si_code : 0);
   char name[64];
   ExceptionCodeName(code, name, sizeof name);
   const uint64_t pc = uc != nullptr ? ContextPc(uc) : 0;
-
-  // Short description: program, what happened, where.
-  char short_text[1024];
-  Text s(short_text, sizeof short_text);
-  s.str(g_program).str(" experienced the exception\r\n").hex(code, 8).str(" ").str(name);
-  s.str("\r\nin module :");
-  DescribeAddress(s, pc, false);
-  s.str(" at address ").hex(pc, 16);
-
-  Text r(g_record, sizeof g_record);
-  r.str(kHeader).str(" ").str(" ").str(kSupportAddress).str(kHeaderEnd).str("\n\n");
-  CrashTime(r);
-  r.str(short_text);
-  r.str("\r\nsignal : ")
+  Text t(buffer, max);
+  t.str(g_program).str(" experienced the exception\r\n").hex(code, 8).str(" ").str(name);
+  t.str("\r\nin module :");
+  DescribeExceptionModule(t, pc, true);
+  if (!full) return t.len;
+  t.str("\r\nsignal : ")
       .dec(static_cast<uint64_t>(sig))
       .str(" code ")
       .dec(static_cast<uint64_t>(info != nullptr ? info->si_code : 0));
   if (info != nullptr && (sig == SIGSEGV || sig == SIGBUS))
-    r.str(" fault address ").hex(reinterpret_cast<uint64_t>(info->si_addr), 16);
-  r.str("\r\nfunction :");
-  DescribeAddress(r, pc, true);
-  if (g_terminate_text[0] != 0) r.str("\r\nuncaught exception : ").str(g_terminate_text);
-  r.str("\r\n");
-  r.len += DescribeRegisters(uc, r.buf + r.len, r.max - r.len);
-  r.str("\r\n");
-  DescribeStack(r, uc);
-  r.str("\r\n");
+    t.str(" fault address ").hex(reinterpret_cast<uint64_t>(info->si_addr), 16);
+  t.str("\r\nfunction :");
+  DescribeExceptionFunction(t, pc);
+  if (g_terminate_text[0] != 0) t.str("\r\nuncaught exception : ").str(g_terminate_text);
+  return t.len;
+}
+
+// Appends the record (header paragraph, time, full description, registers, stack) to the
+// session log and to standard error, and tells the user where it is.
+void WriteCrashReport(const char* short_text, const char* full_text, const char* registers, const char* stack) {
+  Text r(g_record, sizeof g_record);
+  r.str(kHeader).str(" ").str(" ").str(kSupportAddress).str(kHeaderEnd).str("\n\n");
+  CrashTime(r);
+  r.str(full_text).str("\r\n").str(registers).str("\r\n").str(stack).str("\r\n");
 
   const char* log = g_log_path.load();
   if (log != nullptr && *log != 0) {
@@ -251,16 +263,36 @@ void Report(int sig, const siginfo_t* info, const ucontext_t* uc) {
   m.str("Vantrel has experienced an unrecoverable exception and must exit.\n").str(short_text);
   m.str(".\n\n The details for this crash have been copied to the Log file:").str(log != nullptr ? log : "");
   m.str("\n\n Please email this file to ").str(kSupportAddress).str(".\n\n");
-  const int out = g_console_mode ? STDOUT_FILENO : STDERR_FILENO;
+  const int out = g_consoleMode ? STDOUT_FILENO : STDERR_FILENO;
   WriteAll(out, g_user_message, m.len);
   const CrashMessageHook hook = g_message_hook.load();
-  if (!g_console_mode && hook != nullptr) hook("Unrecoverable Error.", g_user_message);
+  if (!g_consoleMode && hook != nullptr) hook("Unrecoverable Error.", g_user_message);
+}
+
+// The four pieces are written one after another into one buffer, each limited to what the
+// earlier ones left (one character each kept for its NUL), then the record is written.
+void CrashExceptionFilter(int sig, const siginfo_t* info, const ucontext_t* uc) {
+  char* piece = g_description;
+  size_t left = sizeof g_description;
+  auto next = [&](size_t written) -> const char* {
+    if (left == 0) return "";  // no room was left for this piece
+    const char* start = piece;
+    piece += written + 1;
+    left -= written + 1;
+    return start;
+  };
+  const char* short_text = next(DescribeException(sig, info, uc, piece, left, false));
+  const char* full_text = next(DescribeException(sig, info, uc, piece, left, true));
+  const char* registers = next(DescribeRegisters(uc, piece, left));
+  Text stack(piece, left);
+  DescribeStack(stack, uc);
+  WriteCrashReport(short_text, full_text, registers, left > 0 ? piece : "");
 }
 
 void Handler(int sig, siginfo_t* info, void* context) {
   // One record per process: a second fault (in the reporter, or on another thread at the
   // same moment) goes straight to the default action.
-  if (!g_reporting.exchange(true)) Report(sig, info, static_cast<const ucontext_t*>(context));
+  if (!g_reporting.exchange(true)) CrashExceptionFilter(sig, info, static_cast<const ucontext_t*>(context));
   signal(sig, SIG_DFL);
   // A real fault repeats when the handler returns and now takes the default action; a raised
   // signal is delivered again, pending until then.
@@ -281,6 +313,23 @@ void OnTerminate() {
     t.str("terminate called without an active exception");
   }
   std::abort();
+}
+
+// What the handler needs that cannot be had inside it (each allocates or reads files): the
+// program's name, the local time offset and the unwinder, which loads itself on first use.
+void InitCrashSymbols() {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = 0;
+    Text t(g_program, sizeof g_program);
+    t.str(BaseName(exe));
+  }
+  const time_t now = time(nullptr);
+  struct tm local {};
+  if (localtime_r(&now, &local) != nullptr) g_utc_offset = local.tm_gmtoff;
+  void* warm[2];
+  backtrace(warm, 2);
 }
 
 }  // namespace
@@ -367,20 +416,8 @@ void SetCrashLogPath(const std::string& path) {
 
 void InstallCrashHandler(bool console_mode) {
   if (g_installed.exchange(true)) return;
-  g_console_mode = console_mode;
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = 0;
-    Text t(g_program, sizeof g_program);
-    t.str(BaseName(exe));
-  }
-  const time_t now = time(nullptr);
-  struct tm local {};
-  if (localtime_r(&now, &local) != nullptr) g_utc_offset = local.tm_gmtoff;
-  // backtrace loads its unwinder on first use, which allocates: do that now, not in the handler.
-  void* warm[2];
-  backtrace(warm, 2);
+  g_consoleMode = console_mode;
+  InitCrashSymbols();
 
   stack_t ss{};
   ss.ss_sp = g_alt_stack;

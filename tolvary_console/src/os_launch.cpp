@@ -211,14 +211,14 @@ bool KeyValueFile::Find(const std::wstring& key, std::wstring& value) {
   return false;
 }
 
-OsLaunchLock::OsLaunchLock(const std::wstring& data_file, bool exclusive) {
+NamedMutexLock::NamedMutexLock(const std::wstring& data_file, bool exclusive) {
   fd_ = open((vtl::win::ToUtf8(data_file) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) return;  // without a lock file the operation runs unlocked
   while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
   }
 }
 
-OsLaunchLock::~OsLaunchLock() {
+NamedMutexLock::~NamedMutexLock() {
   if (fd_ >= 0) close(fd_);
 }
 
@@ -254,7 +254,7 @@ bool OsLaunchRegistry::RegistrationKey(const EncodingProfile& p, std::wstring& k
 }
 
 bool OsLaunchRegistry::Register(std::wstring& error) {
-  OsLaunchLock lock(data_file_, true);
+  NamedMutexLock lock(data_file_, true);
   const std::string data = vtl::win::ToUtf8(data_file_);
   if (!FileOpens(data)) {
     const int fd = open(data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -300,7 +300,7 @@ bool OsLaunchRegistry::Register(std::wstring& error) {
 }
 
 bool OsLaunchRegistry::Unregister(const std::wstring& key, std::wstring& error) {
-  OsLaunchLock lock(data_file_, true);
+  NamedMutexLock lock(data_file_, true);
   const std::string data = vtl::win::ToUtf8(data_file_);
   if (!FileOpens(data)) {
     error = kNotFound;
@@ -315,7 +315,7 @@ bool OsLaunchRegistry::Unregister(const std::wstring& key, std::wstring& error) 
 }
 
 std::wstring OsLaunchRegistry::List(std::wstring& error) {
-  OsLaunchLock lock(data_file_, false);
+  NamedMutexLock lock(data_file_, false);
   const std::string data = vtl::win::ToUtf8(data_file_);
   if (!FileOpens(data)) {
     error = kNotFound;

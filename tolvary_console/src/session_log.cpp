@@ -160,11 +160,11 @@ bool SessionLog::Open(const std::wstring& path, std::wstring& note) {
   path_ = target;
   failing_ = torn_ = false;
   lost_ = 0;
-  WriteHeader();
+  WriteLogHeader();
   return true;
 }
 
-void SessionLog::WriteHeader() {
+void SessionLog::WriteLogHeader() {
   const std::string rule(65, '=');
   std::string h = rule + "\r\nFile: " + Narrow(vtl::win::ProgramFile()) + "\r\n";
   const ProgramVersion v = ProgramVersionInfo();

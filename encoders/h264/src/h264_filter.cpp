@@ -339,14 +339,14 @@ size_t FilterZktEncH264::preview_ring_slots() const {
   return n;
 }
 
-void FilterZktEncH264::clear_row_padding(const CorbrinPreviewFrame& d, uint8_t* b) const {
+void FilterZktEncH264::clear_row_padding(const PreviewFrameDescriptor& d, uint8_t* b) const {
   if (d.fourcc != CorbrinFourcc('B', 'G', 'R', '3')) return;
   const size_t row = static_cast<size_t>(width_) * 3, stride = (row + 3) & ~size_t{3};
   if (stride == row) return;
   for (int32_t y = 0; y < height_; ++y) std::memset(b + y * stride + row, 0, stride - row);
 }
 
-void FilterZktEncH264::lay_out_preview(CorbrinPreviewFrame* d, uint8_t* b) const {
+void FilterZktEncH264::lay_out_preview(PreviewFrameDescriptor* d, uint8_t* b) const {
   const int64_t w = width_, h = height_;
   const uint32_t fourcc = d->fourcc;
   if (fourcc == CorbrinFourcc('B', 'G', 'R', 'A') || fourcc == CorbrinFourcc('B', 'G', 'R', '3')) {
@@ -429,7 +429,7 @@ HRESULT FilterZktEncH264::start_engine() {
   // A new start begins a new stream: the instances of an earlier start go.
   for (int i = 0; i < 2; ++i) retire_slot(i, true);
   free_ring();
-  for (CorbrinPreviewFrame& d : desc_) {
+  for (PreviewFrameDescriptor& d : desc_) {
     d.width = width_;
     d.height = height_;
     d.fourcc = fourcc;
@@ -474,7 +474,7 @@ HRESULT FilterZktEncH264::Transform(IMediaSample* in, IMediaSample* out, IMediaS
                      : int64_t(width_) * height_ * 3 / 2;
   if (in->GetActualDataLength() < need) return E_FAIL;
   int slot = static_cast<int>(write_counter_ % 10);
-  CorbrinPreviewFrame& d = desc_[slot];
+  PreviewFrameDescriptor& d = desc_[slot];
   d.flags = 0;
   encode_flags_ |= 0x2000;
   ++write_counter_;
@@ -496,7 +496,7 @@ HRESULT FilterZktEncH264::Transform(IMediaSample* in, IMediaSample* out, IMediaS
   (void)engine_->encode_frame(slots_[active_].handle, data, stride, width_, height_, fourcc, encode_flags_, &info);
   const bool written_to_sample = target && (d.flags & kCorbrinPreviewWritten) == kCorbrinPreviewWritten;
   if (target) lay_out_preview(&d, ring_[slot].get());
-  CorbrinPreviewFrame& r = desc_[read_index_];
+  PreviewFrameDescriptor& r = desc_[read_index_];
   if ((r.flags & kCorbrinPreviewWritten) == kCorbrinPreviewWritten) {
     if (preview) {
       BYTE* p = nullptr;

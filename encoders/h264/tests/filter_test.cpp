@@ -88,7 +88,7 @@ bool planar(uint32_t fourcc) {
   return fourcc == CorbrinFourcc('I', '4', '2', '0') || fourcc == CorbrinFourcc('Y', 'V', '1', '2');
 }
 uint8_t value(int frame, int plane, int x, int y) { return static_cast<uint8_t>(frame * 31 + plane * 70 + x + 3 * y); }
-void paint(CorbrinPreviewFrame* d, int frame) {
+void paint(PreviewFrameDescriptor* d, int frame) {
   const int planes = planar(d->fourcc) ? 3 : 1;
   for (int p = 0; p < planes; ++p) {
     const int rows = p == 0 ? d->height : d->height / 2;
@@ -119,7 +119,7 @@ std::vector<uint8_t> expected(uint32_t fourcc, int w, int h, int frame) {
       b[static_cast<size_t>(bottom_up ? h - 1 - y : y) * stride + x] = value(frame, 0, x, y);
   return b;
 }
-CorbrinPreviewFrame* owed = nullptr;  // the late engine's descriptor of the previous frame
+PreviewFrameDescriptor* owed = nullptr;  // the late engine's descriptor of the previous frame
 int owed_frame = 0;
 int32_t encode_now(CorbrinHandle h, const uint8_t* data, int32_t stride, int32_t w, int32_t ht, uint32_t fourcc,
                    uint32_t flags, CorbrinFrameInfo* info) {

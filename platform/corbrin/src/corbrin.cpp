@@ -249,7 +249,7 @@ void split_pairs(const uint8_t* src, int n, uint8_t* u, uint8_t* v) {
 }
 
 // Writes the reconstruction (x264's NV12 or I420 planes) into the host's preview buffer.
-void write_preview(const x264_image_t& img, int w, int h, CorbrinPreviewFrame* d) {
+void write_preview(const x264_image_t& img, int w, int h, PreviewFrameDescriptor* d) {
   if (!d || d->width <= 0 || d->height <= 0 || !d->plane[0]) return;
   w = std::min(w, d->width);
   h = std::min(h, d->height);

@@ -59,12 +59,12 @@ class KeyValueFile {
 };
 
 // Holds flock on the registrations' lock file for one operation.
-class OsLaunchLock {
+class NamedMutexLock {
  public:
-  OsLaunchLock(const std::wstring& data_file, bool exclusive);
-  ~OsLaunchLock();
-  OsLaunchLock(const OsLaunchLock&) = delete;
-  OsLaunchLock& operator=(const OsLaunchLock&) = delete;
+  NamedMutexLock(const std::wstring& data_file, bool exclusive);
+  ~NamedMutexLock();
+  NamedMutexLock(const NamedMutexLock&) = delete;
+  NamedMutexLock& operator=(const NamedMutexLock&) = delete;
 
  private:
   int fd_ = -1;

@@ -84,7 +84,7 @@ class SessionLog : public vtl::win::LogSink {
   bool IsLogFileOpen() const override { return is_open(); }
 
  private:
-  void WriteHeader();
+  void WriteLogHeader();
   // Into the open file; a failure, and the recovery after one, are reported on the echo.
   void RecordUnlocked(const std::string& bytes);
   // False with errno set when not every byte reached the file.

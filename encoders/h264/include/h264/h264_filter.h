@@ -221,9 +221,9 @@ class FilterZktEncH264 : public vtl::filterkit::EncoderFilter {
   // Ring slot i, allocated and its descriptor laid out on first use; null when out of memory.
   uint8_t* ring_slot(int i);
   // Points the planes of a preview descriptor (fourcc set) at a picture buffer laid out for it.
-  void lay_out_preview(CorbrinPreviewFrame* d, uint8_t* base) const;
+  void lay_out_preview(PreviewFrameDescriptor* d, uint8_t* base) const;
   // Zeroes the bytes that pad the rows of a 24-bit preview picture, which the engine leaves.
-  void clear_row_padding(const CorbrinPreviewFrame& d, uint8_t* base) const;
+  void clear_row_padding(const PreviewFrameDescriptor& d, uint8_t* base) const;
   int32_t rd(size_t off) const;
   void wr(size_t off, int32_t v);
   // The bit rate (bit/s) the engine codes at, into the settings record.
@@ -251,7 +251,7 @@ class FilterZktEncH264 : public vtl::filterkit::EncoderFilter {
     void operator()(uint8_t* p) const { std::free(p); }
   };
   std::unique_ptr<uint8_t[], FreeDeleter> ring_[10];  // zeroed by calloc, so not touched yet
-  CorbrinPreviewFrame desc_[10] = {};
+  PreviewFrameDescriptor desc_[10] = {};
   uint32_t write_counter_ = 0;
   int read_index_ = 0;
   int32_t preview_size_ = 0;

@@ -34,7 +34,7 @@ enum : int32_t {
 // ---------------------------------------------------------------- preview descriptor
 // The engine writes the reconstruction of a frame into the host's buffer described here and
 // then sets both bits of kCorbrinPreviewWritten in flags. Explicit 64-bit layout, 64 bytes.
-struct CorbrinPreviewFrame {
+struct PreviewFrameDescriptor {
   int32_t width;      // 0
   int32_t height;     // 4
   uint32_t fourcc;    // 8: "YV12" "I420" "BGRA" "BGR3" "YUY2" "UYVY"
@@ -43,14 +43,14 @@ struct CorbrinPreviewFrame {
   int32_t stride[3];  // 40, 44, 48 (negative: bottom-up picture)
   uint8_t reserved[12];
 };
-static_assert(sizeof(CorbrinPreviewFrame) == 64);
-static_assert(offsetof(CorbrinPreviewFrame, plane) == 16);
-static_assert(offsetof(CorbrinPreviewFrame, stride) == 40);
+static_assert(sizeof(PreviewFrameDescriptor) == 64);
+static_assert(offsetof(PreviewFrameDescriptor, plane) == 16);
+static_assert(offsetof(PreviewFrameDescriptor, stride) == 40);
 constexpr uint32_t kCorbrinPreviewWritten = 0x20 | 0x100;
 
 // The per-frame information block: sixteen words; word 0 names the preview descriptor.
 struct CorbrinFrameInfo {
-  CorbrinPreviewFrame* preview;
+  PreviewFrameDescriptor* preview;
   uint64_t reserved[15];
 };
 
