@@ -13,7 +13,7 @@ void DialogMain::PostEvent(int event, uintptr_t wparam, intptr_t /*lparam*/) {
   if (!m_bHeadless && m_pWindow) {
     // The end of the session is known now, on the raising thread: a window that closes during
     // a stop waits for it without running its message loop.
-    if (event == kSessionStopped && m_hSessionStopped) SetEvent(m_hSessionStopped);
+    if (event == WM_SESSION_STOPPED && m_hSessionStopped) SetEvent(m_hSessionStopped);
     m_pWindow->PostAppEvent(event, wparam);
     return;
   }
@@ -23,14 +23,14 @@ void DialogMain::PostEvent(int event, uintptr_t wparam, intptr_t /*lparam*/) {
 void DialogMain::DispatchEvent(int event, uintptr_t wparam) {
   const DWORD key = static_cast<DWORD>(wparam);
   switch (event) {
-    case kConnectionClosed: OnConnectionClosed(key); break;
-    case kPublishStarted: OnPublishStarted(); break;
-    case kEncodingStarted: OnEncodingStarted(); break;
-    case kSessionStopped: OnSessionStopped(); break;
-    case kCaptureError: OnCaptureError(); break;
-    case kBadStreamName: OnBadStreamName(); break;
-    case kConnectionRejected: OnConnectionRejected(key); break;
-    case kStopEncoding: OnStopEncoding(); break;
+    case WM_CONNECTION_CLOSED: OnConnectionClosed(key); break;
+    case WM_PUBLISH_STARTED: OnPublishStarted(); break;
+    case WM_ENCODING_STARTED: OnEncodingStarted(); break;
+    case WM_SESSION_STOPPED: OnSessionStopped(); break;
+    case WM_CAPTURE_ERROR: OnCaptureError(); break;
+    case WM_BAD_STREAM_NAME: OnBadStreamName(); break;
+    case WM_CONNECTION_REJECTED: OnConnectionRejected(key); break;
+    case WM_STOP_ENCODING: OnStopEncoding(); break;
     default: break;  // the log-line event belongs to the windowed log page
   }
 }

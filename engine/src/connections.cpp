@@ -127,7 +127,7 @@ HRESULT DialogMain::OnPublishAborted(ServerConnection& conn) {
       text += L"Continuing streaming to the other server.";
     } else {
       text += L"Encoding stopped.";
-      PostEvent(kStopEncoding, 0, 0);
+      PostEvent(WM_STOP_ENCODING, 0, 0);
     }
   }
   WriteLogLine(text);
@@ -166,7 +166,7 @@ void DialogMain::CheckConnections() {
     if (SomethingLeft(count_rejected)) return;
     HRESULT none = S_OK;  // a failure said before (a full disk) stays the session's
     if (m_bRunning) m_hrSessionFailure.compare_exchange_strong(none, E_FAIL);
-    PostEvent(kStopEncoding, 0, 0);
+    PostEvent(WM_STOP_ENCODING, 0, 0);
   };
   // Gives a connection up: its flags cleared, its connection closed and its plug-in freed.
   auto give_up = [&](ServerConnection& conn, bool log_limit, int limit) {

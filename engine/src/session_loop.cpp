@@ -104,11 +104,11 @@ HRESULT DialogMain::RunHeadlessLoop() {
         WriteLogLine(L"Problem capturing audio/video data. Stopping encoding process.");
         // The session could not go on: it fails, so that whoever started it sees it.
         m_hrSessionFailure = kErrCaptureStopped;
-        PostEvent(kStopEncoding, 0, 0);
+        PostEvent(WM_STOP_ENCODING, 0, 0);
         ReportError(kErrCaptureStopped);
       }
     }
-    if (!m_bStopRequested && IsStopRequested()) PostEvent(kStopEncoding, 0, 0);
+    if (!m_bStopRequested && IsStopRequested()) PostEvent(WM_STOP_ENCODING, 0, 0);
   }
   // A stop requested after the last tick still gets its stop sequence.
   if (m_bRunning) StopEncoding();
@@ -272,7 +272,7 @@ void DialogMain::StopEncoding() {
     conn->Call("PLUnpublish", nullptr, 0, nullptr);
     UnpublishStream(*conn);
   }
-  if (!video_enabled() && !audio_enabled()) PostEvent(kSessionStopped, 0, 0);
+  if (!video_enabled() && !audio_enabled()) PostEvent(WM_SESSION_STOPPED, 0, 0);
   if (m_bHeadless && m_hSessionStopped) {
     if (WaitForSingleObject(m_hSessionStopped, kSessionStoppedWaitMs) != WAIT_OBJECT_0) {
       WriteLogLine(L"The multiplexer did not report the end of the session within 10 seconds; stopping anyway.");
@@ -286,7 +286,7 @@ void DialogMain::StopEncoding() {
     // session-stopped handling, which the window runs from its queue.
     if (m_hSessionStopped && WaitForSingleObject(m_hSessionStopped, kSessionStoppedWaitMs) != WAIT_OBJECT_0) {
       WriteLogLine(L"The multiplexer did not report the end of the session within 10 seconds; stopping anyway.");
-      PostEvent(kSessionStopped, 0, 0);
+      PostEvent(WM_SESSION_STOPPED, 0, 0);
     }
     UpdateStatus();
     // All read before the operator is told: the message box runs the window's queue, whose

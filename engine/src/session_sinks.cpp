@@ -61,9 +61,9 @@ HRESULT ServerStatusSink::OnNetworkStatus(LONG key, const char* code, const char
     dm.WriteLogLine(line);
     if (!code || dm.IsReconnecting(k)) return;
     if (std::strcmp(code, "NetConnection.Connect.Closed") == 0)
-      dm.PostEvent(DialogMain::kConnectionClosed, k, 0);
+      dm.PostEvent(DialogMain::WM_CONNECTION_CLOSED, k, 0);
     else if (std::strcmp(code, "NetConnection.Connect.Rejected") == 0)
-      dm.PostEvent(DialogMain::kConnectionRejected, k, 0);
+      dm.PostEvent(DialogMain::WM_CONNECTION_REJECTED, k, 0);
   });
   return S_OK;
 }
@@ -80,9 +80,9 @@ HRESULT ServerStatusSink::OnStreamStatus(LONG key, const char* code, const char*
     dm.WriteLogLine(line);
     if (!code) return;
     if (std::strcmp(code, "NetStream.Publish.BadName") == 0)
-      dm.PostEvent(DialogMain::kBadStreamName, k, 0);
+      dm.PostEvent(DialogMain::WM_BAD_STREAM_NAME, k, 0);
     else if (std::strcmp(code, "NetStream.Publish.Start") == 0)
-      dm.PostEvent(DialogMain::kPublishStarted, k, 0);
+      dm.PostEvent(DialogMain::WM_PUBLISH_STARTED, k, 0);
     else if (std::strcmp(code, "NetStream.Unpublish.Success") == 0 && dm.m_bRunning)
       dm.MarkPublishAborted(k);
   });
@@ -126,14 +126,14 @@ HRESULT SessionEventSink::OnSessionStarted() {
 HRESULT SessionEventSink::OnSessionStopped() {
   owner_.With([](DialogMain& dm) {
     dm.WriteLogLine(L"Session Stopped");
-    dm.PostEvent(DialogMain::kSessionStopped, 0, 0);
+    dm.PostEvent(DialogMain::WM_SESSION_STOPPED, 0, 0);
   });
   return S_OK;
 }
 
 HRESULT SessionEventSink::OnAudioStarted() {
   owner_.With([](DialogMain& dm) {
-    dm.PostEvent(DialogMain::kEncodingStarted, 0, 0);
+    dm.PostEvent(DialogMain::WM_ENCODING_STARTED, 0, 0);
     dm.WriteLogLine(L"Audio Encoding Started ");
   });
   return S_OK;
@@ -164,7 +164,7 @@ HRESULT SessionEventSink::OnAudioStopped() {
 
 HRESULT SessionEventSink::OnVideoStarted() {
   owner_.With([](DialogMain& dm) {
-    dm.PostEvent(DialogMain::kEncodingStarted, 0, 0);
+    dm.PostEvent(DialogMain::WM_ENCODING_STARTED, 0, 0);
     dm.WriteLogLine(L"Video Encoding Started ");
   });
   return S_OK;
@@ -180,7 +180,7 @@ HRESULT SessionEventSink::OnVideoStopped() {
 
 HRESULT SessionEventSink::Overflow() {
   if (m_bOverflowReported.exchange(true)) return S_OK;
-  owner_.With([](DialogMain& dm) { dm.PostEvent(DialogMain::kCaptureError, 0, 0); });
+  owner_.With([](DialogMain& dm) { dm.PostEvent(DialogMain::WM_CAPTURE_ERROR, 0, 0); });
   return S_OK;
 }
 

@@ -256,7 +256,7 @@ std::unique_ptr<CaptureProblemRun> CaptureProblemAfterMedia(SessionRegistry* reg
   s.Start();
   EXPECT_TRUE(WaitForMedia(s, run->spec.file)) << s.log.Text();
   if (before) before(s);
-  s.dm->PostEvent(DialogMain::kCaptureError, 0, 0);
+  s.dm->PostEvent(DialogMain::WM_CAPTURE_ERROR, 0, 0);
   return run;
 }
 
@@ -293,9 +293,9 @@ TEST(Session, RepeatedCaptureProblemsPaceTheRestarts) {
     const auto paused = std::chrono::steady_clock::now();
     ASSERT_TRUE(s.log.WaitUntil([&] { return s.log.Count("Session Started") == n + 1; })) << s.log.Text();
     EXPECT_GE(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(900 << (n - 1)));
-    if (n < 3) s.dm->PostEvent(DialogMain::kCaptureError, 0, 0);
+    if (n < 3) s.dm->PostEvent(DialogMain::WM_CAPTURE_ERROR, 0, 0);
   }
-  s.dm->PostEvent(DialogMain::kCaptureError, 0, 0);
+  s.dm->PostEvent(DialogMain::WM_CAPTURE_ERROR, 0, 0);
   ASSERT_TRUE(s.log.WaitFor("Starting again in 8 seconds.")) << s.log.Text();
   s.dm->RequestStopFromOutside();
   ASSERT_TRUE(s.WaitEnded(std::chrono::seconds(60))) << s.log.Text();

@@ -423,15 +423,15 @@ class DialogMain {
 
   // Application events: headless the handler runs at once on the raising thread.
   enum AppEvent {
-    kConnectionClosed = 0,
-    kLogLine = 1,
-    kPublishStarted = 2,
-    kEncodingStarted = 3,
-    kSessionStopped = 4,
-    kCaptureError = 5,
-    kBadStreamName = 6,
-    kConnectionRejected = 7,
-    kStopEncoding = 8,
+    WM_CONNECTION_CLOSED = 0,
+    WM_LOG_LINE = 1,
+    WM_PUBLISH_STARTED = 2,
+    WM_ENCODING_STARTED = 3,
+    WM_SESSION_STOPPED = 4,
+    WM_CAPTURE_ERROR = 5,
+    WM_BAD_STREAM_NAME = 6,
+    WM_CONNECTION_REJECTED = 7,
+    WM_STOP_ENCODING = 8,
   };
   void PostEvent(int event, uintptr_t wparam, intptr_t lparam);
   // Runs the handler of an event; windowed, the window calls it for each posted event.
