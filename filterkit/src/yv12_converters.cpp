@@ -15,7 +15,7 @@ namespace {
 
 int32_t round_away(double x) { return static_cast<int32_t>(x < 0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5)); }
 
-Yv12ColourTables build_tables() {
+Yv12ColourTables build_yuv_to_rgb_tables() {
   Yv12ColourTables t{};
   for (int i = 0; i < 256; ++i) {
     t.Yt[i] = round_away(1.164 * (i - 16));
@@ -28,6 +28,42 @@ Yv12ColourTables build_tables() {
 }
 
 inline int32_t clamp8(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+// The plain set's clamp tables: a colour sum clamped to 0..255 and already placed for each
+// packed format (component 0 red, 1 green, 2 blue), so that a pixel is three lookups or'ed
+// together. The index range covers every sum of the colour tables plus a dither value.
+struct ClampTables {
+  static constexpr int32_t kLow = -280;
+  static constexpr int32_t kHigh = 542;
+  static constexpr int32_t kSize = kHigh - kLow + 1;
+  uint32_t rgb32[3][kSize];   // red << 16, green << 8, blue
+  uint16_t rgb555[3][kSize];  // red >> 3 at bit 10, green >> 3 at bit 5, blue >> 3 at bit 0
+  uint16_t rgb565[3][kSize];  // red >> 3 at bit 11, green >> 2 at bit 5, blue >> 3 at bit 0
+};
+
+void build_clamp_tables(ClampTables* t) {
+  for (int32_t i = 0; i < ClampTables::kSize; ++i) {
+    const auto c = static_cast<uint32_t>(clamp8(i + ClampTables::kLow));
+    t->rgb32[0][i] = c << 16;
+    t->rgb32[1][i] = c << 8;
+    t->rgb32[2][i] = c;
+    t->rgb555[0][i] = static_cast<uint16_t>((c >> 3) << 10);
+    t->rgb555[1][i] = static_cast<uint16_t>((c >> 3) << 5);
+    t->rgb555[2][i] = static_cast<uint16_t>(c >> 3);
+    t->rgb565[0][i] = static_cast<uint16_t>((c >> 3) << 11);
+    t->rgb565[1][i] = static_cast<uint16_t>((c >> 2) << 5);
+    t->rgb565[2][i] = static_cast<uint16_t>(c >> 3);
+  }
+}
+
+const ClampTables& clamp_tables() {
+  static const ClampTables* const t = [] {
+    static ClampTables tables;
+    build_clamp_tables(&tables);
+    return &tables;
+  }();
+  return *t;
+}
 
 const int kDither[4][4] = {{0, 6, 1, 7}, {4, 2, 5, 3}, {1, 7, 0, 6}, {5, 3, 4, 2}};
 
@@ -52,13 +88,15 @@ inline Rgb sums(const Yv12ColourTables& t, uint8_t y, uint8_t u, uint8_t v) {
 
 enum class Packed { Rgb32, Rgb24, Rgb555, Rgb565, Yuy2, Uyvy };
 
-inline void put_pixel(Packed f, uint8_t* d, uint32_t x, const Rgb& s, int dither, bool vector_set) {
+// Vector set, scalar form: clamped first, the
+// dither added with saturation; the fourth byte of a 32-bit pixel holds the clamped luma.
+inline void put_vector_pixel(Packed f, uint8_t* d, uint32_t x, const Rgb& s, int dither) {
   switch (f) {
     case Packed::Rgb32:
       d[4 * x + 0] = static_cast<uint8_t>(clamp8(s.b));
       d[4 * x + 1] = static_cast<uint8_t>(clamp8(s.g));
       d[4 * x + 2] = static_cast<uint8_t>(clamp8(s.r));
-      d[4 * x + 3] = vector_set ? static_cast<uint8_t>(clamp8(s.y)) : 0;
+      d[4 * x + 3] = static_cast<uint8_t>(clamp8(s.y));
       break;
     case Packed::Rgb24:
       d[3 * x + 0] = static_cast<uint8_t>(clamp8(s.b));
@@ -67,18 +105,41 @@ inline void put_pixel(Packed f, uint8_t* d, uint32_t x, const Rgb& s, int dither
       break;
     case Packed::Rgb555:
     case Packed::Rgb565: {
-      int32_t r, g, b;
-      if (vector_set) {
-        r = std::min(255, clamp8(s.r) + dither);
-        g = std::min(255, clamp8(s.g) + dither);
-        b = std::min(255, clamp8(s.b) + dither);
-      } else {
-        r = clamp8(s.r + dither);
-        g = clamp8(s.g + dither);
-        b = clamp8(s.b + dither);
-      }
+      const int32_t r = std::min(255, clamp8(s.r) + dither);
+      const int32_t g = std::min(255, clamp8(s.g) + dither);
+      const int32_t b = std::min(255, clamp8(s.b) + dither);
       uint16_t w = f == Packed::Rgb555 ? static_cast<uint16_t>(((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3))
                                        : static_cast<uint16_t>(((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3));
+      d[2 * x] = static_cast<uint8_t>(w & 0xFF);
+      d[2 * x + 1] = static_cast<uint8_t>(w >> 8);
+      break;
+    }
+    default: break;
+  }
+}
+
+// Plain set: the clamp tables clamp and place each sum; the 16-bit formats add the dither
+// value to the sums first.
+inline void put_plain_pixel(const ClampTables& ct, Packed f, uint8_t* d, uint32_t x, const Rgb& s, int dither) {
+  const int32_t r = s.r + dither - ClampTables::kLow;
+  const int32_t g = s.g + dither - ClampTables::kLow;
+  const int32_t b = s.b + dither - ClampTables::kLow;
+  switch (f) {
+    case Packed::Rgb32:
+    case Packed::Rgb24: {
+      const uint32_t w = ct.rgb32[0][s.r - ClampTables::kLow] | ct.rgb32[1][s.g - ClampTables::kLow] |
+                         ct.rgb32[2][s.b - ClampTables::kLow];
+      uint8_t* p = f == Packed::Rgb32 ? d + 4 * x : d + 3 * x;
+      p[0] = static_cast<uint8_t>(w);
+      p[1] = static_cast<uint8_t>(w >> 8);
+      p[2] = static_cast<uint8_t>(w >> 16);
+      if (f == Packed::Rgb32) p[3] = 0;
+      break;
+    }
+    case Packed::Rgb555:
+    case Packed::Rgb565: {
+      const uint16_t(*placed)[ClampTables::kSize] = f == Packed::Rgb555 ? ct.rgb555 : ct.rgb565;
+      const auto w = static_cast<uint16_t>(placed[0][r] | placed[1][g] | placed[2][b]);
       d[2 * x] = static_cast<uint8_t>(w & 0xFF);
       d[2 * x + 1] = static_cast<uint8_t>(w >> 8);
       break;
@@ -92,6 +153,7 @@ void plain_rgb(Packed f, uint8_t* dst, int32_t stride, const Yv12Picture* pic) {
   Walk w{pic};
   if (!w.usable()) return;
   const Yv12ColourTables& t = yv12_colour_tables();
+  const ClampTables& ct = clamp_tables();
   const uint32_t n = pic->width & ~3u;
   for (uint32_t r = 0; r < pic->height; ++r, dst += stride) {
     const uint8_t* y = w.yrow(r);
@@ -99,7 +161,7 @@ void plain_rgb(Packed f, uint8_t* dst, int32_t stride, const Yv12Picture* pic) {
     const uint8_t* v = w.vrow_at(w.crow(r), pic->chroma_step);
     for (uint32_t x = 0; x < n; ++x) {
       uint32_t c = w.cx(x);
-      put_pixel(f, dst, x, sums(t, y[x], u[c], v[c]), kDither[r & 3][x & 3], false);
+      put_plain_pixel(ct, f, dst, x, sums(t, y[x], u[c], v[c]), kDither[r & 3][x & 3]);
     }
   }
 }
@@ -132,7 +194,7 @@ void vector_rgb_pixels(Packed f, uint8_t* d, uint32_t r, uint32_t from, uint32_t
   const int* drow = kDither[(w.p->height - r) & 3];
   for (uint32_t x = from; x < to; ++x) {
     uint32_t c = w.cx(x);
-    put_pixel(f, d, x, sums(t, y[x], u[c], v[c]), drow[x & 3], true);
+    put_vector_pixel(f, d, x, sums(t, y[x], u[c], v[c]), drow[x & 3]);
   }
 }
 
@@ -201,28 +263,14 @@ void plane_copy(bool i420, uint8_t* dst, int32_t stride, const Yv12Picture* pic)
   }
 }
 
-struct Table {
-  std::mutex mu;
-  uint32_t code[32];
-  Yv12OutputConverter fn[32];
-  int32_t count = 0;
-  bool first_use = true;
-  int32_t registrations = 0;  // registrations of the current set that appended entries
-  bool registered_vector = false;
-};
-Table& table() {
-  static Table t;
-  return t;
-}
-
-int32_t add_locked(Table& t, uint32_t code, Yv12OutputConverter fn) {
+int32_t add_locked(Yv12ConverterTable& t, uint32_t code, Yv12OutputConverter fn) {
   if (t.first_use) {
-    for (int i = 0; i < 32; ++i) t.code[i] = 0xFFFFFFFFu, t.fn[i] = nullptr;
+    for (int32_t i = 0; i < Yv12ConverterTable::kEntries; ++i) t.code[i] = 0xFFFFFFFFu, t.routine[i] = nullptr;
     t.first_use = false;
   }
-  if (t.count >= 32) return -1;
+  if (t.count >= Yv12ConverterTable::kEntries) return -1;
   t.code[t.count] = code;
-  t.fn[t.count] = fn;
+  t.routine[t.count] = fn;
   ++t.count;
   return 0;
 }
@@ -233,20 +281,12 @@ bool vector_set_selected() {
   return mmx != 0;
 }
 
-// Static initialisation registers the set once and the VP6 decoder's registration appends the
-// same entries a second time; lookups keep finding the first copy. A codec opened again after
-// all its instances closed registers once more and finds both copies in place, so repeated
-// opens never fill the table.
-void register_locked(Table& t) {
-  bool vec = vector_set_selected();
-  if (t.registrations > 0 && t.registered_vector != vec) {
-    // A different set replaces the entries of the previous registrations.
-    t.count = 0;
-    t.first_use = true;
-    t.registrations = 0;
-  }
-  if (t.registrations >= 2) return;
-  if (vec) {
+// Appends the set that the processor's features select now. Entries are never taken out, so
+// a lookup keeps finding the routine of the first registration whatever registers later; once
+// the table is full the adds fail and change nothing, so a codec opened again and again never
+// grows it past its size.
+void register_locked(Yv12ConverterTable& t) {
+  if (vector_set_selected()) {
     add_locked(t, YV12_OUT_YV12, &yv12_to_yv12_mmx);
     add_locked(t, YV12_OUT_I420, &yv12_to_i420_mmx);
     add_locked(t, YV12_OUT_UYVY, &yv12_to_uyvy_mmx);
@@ -263,8 +303,6 @@ void register_locked(Table& t) {
     add_locked(t, YV12_OUT_RGB24, &yv12_to_rgb24_c);
     add_locked(t, YV12_OUT_RGB32, &yv12_to_rgb32_c);
   }
-  ++t.registrations;
-  t.registered_vector = vec;
 }
 
 // Packed 4:2:2 to YV12 for one row pair, pixel pairs [from, to): luma copied, chroma the
@@ -415,33 +453,36 @@ void rgb_to_yv12(int bpp, bool vector, const uint8_t* src, int32_t w, int32_t h,
 }  // namespace
 
 const Yv12ColourTables& yv12_colour_tables() {
-  static const Yv12ColourTables t = build_tables();
+  static const Yv12ColourTables t = build_yuv_to_rgb_tables();
   return t;
 }
 
-int32_t add_yv12_converter(uint32_t code, Yv12OutputConverter fn) {
-  Table& t = table();
-  std::lock_guard<std::mutex> lk(t.mu);
-  return add_locked(t, code, fn);
+// Constant-initialised, so it exists before any static initialiser registers into it.
+constinit Yv12ConverterTable yv12_converter_table;
+
+int32_t add_yv12_converter(uint32_t code, Yv12OutputConverter fn, Yv12ConverterTable& table) {
+  std::lock_guard<std::mutex> lk(table.mu);
+  return add_locked(table, code, fn);
 }
 
-Yv12OutputConverter find_yv12_converter(uint32_t code) {
-  Table& t = table();
-  std::lock_guard<std::mutex> lk(t.mu);
-  if (t.registrations == 0) {
+Yv12OutputConverter find_yv12_converter(uint32_t code, Yv12ConverterTable& table) {
+  std::lock_guard<std::mutex> lk(table.mu);
+  // A static initialiser elsewhere may look up before this file's registration has run.
+  if (&table == &yv12_converter_table && table.count == 0) {
     (void)yv12_colour_tables();
-    register_locked(t);
+    (void)clamp_tables();
+    register_locked(table);
   }
-  for (int32_t i = 0; i < 32 && i < t.count; ++i)
-    if (t.code[i] == code) return t.fn[i];
+  for (int32_t i = 0; i < table.count; ++i)
+    if (table.code[i] == code) return table.routine[i];
   return nullptr;
 }
 
-void register_yv12_converters() {
+void register_yv12_converters(Yv12ConverterTable& table) {
   (void)yv12_colour_tables();
-  Table& t = table();
-  std::lock_guard<std::mutex> lk(t.mu);
-  register_locked(t);
+  (void)clamp_tables();
+  std::lock_guard<std::mutex> lk(table.mu);
+  register_locked(table);
 }
 
 namespace {
@@ -449,10 +490,9 @@ namespace {
 [[maybe_unused]] const bool g_registered_at_start = (register_yv12_converters(), true);
 }  // namespace
 
-int32_t yv12_converter_count() {
-  Table& t = table();
-  std::lock_guard<std::mutex> lk(t.mu);
-  return t.count;
+int32_t yv12_converter_count(Yv12ConverterTable& table) {
+  std::lock_guard<std::mutex> lk(table.mu);
+  return table.count;
 }
 
 int32_t converter_pixel_class(uint32_t code) {

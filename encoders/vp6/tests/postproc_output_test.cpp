@@ -3,9 +3,15 @@
 // against libswscale's colour conversion.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -16,8 +22,6 @@ extern "C" {
 #include "decoder/decoder.h"
 #include "decoder/registry.h"
 #include "encoder/encoder.h"
-#include "cpu/cpu.h"
-#include "filterkit/yv12_converters.h"
 #include "stream_synth.h"
 
 namespace vtl::vp6 {
@@ -340,12 +344,7 @@ TEST(PostprocOutput, EveryLevelThroughSizeChanges) {
 class RegistryOutput : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(RegisterVp6Decoders(), 0); }
-  void TearDown() override {
-    UnregisterVp6Decoders();
-    vtl::cpu::SetFeatureMask(mask_);
-    register_yv12_converters();
-  }
-  const uint32_t mask_ = vtl::cpu::FeatureMask();
+  void TearDown() override { UnregisterVp6Decoders(); }
 
   static constexpr uint32_t kVp62 = Fourcc('V', 'P', '6', '2');
 
@@ -406,9 +405,16 @@ TEST_F(RegistryOutput, OffersEveryFormatThatHasAConverter) {
                         Fourcc('U', 'Y', 'V', 'Y'), 0x8888u, 0x888u, 0x555u, 0x565u})
     EXPECT_EQ(QueryOutputFormat(rec, code, kDecoderInterfaceVersion), 0) << std::hex << code;
   EXPECT_EQ(QueryOutputFormat(rec, Fourcc('Y', 'V', 'Y', 'U'), kDecoderInterfaceVersion), -10);
-  // Without the vector set the kit has no planar converters.
-  vtl::cpu::SetFeatureMask(0);
-  register_yv12_converters();
+}
+
+// Without the vector set the kit has no planar converters. The converter table keeps the set
+// the process registered first, so this runs in a process started with the vector set hidden
+// from its first registration on.
+constexpr const char* kPlainChild = "VTL_REGISTRY_PLAIN_CHILD";
+
+TEST_F(RegistryOutput, ChildWithoutTheVectorSetRefusesPlanarOutput) {
+  if (!std::getenv(kPlainChild)) GTEST_SKIP() << "runs in the child process only";
+  const int32_t rec[4] = {static_cast<int32_t>(kVp62), 64, 48, 12};
   EXPECT_EQ(QueryOutputFormat(rec, Fourcc('Y', 'V', '1', '2'), kDecoderInterfaceVersion), -10);
   EXPECT_EQ(QueryOutputFormat(rec, 0x8888u, kDecoderInterfaceVersion), 0);
   DecoderHandle* hd = nullptr;
@@ -424,6 +430,18 @@ TEST_F(RegistryOutput, OffersEveryFormatThatHasAConverter) {
   EXPECT_EQ(SetOutputFormat(hd, Fourcc('R', 'G', 'B', 'A')), -7);
   ReleaseImageDesc(desc);
   DestroyDecoderHandle(hd);
+}
+
+TEST_F(RegistryOutput, WithoutTheVectorSetPlanarOutputIsRefused) {
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  const std::string cmd = std::string("VTL_CPU_MASK=0 ") + kPlainChild + "=1 '" + self +
+                          "' --gtest_filter=RegistryOutput.ChildWithoutTheVectorSetRefusesPlanarOutput >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(RegistryOutput, Rgb32AgreesWithLibswscaleInBothRowOrders) {

@@ -1,11 +1,14 @@
 // Pixel converters between planar 4:2:0 video and the formats capture devices deliver
 // or preview renderers want. Two routine sets: the plain set and the vector ("MMX")
 // set, which on x86-64 is written with SSE2; the vector set is chosen when
-// detect_cpu_features reports MMX (the feature-override mask can force the plain set).
+// detect_cpu_features reports MMX (the feature-override mask can force the plain set: for
+// the process's converter table from start-up on, VTL_CPU_MASK=0, since that table keeps the
+// set registered first).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 // Output codes, the keys of the converter table.
 constexpr uint32_t fourcc_code(char a, char b, char c, char d) {
@@ -43,18 +46,33 @@ struct Yv12Picture {
 
 using Yv12OutputConverter = void (*)(uint8_t* dst, int32_t dst_stride, const Yv12Picture* pic);
 
-// Table of output converters (32 entries). add returns 0, or -1 when full.
-int32_t add_yv12_converter(uint32_t code, Yv12OutputConverter fn);
-// The routine of the first entry with the code, or null when none is registered
-// (YVYU always; YV12 and I420 without the vector set). Registers the set on first use.
-Yv12OutputConverter find_yv12_converter(uint32_t code);
-// Builds the colour tables once and registers the set that the current CPU features select:
-// static initialisation registers it, the VP6 decoder's registration appends an identical
-// second copy (lookups find the first), and later registrations add nothing, so repeated
-// codec opens never fill the table. A different set replaces the entries. Lookups from
-// streaming threads are safe meanwhile.
-void register_yv12_converters();
-int32_t yv12_converter_count();
+// A table of output converters keyed by output code: 32 entries, the count in use, and the
+// first-use flag (the first add marks every entry unused, code and routine -1/null).
+// Registrations only ever append, so a lookup always finds what the first registration put
+// there. The process has one, yv12_converter_table; a test that needs another feature set
+// registers into a table of its own. The lock makes a registration safe beside lookups from
+// streaming threads.
+struct Yv12ConverterTable {
+  static constexpr int32_t kEntries = 32;
+  uint32_t code[kEntries]{};
+  Yv12OutputConverter routine[kEntries]{};
+  int32_t count = 0;
+  bool first_use = true;
+  std::mutex mu;
+};
+extern Yv12ConverterTable yv12_converter_table;
+
+// Appends an entry: 0, or -1 (nothing changed) when all 32 are in use. Duplicates are kept.
+int32_t add_yv12_converter(uint32_t code, Yv12OutputConverter fn, Yv12ConverterTable& table = yv12_converter_table);
+// The routine of the first entry with the code, or null when none is registered (YVYU
+// always; YV12 and I420 without the vector set). The process's table registers its set on a
+// lookup that comes before any registration.
+Yv12OutputConverter find_yv12_converter(uint32_t code, Yv12ConverterTable& table = yv12_converter_table);
+// Builds the colour tables once and appends the set that the current CPU features select,
+// as far as the table has room: static initialisation registers it, the VP6 decoder's
+// registration appends an identical second copy, and later ones fill the table up.
+void register_yv12_converters(Yv12ConverterTable& table = yv12_converter_table);
+int32_t yv12_converter_count(Yv12ConverterTable& table = yv12_converter_table);
 // Bytes-per-pixel class of an output code (4, 3, 2, 1), -1 for unknown codes.
 int32_t converter_pixel_class(uint32_t code);
 
