@@ -108,7 +108,7 @@ bool Pin::has_connection_type() {
 }
 
 HRESULT Pin::copy_connection_type(AM_MEDIA_TYPE* mt) {
-  VTL_CHECK(m_connection_mt.pbFormat == m_block.bytes);
+  VTL_CHECK(m_connection_mt.pbFormat == m_connection_wfx.bytes);
   VTL_CHECK(m_connection_mt.cbFormat == block_size_);
   return copy_out(m_connection_mt, mt) ? S_OK : E_OUTOFMEMORY;
 }
@@ -144,7 +144,7 @@ int32_t Pin::media_type_count() { return has_agreed_type() ? 1 : preferred_type_
 
 bool Pin::get_media_type(int32_t index, AM_MEDIA_TYPE* out) {
   if (has_agreed_type()) {
-    VTL_CHECK(m_connection_mt.pbFormat == m_block.bytes);
+    VTL_CHECK(m_connection_mt.pbFormat == m_connection_wfx.bytes);
     VTL_CHECK(m_connection_mt.cbFormat == block_size_);
     if (!VTL_CHECK(index == 0)) return false;
     return copy_out(m_connection_mt, out);
@@ -183,20 +183,20 @@ ULONG copy_block(const AM_MEDIA_TYPE& mt, Pin::FormatBlock& block, ULONG room) {
 
 void Pin::set_agreed_type(const AM_MEDIA_TYPE& mt) {
   const AM_MEDIA_TYPE given = mt;
-  copy_block(given, m_block, given.cbFormat ? wfx_size_ : 0);
+  copy_block(given, m_connection_wfx, given.cbFormat ? wfx_size_ : 0);
   m_connection_mt = given;
   m_connection_mt.pUnk = nullptr;
-  m_connection_mt.pbFormat = m_block.bytes;
+  m_connection_mt.pbFormat = m_connection_wfx.bytes;
   m_connection_mt.cbFormat = wfx_size_;
   block_size_ = wfx_size_;
 }
 
 void Pin::take_type(const AM_MEDIA_TYPE& mt, const wchar_t* name) {
   const AM_MEDIA_TYPE given = mt;
-  const ULONG cb = copy_block(given, m_block, block_room_);
+  const ULONG cb = copy_block(given, m_connection_wfx, block_room_);
   m_connection_mt = given;
   m_connection_mt.pUnk = nullptr;
-  m_connection_mt.pbFormat = m_block.bytes;
+  m_connection_mt.pbFormat = m_connection_wfx.bytes;
   m_connection_mt.cbFormat = cb;
   block_size_ = cb;
   name_ = name;
@@ -204,7 +204,7 @@ void Pin::take_type(const AM_MEDIA_TYPE& mt, const wchar_t* name) {
 
 void Pin::clear_agreed_type() {
   std::memset(static_cast<void*>(&m_connection_mt), 0, sizeof m_connection_mt);
-  std::memset(m_block.bytes, 0, sizeof m_block.bytes);
+  std::memset(m_connection_wfx.bytes, 0, sizeof m_connection_wfx.bytes);
 }
 
 void Pin::forget_type() {

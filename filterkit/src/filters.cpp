@@ -486,7 +486,7 @@ bool FilterResize::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE*
   return video_width(out) == w && video_height(out) == h;
 }
 
-HRESULT FilterResize::start_streaming() {
+HRESULT FilterResize::create_scalers() {
   (void)VideoFilter::start_streaming();
   const MediaType& it = input().connection_type();
   const MediaType& ot = output().connection_type();

@@ -138,7 +138,7 @@ class Pin : public vtl::dshow::PinConnection<Family>, public KelvoZktSDK::Alloca
   virtual const GUID* property_page() const;
   HRESULT get_pages(CAUUID* pages);
 
-  // The agreed type, kept in m_connection_mt with its block in m_block.
+  // The agreed type, kept in m_connection_mt with its block in m_connection_wfx.
   bool has_agreed_type() const { return m_connection_mt.pbFormat != nullptr; }
   // Copies a type and its format block (at most the block's room; a shorter block is
   // completed with zeros, never read past its end).
@@ -152,9 +152,9 @@ class Pin : public vtl::dshow::PinConnection<Family>, public KelvoZktSDK::Alloca
   // The other pin decides this pin's format: for the output pin a connected input, for the
   // input pin a connected output or a format set on it.
   bool other_side_fixed() const;
-  const WAVEFORMATEX& wfx() const { return m_block.wfx.Format; }
-  const WAVEFORMATEXTENSIBLE& block() const { return m_block.wfx; }
-  const BYTE* block_bytes() const { return m_block.bytes; }
+  const WAVEFORMATEX& wfx() const { return m_connection_wfx.wfx.Format; }
+  const WAVEFORMATEXTENSIBLE& block() const { return m_connection_wfx.wfx; }
+  const BYTE* block_bytes() const { return m_connection_wfx.bytes; }
   const AM_MEDIA_TYPE& agreed_type() const { return m_connection_mt; }
   ULONG wfx_size() const { return wfx_size_; }
   IPin* connected_pin() const { return peer(); }
@@ -176,7 +176,7 @@ class Pin : public vtl::dshow::PinConnection<Family>, public KelvoZktSDK::Alloca
   void set_block_room(ULONG room) { block_room_ = room < kBlockRoom ? room : kBlockRoom; }
 
   AM_MEDIA_TYPE m_connection_mt{};
-  FormatBlock m_block{};
+  FormatBlock m_connection_wfx{};
   ULONG block_room_ = sizeof(WAVEFORMATEXTENSIBLE);
   ULONG wfx_size_ = sizeof(WAVEFORMATEXTENSIBLE);
   // The size of the agreed block: wfx_size_, or the size of a type taken whole.
@@ -373,6 +373,9 @@ namespace coded {
 // Tag of the extensible block and of the Nellymoser FOURCC form.
 constexpr WORD kTagExtensible = 0xFFFE;
 constexpr WORD kTagFourccFFFF = 0xFFFF;
+// The encoders' pins offer ten preferred types while nothing is agreed: mono PCM, then the
+// coded blocks, at five rates each.
+inline constexpr int32_t kPreferredMediaTypeCount = 10;
 
 // The encoders' conventions: no lock around the calls passed downstream, preroll dropped,
 // a refused allocator undoes the connection.
@@ -428,7 +431,7 @@ class EncoderFilter : public Filter {
   bool queue_may_change() { return state() == State_Stopped; }
 
   const CLSID& class_id() const override;
-  int32_t preferred_type_count(const Pin&) override { return 10; }
+  int32_t preferred_type_count(const Pin&) override { return kPreferredMediaTypeCount; }
   void preferred_type(const Pin&, int32_t index, MediaType* out) override;
   bool accepts_type(const Pin& pin, const AM_MEDIA_TYPE* mt) override;
   const GUID* property_page() const override { return &CLSID_AudioEncoderPropertyPage; }

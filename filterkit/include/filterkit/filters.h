@@ -128,10 +128,14 @@ class FilterResize : public VideoFilter, public IResize {
   HRESULT transform(IMediaSample* in, IMediaSample* out) override;
   void* persist_block() override { return nullptr; }
   ULONG persist_size() const override { return 9; }
-  HRESULT start_streaming() override;
+  // Leaving the stopped state creates the scalers.
+  HRESULT start_streaming() override { return create_scalers(); }
   HRESULT stop_streaming() override;
 
  private:
+  // Commits the output allocator and creates the luma and chroma scalers for the connected
+  // sizes (a scaler that cannot be created stays null, and its planes are not written).
+  HRESULT create_scalers();
   void target_size(LONG* w, LONG* h);
   LONG width_ = 0, height_ = 0;
   BYTE flag_ = 0;

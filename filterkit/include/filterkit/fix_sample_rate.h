@@ -16,13 +16,16 @@ using AudioTemplate::processor_t;
 
 class Filter;
 
+// Both pins offer one preferred type while nothing is agreed: PCM without a format block.
+inline constexpr int32_t kPreferredMediaTypeCount = 1;
+
 class Inpin : public AudioTemplate::Inpin {
  public:
   explicit Inpin(Filter* filter);
   bool accepts_type(const AM_MEDIA_TYPE* mt) override;
   LONG buffer_size() override;
   HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
-  int32_t preferred_type_count() override { return 1; }
+  int32_t preferred_type_count() override { return kPreferredMediaTypeCount; }
   void preferred_type(int32_t index, MediaType* out) override;
   const GUID* property_page() const override { return &CLSID_FixSampleRatePinPage; }
   bool accepts_connection_type(const AM_MEDIA_TYPE* mt) override;
@@ -51,7 +54,7 @@ class Outpin : public AudioTemplate::Outpin {
   bool accepts_type(const AM_MEDIA_TYPE* mt) override;
   int32_t capability_count() override { return 2; }
   void capability(int32_t index, MediaType* type, AUDIO_STREAM_CONFIG_CAPS* caps) override;
-  int32_t preferred_type_count() override { return 1; }
+  int32_t preferred_type_count() override { return kPreferredMediaTypeCount; }
   void preferred_type(int32_t index, MediaType* out) override;
   const GUID* property_page() const override { return &CLSID_FixSampleRatePinPage; }
   HRESULT connect_type(const AM_MEDIA_TYPE* given) override;

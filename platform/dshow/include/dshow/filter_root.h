@@ -99,11 +99,11 @@ class FilterRoot : public IBaseFilter {
   // outer: the owner's unknown when aggregated, else null. module_counter: the module's
   // count of live objects, or null.
   FilterRoot(LONG* module_counter, IUnknown* outer)
-      : module_counter_(module_counter), nondelegating_(this), outer_(outer ? outer : &nondelegating_) {
-    if (module_counter_) InterlockedIncrement(module_counter_);
+      : m_pLock(module_counter), nondelegating_(this), outer_(outer ? outer : &nondelegating_) {
+    if (m_pLock) InterlockedIncrement(m_pLock);
   }
   virtual ~FilterRoot() {
-    if (module_counter_ && VTL_CHECK(*module_counter_ > 0)) InterlockedDecrement(module_counter_);
+    if (m_pLock && VTL_CHECK(*m_pLock > 0)) InterlockedDecrement(m_pLock);
   }
   FilterRoot(const FilterRoot&) = delete;
   FilterRoot& operator=(const FilterRoot&) = delete;
@@ -287,7 +287,7 @@ class FilterRoot : public IBaseFilter {
   const std::wstring& name() const { return name_; }
 
  protected:
-  LONG* module_counter() const { return module_counter_; }
+  LONG* module_counter() const { return m_pLock; }
 
   std::atomic<FILTER_STATE> state_{State_Stopped};
   REFERENCE_TIME start_ = 0;
@@ -297,22 +297,22 @@ class FilterRoot : public IBaseFilter {
   std::atomic<LONG> version_{1};
 
  private:
-  class NonDelegating : public IUnknown {
+  class nondelegating_t : public IUnknown {
    public:
-    explicit NonDelegating(FilterRoot* owner) : owner_(owner) {}
+    explicit nondelegating_t(FilterRoot* owner) : owner_(owner) {}
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
       return owner_->nondelegating_query_interface(riid, ppv);
     }
-    ULONG AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
+    ULONG AddRef() override { return static_cast<ULONG>(m_refcount.fetch_add(1) + 1); }
     ULONG Release() override {
-      const LONG n = refs_.fetch_sub(1) - 1;
+      const LONG n = m_refcount.fetch_sub(1) - 1;
       if (n == 0) delete owner_;
       return static_cast<ULONG>(n);
     }
 
    private:
     FilterRoot* owner_;
-    std::atomic<LONG> refs_{1};
+    std::atomic<LONG> m_refcount{1};
   };
 
   // A pin that is gone while the count says it exists means the set changed under us.
@@ -336,8 +336,8 @@ class FilterRoot : public IBaseFilter {
   using PinEnumerator = Enumerator<IEnumPins, IID_IEnumPins, OwnerItems<FilterRoot, PinAccess, Family::kVersionedPins>,
                                    Family::kPinAnswers>;
 
-  LONG* module_counter_;
-  NonDelegating nondelegating_;
+  LONG* m_pLock;
+  nondelegating_t nondelegating_;
   IUnknown* outer_;
 };
 
