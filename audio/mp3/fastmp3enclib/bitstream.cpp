@@ -10,11 +10,11 @@ namespace MP3_CORE_NS {
 
 BitStream* BitStream::create(int capacity_bits) {
   if (capacity_bits <= 0) return nullptr;
-  void* mem = Mp3EncAlignedCalloc(1, sizeof(BitStream));
+  void* mem = Mp3AlignedCalloc(1, sizeof(BitStream));
   if (!mem) return nullptr;
   auto* s = new (mem) BitStream();
   s->size_words_ = (capacity_bits + 15) / 16;
-  s->words_ = static_cast<uint16_t*>(Mp3EncAlignedCalloc(s->size_words_, 2));
+  s->words_ = static_cast<uint16_t*>(Mp3AlignedCalloc(s->size_words_, 2));
   if (!s->words_) {
     Mp3EncAlignedRelease(mem);
     return nullptr;

@@ -123,7 +123,7 @@ int cpu_query(int code) {
   return vendor == 1 ? 0 : -1;
 }
 
-int Mp3EncCpuHasFeature(int kind) {
+int mp3_cpu_feature(int kind) {
   static constexpr uint32_t kBits[4] = {vtl::cpu::kFpu, vtl::cpu::kMmx, vtl::cpu::kSse, vtl::cpu::kSse2};
   if (kind < 0 || kind > 3) return 0;
   return (vtl::cpu::Features() & kBits[kind]) ? 1 : 0;

@@ -29,7 +29,7 @@ char* string_duplicate(const char* text) {
   if (!text) return nullptr;
   std::size_t n = std::strlen(text) + 1;
   if (n > 0x7fffffff) return nullptr;
-  char* copy = static_cast<char*>(Mp3EncAlignedAlloc(static_cast<int>(n)));
+  char* copy = static_cast<char*>(Mp3AlignedAlloc(static_cast<int>(n)));
   if (copy) std::memcpy(copy, text, n);
   return copy;
 }
@@ -42,9 +42,9 @@ ErrorRecord* error_record_new(const char* file, int line, const char* function, 
   va_end(ap);
   if (len < 0) len = 0;
   if (len > 511) len = 511;
-  auto* rec = static_cast<ErrorRecord*>(Mp3EncAlignedCalloc(1, sizeof(ErrorRecord)));
+  auto* rec = static_cast<ErrorRecord*>(Mp3AlignedCalloc(1, sizeof(ErrorRecord)));
   if (!rec) return &g_oom;
-  rec->message = static_cast<char*>(Mp3EncAlignedAlloc(len + 1));
+  rec->message = static_cast<char*>(Mp3AlignedAlloc(len + 1));
   if (!rec->message) {
     Mp3EncAlignedRelease(rec);
     return &g_oom;
@@ -60,7 +60,7 @@ ErrorRecord* error_record_new(const char* file, int line, const char* function, 
 ErrorRecord* error_record_trace(const char* file, int line, const char* function, ErrorRecord* chain) {
   if (!chain) return nullptr;
   if (chain == &g_oom) return chain;
-  auto* rec = static_cast<ErrorRecord*>(Mp3EncAlignedCalloc(1, sizeof(ErrorRecord)));
+  auto* rec = static_cast<ErrorRecord*>(Mp3AlignedCalloc(1, sizeof(ErrorRecord)));
   if (!rec) return chain;
   rec->file = string_duplicate(base_name(file));
   rec->function = string_duplicate(function);

@@ -43,7 +43,7 @@ struct FftRoutines {
 const FftRoutines& plain_fft_routines();
 // The SSE2 forms (fft_sse2.cpp).
 const FftRoutines& sse2_fft_routines();
-// The set in use: the plain one until Mp3EncSelectKernels() finds SSE2.
+// The set in use: the plain one until install_vector_kernels() finds SSE2.
 extern FftRoutines g_fft_routines;
 inline void FftRealSpectrum1024(const float* x, float* X) { g_fft_routines.real1024_spectrum(x, X); }
 

@@ -23,7 +23,7 @@ int Mp3EncFifoCreate(InputFifo* fifo, int lead) {
   fifo->capacity = lead + 1728;
   fifo->read_pos = 0;
   fifo->write_pos = lead;
-  fifo->storage = static_cast<float*>(Mp3EncAlignedCalloc((fifo->capacity + fifo->guard) * 2, 4));
+  fifo->storage = static_cast<float*>(Mp3AlignedCalloc((fifo->capacity + fifo->guard) * 2, 4));
   return fifo->storage ? 0 : -1;
 }
 
@@ -141,12 +141,12 @@ const float* analysis_window() {
 
 int Mp3EncFilterBankCreate(AnalysisFilterBank** state) {
   build_tables();
-  auto* s = static_cast<AnalysisFilterBank*>(Mp3EncAlignedCalloc(1, sizeof(AnalysisFilterBank)));
+  auto* s = static_cast<AnalysisFilterBank*>(Mp3AlignedCalloc(1, sizeof(AnalysisFilterBank)));
   *state = s;
   if (!s) return 1;
-  s->history = static_cast<float*>(Mp3EncAlignedCalloc(1024, 4));
-  s->window = static_cast<float*>(Mp3EncAlignedCalloc(512, 4));
-  s->scratch = static_cast<float*>(Mp3EncAlignedCalloc(64, 4));
+  s->history = static_cast<float*>(Mp3AlignedCalloc(1024, 4));
+  s->window = static_cast<float*>(Mp3AlignedCalloc(512, 4));
+  s->scratch = static_cast<float*>(Mp3AlignedCalloc(64, 4));
   return (s->history && s->window && s->scratch) ? 0 : 1;
 }
 

@@ -21,13 +21,13 @@ int bitrate_kbps(int version, int index) {
 }
 
 int frame_size_table_create(FrameSizeTable** out) {
-  void* mem = Mp3EncAlignedCalloc(1, sizeof(FrameSizeTable));
+  void* mem = Mp3AlignedCalloc(1, sizeof(FrameSizeTable));
   *out = mem ? new (mem) FrameSizeTable() : nullptr;
   return *out ? 0 : 1;
 }
 
 void frame_size_table_free(FrameSizeTable* t) {
-  if (t) Mp3EncAlignedFree(t);
+  if (t) Mp3AlignedFree(t);
 }
 
 int frame_size_table_configure(FrameSizeTable* t, int R, int S, int padding_mode) {

@@ -23,7 +23,7 @@ int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, i
     kind = 0;
   else
     return 1;
-  auto* s = static_cast<Mp3InputStage*>(Mp3EncAlignedCalloc(1, sizeof(Mp3InputStage)));
+  auto* s = static_cast<Mp3InputStage*>(Mp3AlignedCalloc(1, sizeof(Mp3InputStage)));
   if (!s) return 1;
   if (R % c || F % c) {
     Mp3EncAlignedRelease(s);
@@ -39,7 +39,7 @@ int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, i
   s->capacity = s->nominal + c;
   s->frameValues = F;
   if (kind == 0) {
-    s->buffer = static_cast<float*>(Mp3EncAlignedCalloc(F, 4));
+    s->buffer = static_cast<float*>(Mp3AlignedCalloc(F, 4));
     if (!s->buffer) {
       Mp3EncAlignedRelease(s);
       return 1;
@@ -52,7 +52,7 @@ int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, i
     s->params[2] = params->bandwidth / 10.0f;
     s->params[3] = 1.0f;
     s->params[4] = 0.0f;
-    auto* fe = static_cast<Mp3ConverterFrontEnd*>(Mp3EncAlignedCalloc(1, sizeof(Mp3ConverterFrontEnd)));
+    auto* fe = static_cast<Mp3ConverterFrontEnd*>(Mp3AlignedCalloc(1, sizeof(Mp3ConverterFrontEnd)));
     if (!fe) {
       Mp3EncAlignedRelease(s);
       return 1;

@@ -319,12 +319,12 @@ const KernelTable& sse_kernels() {
   return t;
 }
 
-KernelTable g_kernel_table = plain_kernels();
+KernelTable kernel_table = plain_kernels();
 
 const void* kernel_slot(int slot) {
   if (slot < 0 || slot >= 90) return nullptr;
   void* p;
-  std::memcpy(&p, reinterpret_cast<const char*>(&g_kernel_table) + slot * sizeof(void*), sizeof p);
+  std::memcpy(&p, reinterpret_cast<const char*>(&kernel_table) + slot * sizeof(void*), sizeof p);
   return p;
 }
 
@@ -332,18 +332,18 @@ namespace {
 std::once_flag g_install_once;
 }
 
-void Mp3EncSelectKernels() {
+void install_vector_kernels() {
   std::call_once(g_install_once, [] {
     KernelTable t = plain_kernels();
-    if (Mp3EncCpuHasFeature(2)) {
+    if (mp3_cpu_feature(2)) {
       const KernelTable& s = sse_kernels();
       // Slots 0..80 from the SSE set; the division keeps its plain form in every case.
       std::memcpy(&t, &s, 81 * sizeof(void*));
       t.vec_div_f32 = plain_kernels().vec_div_f32;
     }
-    if (Mp3EncCpuHasFeature(0)) t.vec_affine_to_i32 = &fpu_affine_to_i32;
-    g_kernel_table = t;
-    g_fft_routines = Mp3EncCpuHasFeature(3) ? sse2_fft_routines() : plain_fft_routines();
+    if (mp3_cpu_feature(0)) t.vec_affine_to_i32 = &fpu_affine_to_i32;
+    kernel_table = t;
+    g_fft_routines = mp3_cpu_feature(3) ? sse2_fft_routines() : plain_fft_routines();
   });
 }
 

@@ -1,6 +1,6 @@
 // The library's process-wide table of 90 vector kernels, their forwarders and the processor
 // query. Callers use the forwarders only; the table holds the plain kernels until
-// Mp3EncSelectKernels() puts in the SSE set for a processor that has SSE.
+// install_vector_kernels() puts in the SSE set for a processor that has SSE.
 #pragma once
 
 namespace vtl::mp3 {
@@ -84,7 +84,7 @@ struct KernelTable {
 };
 static_assert(sizeof(KernelTable) == 90 * sizeof(void*), "90 kernel slots");
 
-extern KernelTable g_kernel_table;
+extern KernelTable kernel_table;
 
 // The plain and SSE implementations, exposed so that tests can compare them slot by slot.
 const KernelTable& plain_kernels();
@@ -95,13 +95,13 @@ const void* kernel_slot(int slot);
 // Installs the SSE kernels when the processor has SSE (slot 6 keeps the plain division), and
 // the alternative vec_affine_to_i32 with an FPU. Runs once per process however many encoders
 // open, under a once-flag, so that concurrent opens never race on the table.
-void Mp3EncSelectKernels();
+void install_vector_kernels();
 
 // Forwarders: one indirect call each.
-#define MP3_KT_FWD(slot, name, type)  \
-  template <typename... A>            \
-  inline auto name(A... a) {          \
-    return g_kernel_table.name(a...); \
+#define MP3_KT_FWD(slot, name, type) \
+  template <typename... A>           \
+  inline auto name(A... a) {         \
+    return kernel_table.name(a...);  \
   }
 MP3_KERNEL_SLOTS(MP3_KT_FWD)
 #undef MP3_KT_FWD
@@ -113,6 +113,6 @@ int cpu_detect();
 int cpu_query(int code);
 // 0 FPU, 1 MMX, 2 SSE, 3 SSE2, from the platform's detector: the vector sets its override
 // mask hides answer 0, so a mask of 0 gives the plain kernels and the x87-style core.
-int Mp3EncCpuHasFeature(int kind);
+int mp3_cpu_feature(int kind);
 
 }  // namespace vtl::mp3

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kSlack = 16 + sizeof(void*);
 }  // namespace
 
-void* Mp3EncAlignedAlloc(int size, const char*, int) {
+void* Mp3AlignedAlloc(int size, const char*, int) {
   if (size < 0) return nullptr;
   void* raw = std::malloc(static_cast<std::size_t>(size) + kSlack);
   if (!raw) return nullptr;
@@ -23,16 +23,16 @@ void* Mp3EncAlignedAlloc(int size, const char*, int) {
   return reinterpret_cast<void*>(start);
 }
 
-void* Mp3EncAlignedCalloc(int count, int size, const char* label, int number) {
+void* Mp3AlignedCalloc(int count, int size, const char* label, int number) {
   if (count < 0 || size < 0) return nullptr;
   long long total = static_cast<long long>(count) * size;
   if (total > 0x7fffffffLL) return nullptr;
-  void* p = Mp3EncAlignedAlloc(static_cast<int>(total), label, number);
+  void* p = Mp3AlignedAlloc(static_cast<int>(total), label, number);
   if (p) std::memset(p, 0, static_cast<std::size_t>(total));
   return p;
 }
 
-void Mp3EncAlignedFree(void* block, const char*, int) {
+void Mp3AlignedFree(void* block, const char*, int) {
   if (!block) return;
   void* raw;
   std::memcpy(&raw, reinterpret_cast<void**>(block) - 1, sizeof raw);
@@ -40,7 +40,7 @@ void Mp3EncAlignedFree(void* block, const char*, int) {
 }
 
 void Mp3EncAlignedRelease(void* block, const char* label, int number) {
-  if (block) Mp3EncAlignedFree(block, label, number);
+  if (block) Mp3AlignedFree(block, label, number);
 }
 
 }  // namespace vtl::mp3

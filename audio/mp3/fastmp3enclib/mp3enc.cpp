@@ -56,7 +56,7 @@ void marker_bytes(uint8_t out[kMarkerBytes]) {
 }
 
 int formatter_create(Layer3Formatter** out) {
-  void* mem = Mp3EncAlignedCalloc(1, sizeof(Layer3Formatter));
+  void* mem = Mp3AlignedCalloc(1, sizeof(Layer3Formatter));
   if (!mem) return 1;
   auto* f = new (mem) Layer3Formatter();
   f->side = BitStream::create(19456);
@@ -1214,7 +1214,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   if (!c.vbr && c.ancillary_bit_rate >= c.bit_rate) return 1;
   if (c.vbr && c.average_bit_rate && c.ancillary_bit_rate >= c.average_bit_rate) return 1;
 
-  void* mem = Mp3EncAlignedCalloc(1, sizeof(Encoder));
+  void* mem = Mp3AlignedCalloc(1, sizeof(Encoder));
   if (!mem) return 1;
   auto* e = new (mem) Encoder();
   auto fail = [&]() {
@@ -1309,11 +1309,11 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     e->psycho->narrowing_on = 1;
     stereo_narrowing_init(&e->psycho->narrowing, model_rate, c.sample_rate, e->channels);
   }
-  e->gq = static_cast<GranuleQuant*>(Mp3EncAlignedCalloc(G, sizeof(GranuleQuant)));
-  e->ring[0] = static_cast<GranuleAnalysis*>(Mp3EncAlignedCalloc(1, sizeof(GranuleAnalysis)));
-  e->ring[1] = static_cast<GranuleAnalysis*>(Mp3EncAlignedCalloc(1, sizeof(GranuleAnalysis)));
-  e->work = static_cast<AbsWork*>(Mp3EncAlignedCalloc(1, sizeof(AbsWork)));
-  e->frame_buffer = static_cast<float*>(Mp3EncAlignedCalloc(1152, 4));
+  e->gq = static_cast<GranuleQuant*>(Mp3AlignedCalloc(G, sizeof(GranuleQuant)));
+  e->ring[0] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
+  e->ring[1] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
+  e->work = static_cast<AbsWork*>(Mp3AlignedCalloc(1, sizeof(AbsWork)));
+  e->frame_buffer = static_cast<float*>(Mp3AlignedCalloc(1152, 4));
   if (!e->gq || !e->ring[0] || !e->ring[1] || !e->work || !e->frame_buffer) return fail();
   // Budget.
   const FrameSizeTable* t = e->frame_sizes;

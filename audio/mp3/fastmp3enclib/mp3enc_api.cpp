@@ -39,7 +39,7 @@ const Mp3EncConfigRow kConfig[43] = {
     {6, 224000, 255999, 44100, 44100, 48000, 48000, 18500}, {6, 256000, 319999, 44100, 44100, 48000, 48000, 20000},
     {6, 320000, 320000, 44100, 44100, 48000, 48000, 24000},
 };
-const int kRates[9] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+const int Mp3EncRates[9] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
 std::atomic<int> g_core_override{0};
 std::atomic<int> g_threads{0};
 
@@ -70,7 +70,7 @@ struct Mp3EncHandle {
 };
 
 BitRateStatistics* bitrate_statistics_create(int split) {
-  auto* s = static_cast<BitRateStatistics*>(Mp3EncAlignedCalloc(1, sizeof(BitRateStatistics)));
+  auto* s = static_cast<BitRateStatistics*>(Mp3AlignedCalloc(1, sizeof(BitRateStatistics)));
   if (!s) return nullptr;
   s->model_scale = 1.0;
   s->weight = 1.0;
@@ -105,7 +105,7 @@ int Mp3EncChooseRate(const Mp3EncConfigRow& row, int inputRate, int rateMode) {
     return 0;
   }
   int best = 0, best_gcd = 0;
-  for (int r : kRates) {
+  for (int r : Mp3EncRates) {
     if (r < lo || r > hi) continue;
     int g = std::gcd(inputRate, r);
     if (g > best_gcd) {
@@ -195,7 +195,7 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
   if (inputRate <= 0) return 2;
   int row = Mp3EncLookupConfig(channels, bitRate);
   if (row < 0) return 2;
-  auto* h = static_cast<Mp3EncHandle*>(Mp3EncAlignedCalloc(1, sizeof(Mp3EncHandle)));
+  auto* h = static_cast<Mp3EncHandle*>(Mp3AlignedCalloc(1, sizeof(Mp3EncHandle)));
   if (!h) return 1;
   h->self = h;
   const Mp3EncConfigRow& r = kConfig[row];
@@ -207,7 +207,7 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
   int B = std::min({r.maxBandwidth, outRate / 2, inputRate / 2});
   bool convert = inputRate != outRate || (rateMode == 1 && outRate / 2 != B);
   if (convert) {
-    h->resamplerParams = static_cast<Mp3ResamplerParams*>(Mp3EncAlignedCalloc(1, sizeof(Mp3ResamplerParams)));
+    h->resamplerParams = static_cast<Mp3ResamplerParams*>(Mp3AlignedCalloc(1, sizeof(Mp3ResamplerParams)));
     if (!h->resamplerParams) {
       release(h);
       return 1;
@@ -231,7 +231,7 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
       return 3;
     }
   }
-  Mp3EncSelectKernels();
+  install_vector_kernels();
   h->outRate = outRate;
   h->channels = channels;
   Mp3CoreConfig& c = h->coreConfig;
@@ -251,7 +251,7 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
 int Mp3EncInit(Mp3EncHandle* h, int* samplesPerCall) {
   if (!h || h->self != h) return 2;
   int core = g_core_override.load();
-  bool sse2 = core == 1 || (core == 0 && Mp3EncCpuHasFeature(3));
+  bool sse2 = core == 1 || (core == 0 && mp3_cpu_feature(3));
   h->entries = sse2 ? &sse2::layer3_entries() : &x87::layer3_entries();
   if (sse2) sse2::layer3_set_threads(g_threads.load());
   if (h->entries->init(&h->core, &h->coreConfig)) {

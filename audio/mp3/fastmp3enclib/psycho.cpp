@@ -94,7 +94,7 @@ float psy_fast_log2(float v) {
 }
 
 float* psy_build_spreading_table() {
-  auto* table = static_cast<float*>(Mp3EncAlignedAlloc(650 * 4));
+  auto* table = static_cast<float*>(Mp3AlignedAlloc(650 * 4));
   if (!table) return nullptr;
   float dz = -1.5f;
   for (int k = 0; k < 650; ++k, dz += 0.01f) {
@@ -107,7 +107,7 @@ float* psy_build_spreading_table() {
 }
 
 float* psy_build_window(int n) {
-  auto* w = static_cast<float*>(Mp3EncAlignedAlloc(n * 4));
+  auto* w = static_cast<float*>(Mp3AlignedAlloc(n * 4));
   if (!w) return nullptr;
   for (int i = 0; i < n / 2; ++i) {
     const double v = std::sin(M_PI * (i + 0.5) / n);
@@ -473,7 +473,7 @@ void psy_threshold_fourth_roots(float (*out)[39], const GranuleChannel* records,
 int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float bandwidth, int joint_stereo,
                   int full_model) {
   *out = nullptr;
-  void* mem = Mp3EncAlignedCalloc(1, sizeof(PsychoModel));
+  void* mem = Mp3AlignedCalloc(1, sizeof(PsychoModel));
   if (!mem) return 1;
   auto* m = new (mem) PsychoModel();
   m->channels = channels;
@@ -527,7 +527,7 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
       return 1;
     }
     Mp3EncFilterBankInit(m->bank[c]);
-    m->subbands[c] = static_cast<float*>(Mp3EncAlignedCalloc(1152, 4));
+    m->subbands[c] = static_cast<float*>(Mp3AlignedCalloc(1152, 4));
     if (!m->subbands[c]) {
       psycho_free(m);
       return 1;
@@ -552,7 +552,7 @@ void psycho_free(PsychoModel* m) {
   }
   Mp3EncAlignedRelease(m->spreading);
   Mp3EncAlignedRelease(m->fft_window);
-  Mp3EncAlignedFree(m);
+  Mp3AlignedFree(m);
 }
 
 int psycho_delay(const PsychoModel*) { return 144; }
@@ -591,7 +591,7 @@ bool above_four_times(float a, float b) { return 0.25f * a > b; }
 }  // namespace
 
 int BlockSwitchState::create(BlockSwitchState** out) {
-  *out = static_cast<BlockSwitchState*>(Mp3EncAlignedCalloc(1, sizeof(BlockSwitchState)));
+  *out = static_cast<BlockSwitchState*>(Mp3AlignedCalloc(1, sizeof(BlockSwitchState)));
   return *out ? 0 : 1;
 }
 
@@ -601,7 +601,7 @@ int BlockSwitchState::reset(BlockSwitchState* s) {
 }
 
 void BlockSwitchState::destroy(BlockSwitchState* s) {
-  if (s) Mp3EncAlignedFree(s);
+  if (s) Mp3AlignedFree(s);
 }
 
 int block_type_decide(BlockSwitchState* st, const float* samples) {

@@ -552,10 +552,10 @@ int Resampler::process(Resampler* r, const float* in, float* out, int n_in) {
 void Resampler::destroy(Resampler* r) { delete r; }
 
 ErrorRecord* resampler_alloc_io(float** in_f, int16_t** in_s, float** out_f, int16_t** out_s, int n_in, int n_out) {
-  *in_f = static_cast<float*>(Mp3EncAlignedCalloc(n_in, 4));
-  *in_s = static_cast<int16_t*>(Mp3EncAlignedCalloc(n_in, 2));
-  *out_f = static_cast<float*>(Mp3EncAlignedCalloc(n_out, 4));
-  *out_s = static_cast<int16_t*>(Mp3EncAlignedCalloc(n_out, 2));
+  *in_f = static_cast<float*>(Mp3AlignedCalloc(n_in, 4));
+  *in_s = static_cast<int16_t*>(Mp3AlignedCalloc(n_in, 2));
+  *out_f = static_cast<float*>(Mp3AlignedCalloc(n_out, 4));
+  *out_s = static_cast<int16_t*>(Mp3AlignedCalloc(n_out, 2));
   if (!*in_f || !*in_s || !*out_f || !*out_s) {
     resampler_free_io(*in_f, *in_s, *out_f, *out_s);
     *in_f = *out_f = nullptr;

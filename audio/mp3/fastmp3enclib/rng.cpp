@@ -7,7 +7,7 @@ constexpr int kLong = 607;
 constexpr int kShort = 273;
 double g_window[kLong];
 int g_position = 0;
-int g_default_seed = 1802;
+int default_seed = 1802;
 
 void refill() {
   for (int k = 0; k < kLong; ++k) {
@@ -22,9 +22,9 @@ void refill() {
 
 void rng_seed(int seed) {
   if (seed == 0)
-    seed = g_default_seed;
+    seed = default_seed;
   else
-    g_default_seed = seed;
+    default_seed = seed;
   int i = (seed / 177) % 177 + 2;
   int j = (seed % 177) + 2;
   int k = 56;

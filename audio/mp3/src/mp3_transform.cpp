@@ -35,7 +35,7 @@ bool Mp3Transform::Open() {
     handle_ = nullptr;
     return false;
   }
-  samples_next_ = frame_values_ = values;
+  m_nSamplesNext = frame_values_ = values;
   queue_.set_format(rate_, values, channels_);
   return true;
 }
@@ -75,7 +75,7 @@ int32_t Mp3Transform::Transform(const int16_t* pcm, size_t bytes, RefTime start,
     queue_.push(start, stop, N, 0);
     pushed = true;
   } else {
-    const int32_t P = samples_next_ < frame_values_ ? samples_next_ : 0;
+    const int32_t P = m_nSamplesNext < frame_values_ ? m_nSamplesNext : 0;
     if (N > P) {
       queue_.push(start, stop, N, P);
       pushed = true;
@@ -86,7 +86,7 @@ int32_t Mp3Transform::Transform(const int16_t* pcm, size_t bytes, RefTime start,
   int32_t consumed = 0;
   failure_ = 0;
   while (consumed < N) {
-    int32_t k = samples_next_;
+    int32_t k = m_nSamplesNext;
     if (k <= 0) return kLibraryFailed;  // the library always asks for at least one value
     if (consumed + k > N) k = N - consumed;
     in.resize(static_cast<size_t>(k));
@@ -101,7 +101,7 @@ int32_t Mp3Transform::Transform(const int16_t* pcm, size_t bytes, RefTime start,
       if (vtl::mp3::Mp3EncEncode(handle_, in.data() + offset, &count, &next, static_cast<int>(out.size()), out.data(),
                                  &written) != 0)
         return kLibraryFailed;
-      samples_next_ = next;
+      m_nSamplesNext = next;
       if (written > 0) Split(out.data(), written, &discontinuity, deliver);
       if (count <= 0) break;
       if (count >= remaining && written <= 0) return kLibraryFailed;  // no progress

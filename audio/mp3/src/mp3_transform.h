@@ -44,7 +44,7 @@ class Mp3Transform {
 
   uint32_t rate_, channels_, bit_rate_;
   vtl::mp3::Mp3EncHandle* handle_ = nullptr;
-  int32_t samples_next_ = 0;
+  int32_t m_nSamplesNext = 0;
   int32_t frame_values_ = 0;
   RefTime last_stop_ = 0;
   int32_t failure_ = 0;  // first refused delivery of the current call

@@ -82,8 +82,8 @@ TEST(Mp3Kernels, AbsoluteValuesOfIntegersInLanesAndTail) {
 }
 
 TEST(Mp3Kernels, SelectionAndSlots) {
-  Mp3EncSelectKernels();
-  if (Mp3EncCpuHasFeature(2)) {
+  install_vector_kernels();
+  if (mp3_cpu_feature(2)) {
     EXPECT_EQ(kernel_slot(6), reinterpret_cast<const void*>(plain_kernels().vec_div_f32));
     EXPECT_EQ(kernel_slot(0), reinterpret_cast<const void*>(sse_kernels().vec_add_f32));
     EXPECT_EQ(kernel_slot(75), reinterpret_cast<const void*>(sse_kernels().vec_fill_f32));
@@ -228,13 +228,13 @@ TEST(Mp3Kernels, SimdSetDifferencesOnAlignedCalls) {
 // The two conversions of vec_affine_to_i32: the plain one wraps values beyond 32 bits modulo
 // 2^32, the alternative converts the first n mod 4 that way and the rest to -2^31.
 TEST(Mp3Kernels, AffineToIntegerVersions) {
-  Mp3EncSelectKernels();
+  install_vector_kernels();
   const float big[5] = {3.0e9f, 3.0e9f, 3.0e9f, 3.0e9f, 3.0e9f};
   const int wrapped = static_cast<int>(3000000000LL - 4294967296LL);
   int out[5];
   plain_kernels().vec_affine_to_i32(0.0f, 1.0f, big, out, 5);
   for (int v : out) EXPECT_EQ(v, wrapped);
-  if (Mp3EncCpuHasFeature(0)) {
+  if (mp3_cpu_feature(0)) {
     vec_affine_to_i32(0.0f, 1.0f, big, out, 5);
     EXPECT_EQ(out[0], wrapped);
     for (int i = 1; i < 5; ++i) EXPECT_EQ(out[i], INT32_MIN) << i;
@@ -248,10 +248,10 @@ TEST(Mp3Kernels, AffineToIntegerVersions) {
 
 TEST(Mp3Kernels, ConcurrentInstallIsSafeAndStable) {
   std::vector<std::thread> t;
-  for (int i = 0; i < 4; ++i) t.emplace_back([] { Mp3EncSelectKernels(); });
+  for (int i = 0; i < 4; ++i) t.emplace_back([] { install_vector_kernels(); });
   for (auto& th : t) th.join();
   const void* a = kernel_slot(0);
-  Mp3EncSelectKernels();
+  install_vector_kernels();
   EXPECT_EQ(a, kernel_slot(0));
 }
 
@@ -262,16 +262,16 @@ TEST(Mp3Cpu, FeatureQueriesAgreeWithCpuid) {
   EXPECT_EQ(cpu_query(29), static_cast<int>((r[3] >> 26) & 1));
   EXPECT_EQ(cpu_query(28), static_cast<int>((r[3] >> 25) & 1));
   EXPECT_EQ(cpu_query(4), 1);
-  EXPECT_EQ(Mp3EncCpuHasFeature(7), 0);
+  EXPECT_EQ(mp3_cpu_feature(7), 0);
   {
     vtl::cpu::ScopedFeatureMask all(vtl::cpu::kVectorSets);
-    EXPECT_EQ(Mp3EncCpuHasFeature(3), cpu_query(29));
-    EXPECT_EQ(Mp3EncCpuHasFeature(0), cpu_query(5));
+    EXPECT_EQ(mp3_cpu_feature(3), cpu_query(29));
+    EXPECT_EQ(mp3_cpu_feature(0), cpu_query(5));
   }
   // The platform's override hides the vector sets (kernels and core follow them), never the FPU.
   vtl::cpu::ScopedFeatureMask plain(0);
-  EXPECT_EQ(Mp3EncCpuHasFeature(1) + Mp3EncCpuHasFeature(2) + Mp3EncCpuHasFeature(3), 0);
-  EXPECT_EQ(Mp3EncCpuHasFeature(0), cpu_query(5));
+  EXPECT_EQ(mp3_cpu_feature(1) + mp3_cpu_feature(2) + mp3_cpu_feature(3), 0);
+  EXPECT_EQ(mp3_cpu_feature(0), cpu_query(5));
 }
 
 TEST(Mp3Random, SeedingSaveRestoreAndRange) {
@@ -343,14 +343,14 @@ TEST(Mp3ErrorRecords, ADismissedChainGoesToTheDebuggerLog) {
 
 TEST(Mp3Alloc, AlignedZeroedAndNullSafe) {
   for (int size : {0, 1, 15, 16, 17, 1000}) {
-    auto* p = static_cast<unsigned char*>(Mp3EncAlignedCalloc(1, size));
+    auto* p = static_cast<unsigned char*>(Mp3AlignedCalloc(1, size));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
     for (int i = 0; i < size; ++i) ASSERT_EQ(p[i], 0);
     Mp3EncAlignedRelease(p);
   }
   Mp3EncAlignedRelease(nullptr);
-  EXPECT_EQ(Mp3EncAlignedCalloc(0x40000000, 16), nullptr);  // overflowing product
+  EXPECT_EQ(Mp3AlignedCalloc(0x40000000, 16), nullptr);  // overflowing product
 }
 
 TEST(Mp3Fft, InterleavedRoundTripAndRefusals) {

@@ -454,7 +454,7 @@ TEST(Mp3FftRealSpectrum1024, PlainAndSse2GiveTheSameBitsWithinRoundingOfTheDft) 
 }
 
 TEST(Mp3FftRealSpectrum1024, InstalledFormFollowsTheProcessor) {
-  Mp3EncSelectKernels();
+  install_vector_kernels();
   const bool sse2 = (vtl::cpu::Features() & vtl::cpu::kSse2) != 0;
   EXPECT_EQ(g_fft_routines.real1024_spectrum,
             sse2 ? sse2_fft_routines().real1024_spectrum : plain_fft_routines().real1024_spectrum);

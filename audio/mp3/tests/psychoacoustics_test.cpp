@@ -364,19 +364,19 @@ R counted(A... a) {
 // The model's element-wise steps go through the kernel table: replacing an entry reaches the
 // long and the short analyses.
 TEST(Mp3Psychoacoustics, AnalysesCallTheKernelTable) {
-  Mp3EncSelectKernels();
-  g_saved = g_kernel_table;
+  install_vector_kernels();
+  g_saved = kernel_table;
   std::fill(std::begin(g_calls), std::end(g_calls), 0);
-  g_kernel_table.vec_dot_f32 = &counted<0, &KernelTable::vec_dot_f32, double, const float*, const float*, int>;
-  g_kernel_table.vec_exp_f32 = &counted<1, &KernelTable::vec_exp_f32, void, const float*, float*, int>;
-  g_kernel_table.vec_clip_f32 = &counted<2, &KernelTable::vec_clip_f32, void, float, float, const float*, float*, int>;
-  g_kernel_table.vec_scaled_ln_f32 =
+  kernel_table.vec_dot_f32 = &counted<0, &KernelTable::vec_dot_f32, double, const float*, const float*, int>;
+  kernel_table.vec_exp_f32 = &counted<1, &KernelTable::vec_exp_f32, void, const float*, float*, int>;
+  kernel_table.vec_clip_f32 = &counted<2, &KernelTable::vec_clip_f32, void, float, float, const float*, float*, int>;
+  kernel_table.vec_scaled_ln_f32 =
       &counted<3, &KernelTable::vec_scaled_ln_f32, void, float, float, const float*, float*, int>;
-  g_kernel_table.vec_copy_f32_strided =
+  kernel_table.vec_copy_f32_strided =
       &counted<4, &KernelTable::vec_copy_f32_strided, void, const float*, int, float*, int, int>;
-  g_kernel_table.vec_max_f32 = &counted<5, &KernelTable::vec_max_f32, void, const float*, const float*, float*, int>;
-  g_kernel_table.vec_fill_f32 = &counted<6, &KernelTable::vec_fill_f32, void, float, float*, int>;
-  g_kernel_table.vec_div_f32 = &counted<7, &KernelTable::vec_div_f32, void, const float*, const float*, float*, int>;
+  kernel_table.vec_max_f32 = &counted<5, &KernelTable::vec_max_f32, void, const float*, const float*, float*, int>;
+  kernel_table.vec_fill_f32 = &counted<6, &KernelTable::vec_fill_f32, void, float, float*, int>;
+  kernel_table.vec_div_f32 = &counted<7, &KernelTable::vec_div_f32, void, const float*, const float*, float*, int>;
   Model m = make_model(44100, 128000, 1, 16000.0f);
   ASSERT_TRUE(m);
   // A loud click after steady tone: long analyses, then short ones.
@@ -390,7 +390,7 @@ TEST(Mp3Psychoacoustics, AnalysesCallTheKernelTable) {
     psycho_analyse_granule(m.get(), g & 1, &a, 0);
     (a.ch[0].block_type == 2 ? seen_short : seen_long) = true;
   }
-  g_kernel_table = g_saved;
+  kernel_table = g_saved;
   EXPECT_TRUE(seen_short);
   EXPECT_TRUE(seen_long);
   const char* names[8] = {"vec_dot_f32",          "vec_exp_f32", "vec_clip_f32", "vec_scaled_ln_f32",
@@ -401,17 +401,17 @@ TEST(Mp3Psychoacoustics, AnalysesCallTheKernelTable) {
 // The filter bank, the MDCT, the quantiser and the Huffman coder reach their copies, fills,
 // window products and absolute values through the kernel table too.
 TEST(Mp3Psychoacoustics, CoreModulesCallTheKernelTable) {
-  Mp3EncSelectKernels();
-  g_saved = g_kernel_table;
+  install_vector_kernels();
+  g_saved = kernel_table;
   std::fill(std::begin(g_calls), std::end(g_calls), 0);
-  g_kernel_table.vec_abs_i32 = &counted<8, &KernelTable::vec_abs_i32, void, const int*, int*, int>;
-  g_kernel_table.vec_fill_i32 = &counted<9, &KernelTable::vec_fill_i32, void, int, int*, int>;
-  g_kernel_table.vec_mul_f32 = &counted<10, &KernelTable::vec_mul_f32, void, const float*, const float*, float*, int>;
-  g_kernel_table.vec_copy_f32 = &counted<11, &KernelTable::vec_copy_f32, void, const float*, float*, int>;
+  kernel_table.vec_abs_i32 = &counted<8, &KernelTable::vec_abs_i32, void, const int*, int*, int>;
+  kernel_table.vec_fill_i32 = &counted<9, &KernelTable::vec_fill_i32, void, int, int*, int>;
+  kernel_table.vec_mul_f32 = &counted<10, &KernelTable::vec_mul_f32, void, const float*, const float*, float*, int>;
+  kernel_table.vec_copy_f32 = &counted<11, &KernelTable::vec_copy_f32, void, const float*, float*, int>;
   std::vector<float> pcm(2 * 44100 / 4);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.07f * static_cast<float>(i / 2));
   const std::vector<uint8_t> mp3 = encode_with_model(pcm, 1);
-  g_kernel_table = g_saved;
+  kernel_table = g_saved;
   EXPECT_FALSE(mp3.empty());
   const char* names[4] = {"vec_abs_i32", "vec_fill_i32", "vec_mul_f32", "vec_copy_f32"};
   for (int i = 0; i < 4; ++i) EXPECT_GT(g_calls[8 + i], 0) << names[i];

@@ -136,7 +136,7 @@ class ResamplerModes : public ::testing::TestWithParam<ModeCase> {};
 // of one frame either way costs tens of dB, as does a wrong phase or a lost or doubled block.
 TEST_P(ResamplerModes, SweepMatchesLibswresampleAtTheReportedDelay) {
   const ModeCase& c = GetParam();
-  Mp3EncSelectKernels();
+  install_vector_kernels();
   const int channels = c.channels;
   int in_block = c.input_driven ? 1152 * channels : 0;
   int out_block = c.input_driven ? 0 : 1152 * channels;
@@ -247,7 +247,7 @@ TEST(Resampler, SetupErrorsCarryTheirMessages) {
 // Downsampling with a filter too long for 256 phases retries with fewer phases instead of
 // failing.
 TEST(Resampler, OverlongDownsamplingFilterFallsBackToFewerPhases) {
-  Mp3EncSelectKernels();
+  install_vector_kernels();
   int in_block = 0, out_block = 1152;
   Resampler* raw = nullptr;
   ASSERT_EQ(Resampler::create(&raw, 44100, 32000, 1, 90, 12000, 900, 0, &in_block, &out_block, 7), 0);
