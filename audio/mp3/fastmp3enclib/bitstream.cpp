@@ -59,11 +59,9 @@ void BitStream::read_bytes(uint8_t* out, int n) {
   }
   if (i < n && get_off_ != 0) out[i++] = static_cast<uint8_t>(get_bits(8));
   for (; n - i >= 2; i += 2) {
-    const uint32_t w = word_at(get_index_);
+    const uint32_t w = get_word();
     out[i] = static_cast<uint8_t>(w >> 8);
     out[i + 1] = static_cast<uint8_t>(w & 0xff);
-    if (++get_index_ == size_words_) get_index_ = 0;
-    get_pos_ += 16;
   }
   if (i < n) out[i] = static_cast<uint8_t>(get_bits(8));
 }

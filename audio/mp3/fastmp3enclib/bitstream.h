@@ -14,17 +14,27 @@ class BitStream {
   static void destroy(BitStream* s);
 
   // Appends the low n bits of value (n 0..32), most significant first. Higher bits of value
-  // are masked off so that they can never corrupt the stream.
+  // are masked off so that they can never corrupt the stream. Fields above 16 bits go in two
+  // pieces.
   void put_bits(uint32_t value, int n) {
     if (n <= 0) return;
     if (n > 32) n = 32;
-    const uint64_t v = n == 32 ? value : (value & ((1u << n) - 1u));
+    if (n > 16) {
+      put16(value >> 16, n - 16);
+      put16(value & 0xffffu, 16);
+    } else {
+      put16(value, n);
+    }
+  }
+  // Appends the low n bits of value (n 1..16).
+  void put16(uint32_t value, int n) {
+    const uint64_t v = value & ((1u << n) - 1u);
     // put_acc_ holds the put_fill_ (0..15) bits of the word being filled, right-aligned; with
-    // up to 32 more bits it needs at most 47 bits.
+    // up to 16 more bits it completes at most one word.
     put_acc_ = (put_acc_ << n) | v;
     put_fill_ += n;
     put_pos_ += static_cast<uint64_t>(n);
-    while (put_fill_ >= 16) {
+    if (put_fill_ >= 16) {
       put_fill_ -= 16;
       words_[put_index_] = static_cast<uint16_t>(put_acc_ >> put_fill_);
       if (++put_index_ == size_words_) put_index_ = 0;
@@ -39,6 +49,13 @@ class BitStream {
   int capacity_bits() const { return size_words_ * 16; }
 
  private:
+  // Takes the next whole word; the reader stands on a word boundary.
+  uint32_t get_word() {
+    const uint32_t w = word_at(get_index_);
+    if (++get_index_ == size_words_) get_index_ = 0;
+    get_pos_ += 16;
+    return w;
+  }
   // The ring word at index i as the reader sees it: the word being filled is kept in put_acc_
   // until it is complete, so its written bits are merged over the ring's older contents (the
   // unwritten low bits may still be unread bits of the previous lap when the ring is full).

@@ -74,7 +74,7 @@ const PackedCounts kPacked;
 
 // Bits of `pairs` pairs of a (absolute values) with each candidate table of selection row
 // `row` (every value within the row's largest value) into bits[0..n-1].
-void count_row(const int* a, int pairs, int row, int* bits) {
+void count_pairs(const int* a, int pairs, int row, int* bits) {
   switch (row) {
     case 0: bits[0] = 0; return;
     case 1: {
@@ -158,6 +158,31 @@ int select_row(int maxv) {
   return row;
 }
 
+// The zero lines at the top of the spectrum, counted in pairs down from line L (the end of the
+// coded bands); nothing above L is looked at.
+int trailing_zeros(const int* a, int L) {
+  while (L > 0 && a[L - 1] == 0 && a[L - 2] == 0) L -= 2;
+  return 576 - L;
+}
+
+// The count1 region below line L: quadruples of values 0 and 1, counted down from L, and the
+// cheaper of the two quadruple tables. Returns the line where the big values end.
+int choose_count1(const int* a, int L, HuffmanInfo* info) {
+  int e = L, bitsA = 0, bitsB = 0, quads = 0;
+  while (e > 3 && a[e - 4] <= 1 && a[e - 3] <= 1 && a[e - 2] <= 1 && a[e - 1] <= 1) {
+    int idx = 8 * a[e - 4] + 4 * a[e - 3] + 2 * a[e - 2] + a[e - 1];
+    int signs = a[e - 4] + a[e - 3] + a[e - 2] + a[e - 1];
+    bitsA += kQAl[idx] + signs;
+    bitsB += 4 + signs;
+    ++quads;
+    e -= 4;
+  }
+  info->count1 = quads;
+  info->count1table_select = bitsB < bitsA ? 1 : 0;
+  info->count1_bits = bitsB < bitsA ? bitsB : bitsA;
+  return e;
+}
+
 // Best table of a region: fills *table and returns its bits; the first candidate wins a tie.
 int choose_table(const int* a, int pairs, int maxv, int* table) {
   if (pairs <= 0 || maxv == 0) {
@@ -166,7 +191,7 @@ int choose_table(const int* a, int pairs, int maxv, int* table) {
   }
   const int row = select_row(maxv);
   int bits[3];
-  count_row(a, pairs, row, bits);
+  count_pairs(a, pairs, row, bits);
   int best = bits[0], bt = kSelect[row].tables[0];
   for (int c = 1; c < kSelect[row].n; ++c)
     if (bits[c] < best) {
@@ -217,21 +242,8 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
   if (L > 576) L = 576;
   L &= ~1;
   abs_values(ix, a, L);
-  while (L > 0 && a[L - 1] == 0 && a[L - 2] == 0) L -= 2;
-  info->rzero = 576 - L;
-  // count1 region.
-  int e = L, bitsA = 0, bitsB = 0, quads = 0;
-  while (e > 3 && a[e - 4] <= 1 && a[e - 3] <= 1 && a[e - 2] <= 1 && a[e - 1] <= 1) {
-    int idx = 8 * a[e - 4] + 4 * a[e - 3] + 2 * a[e - 2] + a[e - 1];
-    int signs = a[e - 4] + a[e - 3] + a[e - 2] + a[e - 1];
-    bitsA += kQAl[idx] + signs;
-    bitsB += 4 + signs;
-    ++quads;
-    e -= 4;
-  }
-  info->count1 = quads;
-  info->count1table_select = bitsB < bitsA ? 1 : 0;
-  info->count1_bits = bitsB < bitsA ? bitsB : bitsA;
+  info->rzero = trailing_zeros(a, L);
+  const int e = choose_count1(a, 576 - info->rzero, info);
   info->big_values = e / 2;
   const int lines = 2 * info->big_values;
   // Region division.
@@ -281,7 +293,7 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
     bool have[19][22] = {};
     auto seg_bits = [&](int row, int b) -> const int* {
       if (!have[row][b]) {
-        count_row(a + seg_lo[b], (seg_hi[b] - seg_lo[b]) / 2, row, memo[row][b]);
+        count_pairs(a + seg_lo[b], (seg_hi[b] - seg_lo[b]) / 2, row, memo[row][b]);
         have[row][b] = true;
       }
       return memo[row][b];
@@ -431,7 +443,7 @@ class BitGather {
   int n_ = 0;  // bits in acc_ (0..31 between calls)
 };
 
-void pair_fields(const int* ix, const HuffTable& h, BitGather& g) {
+void write_pair_table(const int* ix, const HuffTable& h, BitGather& g) {
   const int x = std::abs(ix[0]), y = std::abs(ix[1]);
   const uint32_t sx = ix[0] < 0 ? 1u : 0u, sy = ix[1] < 0 ? 1u : 0u;
   const int nx = x != 0, ny = y != 0;
@@ -466,7 +478,7 @@ void quad_fields(const int* ix, int sel, BitGather& g) {
 void write_pair(const int* ix, int table, BitStream* s) {
   if (table == 0) return;
   BitGather g(s);
-  pair_fields(ix, kTables[table], g);
+  write_pair_table(ix, kTables[table], g);
   g.flush();
 }
 
@@ -487,7 +499,7 @@ int write_huffman(const int* ix, const HuffmanInfo& info, BitStream* s) {
       line += 2 * info.region_pairs[r];
       continue;
     }
-    for (int p = 0; p < info.region_pairs[r]; ++p, line += 2) pair_fields(ix + line, h, g);
+    for (int p = 0; p < info.region_pairs[r]; ++p, line += 2) write_pair_table(ix + line, h, g);
   }
   for (int q = 0; q < info.count1; ++q, line += 4) quad_fields(ix + line, info.count1table_select, g);
   g.flush();

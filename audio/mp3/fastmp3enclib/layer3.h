@@ -39,7 +39,7 @@ struct GranuleAnalysis {
   int valid;
   int count;  // samples per channel the granule really carried
   int ms_used;
-  int is_frame;           // the frame codes intensity stereo (mode extension bit 0)
+  int intensity_used;     // the frame codes intensity stereo (mode extension bit 0)
   int is_bound;           // first long band coded as intensity stereo (n_sfb_used when none)
   int is_pos[22];         // intensity position of each long band from is_bound on
   int is_used;            // long bands below the coded bandwidth
@@ -140,7 +140,9 @@ struct PsyChannelState {
   // six new ones), the high-pass filter's last input and output, and the transient offsets (dB)
   // they give the noise masking of this granule's long block and of each short window.
   float subblock_energy[12];
-  float hp_last_x, hp_last_y;
+  struct {
+    float x, y;
+  } hp_state;
   float transient_long;
   float transient_short[3];
   // Mid (channel 0's record) and side (channel 1's) energies of the granule's bands in coding
@@ -182,12 +184,12 @@ struct PsychoModel {
   AnalysisFilterBank* bank[2];
   float* subbands[2];  // 32 x 36 each
   BlockSwitchState* block_switch[2];
-  int ms_hold;       // M/S decision of the frame's first granule
-  int ms_previous;   // the last computed M/S decision (hysteresis)
-  int is_enabled;    // intensity stereo allowed (joint stereo, low bit rates)
-  int is_hold;       // intensity decision of the frame's first granule
-  int is_prev[22];   // positions of the previous granule (13 short ones after a short granule)
-  int is_prev_kind;  // channel 1's previous granule kind: -1 none, 0 long, 1 short
+  int ms_hold;           // M/S decision of the frame's first granule
+  int ms_previous;       // the last computed M/S decision (hysteresis)
+  int is_enabled;        // intensity stereo allowed (joint stereo, low bit rates)
+  int intensity_active;  // intensity decision of the frame's first granule
+  int is_prev[22];       // positions of the previous granule (13 short ones after a short granule)
+  int is_prev_kind;      // channel 1's previous granule kind: -1 none, 0 long, 1 short
 };
 
 // The analyses of one channel of one granule (channel 0 before channel 1): masking thresholds

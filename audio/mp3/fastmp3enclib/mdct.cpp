@@ -85,45 +85,46 @@ const float* mdct_window(int block_type) {
   return g_win[block_type & 3];
 }
 
+// One subband's long transform: its 36 samples windowed for block_type, 18 outputs.
+void Mp3EncMdct36(const float* in, int block_type, float* out) {
+  alignas(16) float z[36];
+  vec_mul_f32(g_win[block_type], in, z, 36);
+#if MP3_MDCT_SSE
+  // The 18 sums four outputs at a time; each output adds its terms in the same order and
+  // rounds each step to float, as the plain loop does.
+  // The five accumulators are named one by one: an array of them is kept in memory by the
+  // compiler, and every step then waits for a store and a load.
+  __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
+  for (int k = 0; k < 36; ++k) {
+    const __m128 zk = _mm_set1_ps(z[k]);
+    const float* c = g_cos_long_t[k];
+    a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(c), zk));
+    a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(c + 4), zk));
+    a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(c + 8), zk));
+    a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(c + 12), zk));
+    a4 = _mm_add_ps(a4, _mm_mul_ps(_mm_load_ps(c + 16), zk));
+  }
+  _mm_storeu_ps(out, a0);
+  _mm_storeu_ps(out + 4, a1);
+  _mm_storeu_ps(out + 8, a2);
+  _mm_storeu_ps(out + 12, a3);
+  alignas(16) float tail[4];
+  _mm_store_ps(tail, a4);
+  out[16] = tail[0];
+  out[17] = tail[1];
+#else
+  for (int i = 0; i < 18; ++i) {
+    acc_t s = 0;
+    for (int k = 0; k < 36; ++k) s += static_cast<acc_t>(g_cos_long[i][k]) * z[k];
+    out[i] = static_cast<float>(s);
+  }
+#endif
+}
+
 int Mp3EncMdctLong(const float* sb, float* xr, int block_type) {
   if (block_type != 0 && block_type != 1 && block_type != 3) return 0;
   build();
-  const float* w = g_win[block_type];
-  for (int b = 0; b < 32; ++b) {
-    alignas(16) float z[36];
-    vec_mul_f32(w, sb + 36 * b, z, 36);
-#if MP3_MDCT_SSE
-    // The 18 sums four outputs at a time; each output adds its terms in the same order and
-    // rounds each step to float, as the plain loop does.
-    // The five accumulators are named one by one: an array of them is kept in memory by the
-    // compiler, and every step then waits for a store and a load.
-    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
-    for (int k = 0; k < 36; ++k) {
-      const __m128 zk = _mm_set1_ps(z[k]);
-      const float* c = g_cos_long_t[k];
-      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(c), zk));
-      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(c + 4), zk));
-      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(c + 8), zk));
-      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(c + 12), zk));
-      a4 = _mm_add_ps(a4, _mm_mul_ps(_mm_load_ps(c + 16), zk));
-    }
-    float* o = xr + 18 * b;
-    _mm_storeu_ps(o, a0);
-    _mm_storeu_ps(o + 4, a1);
-    _mm_storeu_ps(o + 8, a2);
-    _mm_storeu_ps(o + 12, a3);
-    alignas(16) float tail[4];
-    _mm_store_ps(tail, a4);
-    o[16] = tail[0];
-    o[17] = tail[1];
-#else
-    for (int i = 0; i < 18; ++i) {
-      acc_t s = 0;
-      for (int k = 0; k < 36; ++k) s += static_cast<acc_t>(g_cos_long[i][k]) * z[k];
-      xr[18 * b + i] = static_cast<float>(s);
-    }
-#endif
-  }
+  for (int b = 0; b < 32; ++b) Mp3EncMdct36(sb + 36 * b, block_type, xr + 18 * b);
   return 0;
 }
 
@@ -140,13 +141,17 @@ int Mp3EncMdctShort(const float* sb, float* out, int w) {
   for (int b = 0; b < 32; ++b) {
     float z[12];
     short_window_input(sb, b, w, z);
-    for (int i = 0; i < 6; ++i) {
-      acc_t s = 0;
-      for (int k = 0; k < 12; ++k) s += static_cast<acc_t>(g_cos_short[i][k]) * z[k];
-      out[6 * b + i] = static_cast<float>(s);
-    }
+    Mp3EncMdct12(z, out + 6 * b);
   }
   return 0;
+}
+
+void Mp3EncMdct12(const float* z, float* out) {
+  for (int i = 0; i < 6; ++i) {
+    acc_t s = 0;
+    for (int k = 0; k < 12; ++k) s += static_cast<acc_t>(g_cos_short[i][k]) * z[k];
+    out[i] = static_cast<float>(s);
+  }
 }
 
 void Mp3EncMdct12Pair(const float* z, float* out) {

@@ -13,6 +13,11 @@ int Mp3EncMdctShort(const float* subbands, float* out, int w);
 // As Mp3EncMdctShort into out[0..191], and in the same pass the matching MDST lines
 // -(1/3) sum ws[k] p[k] sin(pi/24 (2k + 7)(2i + 1)) into out[192..383].
 int Mp3EncMdctShortPair(const float* subbands, float* out, int w);
+// One subband's long transform: its 36 samples windowed for block_type (0, 1 or 3), 18
+// outputs. The tables must be built (Mp3EncMdctLong does so).
+void Mp3EncMdct36(const float* in, int block_type, float* out);
+// One subband's 12 windowed inputs of a short window: 6 outputs. The tables must be built.
+void Mp3EncMdct12(const float* z, float* out);
 // One subband's 12 windowed inputs: 6 MDCT outputs, and 6 MDST outputs 192 floats further on.
 void Mp3EncMdct12Pair(const float* in, float* out);
 int Mp3EncAliasReduce(float* xr);

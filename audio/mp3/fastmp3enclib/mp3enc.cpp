@@ -35,8 +35,8 @@ struct Layer3Formatter {
   int mode, bit_rate, sample_rate, crc, private_bit, copyright, original_copy, ancillary_packets;
   int channels, version, sampling_index, granules, side_info_bits, side_bits;
   int reservoir_bytes;
-  BitStream* side;
-  BitStream* main;
+  BitStream* side_writer;
+  BitStream* main_writer;
   FrameAssembler assembler;
 };
 
@@ -59,23 +59,23 @@ int formatter_create(Layer3Formatter** out) {
   void* mem = Mp3AlignedCalloc(1, sizeof(Layer3Formatter));
   if (!mem) return 1;
   auto* f = new (mem) Layer3Formatter();
-  f->side = BitStream::create(19456);
-  f->main = BitStream::create(16384 * 2);
-  if (!f->side || !f->main) {
-    BitStream::destroy(f->side);
-    BitStream::destroy(f->main);
+  f->side_writer = BitStream::create(19456);
+  f->main_writer = BitStream::create(16384 * 2);
+  if (!f->side_writer || !f->main_writer) {
+    BitStream::destroy(f->side_writer);
+    BitStream::destroy(f->main_writer);
     Mp3EncAlignedRelease(mem);
     return 1;
   }
-  f->assembler.init(f->side, f->main);
+  f->assembler.init(f->side_writer, f->main_writer);
   *out = f;
   return 0;
 }
 
 void formatter_free(Layer3Formatter* f) {
   if (!f) return;
-  BitStream::destroy(f->side);
-  BitStream::destroy(f->main);
+  BitStream::destroy(f->side_writer);
+  BitStream::destroy(f->main_writer);
   f->~Layer3Formatter();
   Mp3EncAlignedRelease(f);
 }
@@ -162,7 +162,7 @@ int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_inde
     for (int c = 0; c < 2; ++c) channel_bits[c] += anc_bits / 2 + share[c];
   }
 
-  BitStream* s = f->side;
+  BitStream* s = f->side_writer;
   s->put_bits(f->version == 2 ? 0xFFE : 0xFFF, 12);
   s->put_bits(f->version == 0 ? 1 : 0, 1);
   s->put_bits(1, 2);
@@ -177,12 +177,16 @@ int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_inde
   s->put_bits(static_cast<uint32_t>(f->original_copy), 1);
   s->put_bits(0, 2);
   if (f->crc) s->put_bits(0, 16);
+  // The reservoir fill: how far back into earlier frames this frame's main data starts.
+  const int main_data_begin = f->reservoir_bytes;
   if (f->version == 0) {
-    s->put_bits(static_cast<uint32_t>(f->reservoir_bytes), 9);
+    // Every granule sends its own scalefactors: no band shares the first granule's.
+    const uint32_t scfsi = 0;
+    s->put_bits(static_cast<uint32_t>(main_data_begin), 9);
     s->put_bits(0, C == 1 ? 5 : 3);
-    s->put_bits(0, 4 * C);
+    for (int c = 0; c < C; ++c) s->put_bits(scfsi, 4);
   } else {
-    s->put_bits(static_cast<uint32_t>(f->reservoir_bytes), 8);
+    s->put_bits(static_cast<uint32_t>(main_data_begin), 8);
     s->put_bits(0, C == 1 ? 1 : 2);
   }
   for (int g = 0; g < G; ++g)
@@ -209,7 +213,7 @@ int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_inde
       s->put_bits(static_cast<uint32_t>(ci.scalefac_scale), 1);
       s->put_bits(static_cast<uint32_t>(ci.huff.count1table_select), 1);
     }
-  BitStream* m = f->main;
+  BitStream* m = f->main_writer;
   for (int g = 0; g < G; ++g)
     for (int c = 0; c < C; ++c) {
       const GranuleChannelInfo& ci = gq[g].ch[c];
@@ -252,6 +256,13 @@ int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_inde
   *out_bytes = n < 0 ? -1 : n;
   return used + anc_bits + f->side_bits + stuffing;
 }
+
+// Writes every frame the assembler still holds, main data that never came as zero bytes.
+int formatter_flush(Layer3Formatter* f, uint8_t* out, int capacity) {
+  return f->assembler.flush_frames(f->crc != 0, out, capacity);
+}
+
+int formatter_side_bits(const Layer3Formatter* f) { return f->side_bits; }
 
 // ---------------------------------------------------------------------------------------------
 // Rate control.
@@ -959,7 +970,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
   const int version = rc->version;
   const IsInfo isi{a->is_bound,     a->is_used,       a->is_pos,   a->is_bound_short,
                    a->is_pos_short, a->is_used_short, a->ch[0].xr, rc->tie_bands_17_18};
-  const IsInfo* isp = (C == 2 && a->is_frame) ? &isi : nullptr;
+  const IsInfo* isp = (C == 2 && a->intensity_used) ? &isi : nullptr;
   ChannelTrial tr[2] = {};
   static const int kSlenMax[4] = {4, 4, 3, 3};
   for (int c = 0; c < C; ++c) {
@@ -967,8 +978,8 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     const int table_len = g.block_type == 2 ? 39 : 22;
     band_step_demands(g.en, g.thr, g.ff, g.max_abs, g.nbands, table_len, tr[c].demand);
     estimate_scalefactors(g.nbands, g.block_type, rc->refine, tr[c].demand, &tr[c].gain, tr[c].sbg, &tr[c].scale,
-                          kSlenMax, version == 0 && g.block_type != 2 && !a->is_frame, &tr[c].preflag, tr[c].sf_limit,
-                          g.max_abs);
+                          kSlenMax, version == 0 && g.block_type != 2 && !a->intensity_used, &tr[c].preflag,
+                          tr[c].sf_limit, g.max_abs);
     if (rc->tie_bands_17_18 && g.block_type != 2) {
       // Decoders place the boundary of long bands 17 and 18 at 24 kHz two lines apart; with one
       // scalefactor for both, the lines between decode alike either way.
@@ -1137,7 +1148,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     view.ch[0] = a->ch[u];
     view.pe_total = a->ch[u].pe;
     view.ms_used = 0;
-    view.is_frame = 0;
+    view.intensity_used = 0;
     swap_unit(rc, rc->units[u]);
     rate_loop_unit(rc, &view, &unit_q, work, 1, unit_share(anc_bits, u));
     swap_unit(rc, rc->units[u]);
@@ -1164,7 +1175,7 @@ struct Encoder {
   Layer3Formatter* formatter;
   PsychoModel* psycho;
   RateControl rc;
-  GranuleQuant* gq;  // granules_per_frame records
+  GranuleQuant* granule_quant;  // granules_per_frame records
   GranuleAnalysis* ring[2];
   int head;  // ring index analysed this call
   AbsWork* work;
@@ -1264,7 +1275,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   if (formatter_configure(e->formatter, mode, e->cfg.bit_rate, c.sample_rate, c.crc, c.private_bit, c.copyright,
                           c.original_copy, c.ancillary_packets))
     return fail();
-  e->side_bits = e->formatter->side_bits;
+  e->side_bits = formatter_side_bits(e->formatter);
   // Bandwidth.
   if (!(e->cfg.bandwidth > 0.0f)) {
     const float half = c.sample_rate * 0.5f;
@@ -1309,12 +1320,12 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     e->psycho->narrowing_on = 1;
     stereo_narrowing_init(&e->psycho->narrowing, model_rate, c.sample_rate, e->channels);
   }
-  e->gq = static_cast<GranuleQuant*>(Mp3AlignedCalloc(G, sizeof(GranuleQuant)));
+  e->granule_quant = static_cast<GranuleQuant*>(Mp3AlignedCalloc(G, sizeof(GranuleQuant)));
   e->ring[0] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
   e->ring[1] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
   e->work = static_cast<AbsWork*>(Mp3AlignedCalloc(1, sizeof(AbsWork)));
   e->frame_buffer = static_cast<float*>(Mp3AlignedCalloc(1152, 4));
-  if (!e->gq || !e->ring[0] || !e->ring[1] || !e->work || !e->frame_buffer) return fail();
+  if (!e->granule_quant || !e->ring[0] || !e->ring[1] || !e->work || !e->frame_buffer) return fail();
   // Budget.
   const FrameSizeTable* t = e->frame_sizes;
   const double A = static_cast<double>(e->cfg.bit_rate) * 576 * G / c.sample_rate;
@@ -1444,7 +1455,7 @@ void layer3_free(Layer3Encoder* le) {
   frame_size_table_free(e->frame_sizes);
   formatter_free(e->formatter);
   psycho_free(e->psycho);
-  Mp3EncAlignedRelease(e->gq);
+  Mp3EncAlignedRelease(e->granule_quant);
   Mp3EncAlignedRelease(e->ring[0]);
   Mp3EncAlignedRelease(e->ring[1]);
   Mp3EncAlignedRelease(e->work);
@@ -1459,7 +1470,7 @@ void layer3_free(Layer3Encoder* le) {
 int layer3_flush(Layer3Encoder* le, uint8_t* out, int capacity) {
   auto* e = reinterpret_cast<Encoder*>(le);
   if (!e) return 0;
-  return e->formatter->assembler.flush_frames(e->formatter->crc != 0, out, capacity);
+  return formatter_flush(e->formatter, out, capacity);
 }
 
 namespace {
@@ -1498,7 +1509,7 @@ void narrowing_inputs(GranuleAnalysis* rec) {
   }
   for (int e = 0; e < l.nbands && shrt == (r.block_type == 2); ++e) {
     const int band = shrt ? e / 3 : e;
-    const bool intensity = rec->is_frame && band >= (shrt ? rec->is_bound_short[e % 3] : rec->is_bound);
+    const bool intensity = rec->intensity_used && band >= (shrt ? rec->is_bound_short[e % 3] : rec->is_bound);
     for (int k = l.bounds[e]; k < l.bounds[e + 1]; ++k) {
       const double a = l.xr[k], b = r.xr[k];
       if (intensity) {
@@ -1553,18 +1564,19 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
   }
   e->rc.frame_granule = g;
   if (e->channels == 2 && rec->ms_used) e->mode_extension_bits |= 2;
-  if (e->channels == 2 && rec->is_frame) e->mode_extension_bits |= 1;
+  if (e->channels == 2 && rec->intensity_used) e->mode_extension_bits |= 1;
   int anc_bytes_frame = std::min(rec->anc_count, ancillary_payload_room(e, rec->marker != 0));
   bool marker = rec->marker != 0;
   int anc_share = ancillary_frame_bytes(e->formatter, anc_bytes_frame, marker) * 8 / G;
-  Mp3EncRateLoop(&e->rc, rec, &e->gq[g], e->work, e->channels, anc_share);
+  Mp3EncRateLoop(&e->rc, rec, &e->granule_quant[g], e->work, e->channels, anc_share);
   if (e->psycho->narrowing_on) narrowing_inputs(rec);
   if (e->rc.dual) {
     for (int u = 0; u < 2; ++u)
-      e->rc.units[u].frame_surplus += e->rc.units[u].mean_granule_bits - (e->gq[g].bits[u] + unit_share(anc_share, u));
+      e->rc.units[u].frame_surplus += e->rc.units[u].mean_granule_bits -
+                                      (e->granule_quant[g].bits[u] + unit_share(anc_share, u));
   }
-  e->rc.frame_surplus += e->rc.mean_granule_bits - (e->gq[g].total_bits + anc_share);
-  e->rc.frame_used += e->gq[g].total_bits + anc_share;
+  e->rc.frame_surplus += e->rc.mean_granule_bits - (e->granule_quant[g].total_bits + anc_share);
+  e->rc.frame_used += e->granule_quant[g].total_bits + anc_share;
   int written = 0;
   if (g == G - 1) {
     int bytes = 0;
@@ -1572,7 +1584,7 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
       // The smallest frame that holds the granules' bits beside what the reservoir carries in;
       // at the largest allowed index the ancillary bytes give way to the audio.
       int used = 0;
-      for (int k = 0; k < G; ++k) used += e->gq[k].total_bits;
+      for (int k = 0; k < G; ++k) used += e->granule_quant[k].total_bits;
       int anc_bits = ancillary_frame_bytes(e->formatter, anc_bytes_frame, marker) * 8;
       // The frame scan allows 8 bits of slack and the main data ends on a byte boundary.
       const long long needed = used + e->side_bits - e->rc.fill + 8 + 7;
@@ -1584,7 +1596,7 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
     }
     const uint8_t* anc = anc_bytes_frame > 0 ? rec->anc : nullptr;
     // A marker asked for after this frame was analysed is served by this one's.
-    int bits = formatter_write_frame(e->formatter, e->gq, e->frame_bitrate_index, e->frame_padding,
+    int bits = formatter_write_frame(e->formatter, e->granule_quant, e->frame_bitrate_index, e->frame_padding,
                                      e->mode_extension_bits, e->frame_bits, out, capacity, &bytes, anc,
                                      anc ? anc_bytes_frame : 0, e->channel_bits, marker, &e->marker_word,
                                      &e->marker_position);
@@ -1624,8 +1636,15 @@ int usable_processors_once() {
 
 void layer3_set_threads(int threads) { g_threads = threads; }
 
-int layer3_encode(Layer3Encoder* le, const float* pcm, int count, uint8_t* out, int out_size, int* out_bytes,
-                  const uint8_t* anc, int* anc_count, int* marker) {
+// The frame encoder carries its build's name: mp3encEncode_P4 in the SSE2 build (the two-thread
+// pipeline), mp3encEncode in the x87 build.
+#if MP3_CORE_X87
+#define MP3_FRAME_ENCODER mp3encEncode
+#else
+#define MP3_FRAME_ENCODER mp3encEncode_P4
+#endif
+int MP3_FRAME_ENCODER(Layer3Encoder* le, const float* pcm, int count, uint8_t* out, int out_size, int* out_bytes,
+                      const uint8_t* anc, int* anc_count, int* marker) {
   auto* e = reinterpret_cast<Encoder*>(le);
   const int IC = e->cfg.input_channels;
   if (count < 0 || count > 576 * IC || count % IC) return kL3BadCount;
@@ -1745,7 +1764,7 @@ int layer3_get_statistics(const Layer3Encoder* le, void** out) {
 
 const Layer3Entries& layer3_entries() {
   static const Layer3Entries t = {
-      layer3_init,          layer3_free,         layer3_flush,           layer3_encode,
+      layer3_init,          layer3_free,         layer3_flush,           MP3_FRAME_ENCODER,
       layer3_get_info,      layer3_marker_state, layer3_marker_position, layer3_granules_encoded,
       layer3_get_statistics};
   return t;

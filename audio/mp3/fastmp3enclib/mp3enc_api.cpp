@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 
 #include "inputstage.h"
 #include "kernels.h"
@@ -92,6 +91,18 @@ int Mp3EncLookupConfig(int channels, int bitRate) {
   return -1;
 }
 
+namespace {
+// Greatest common divisor of two positive rates (Euclid).
+int Mp3EncGcd(int a, int b) {
+  while (b != 0) {
+    const int t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+}  // namespace
+
 int Mp3EncChooseRate(const Mp3EncConfigRow& row, int inputRate, int rateMode) {
   int lo, hi;
   if (rateMode == 0) {
@@ -107,7 +118,7 @@ int Mp3EncChooseRate(const Mp3EncConfigRow& row, int inputRate, int rateMode) {
   int best = 0, best_gcd = 0;
   for (int r : Mp3EncRates) {
     if (r < lo || r > hi) continue;
-    int g = std::gcd(inputRate, r);
+    int g = Mp3EncGcd(inputRate, r);
     if (g > best_gcd) {
       best_gcd = g;
       best = r;
@@ -248,13 +259,21 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
   return 0;
 }
 
-int Mp3EncInit(Mp3EncHandle* h, int* samplesPerCall) {
-  if (!h || h->self != h) return 2;
+namespace {
+// Fills the handle's entry table with the SSE2 build when the processor has SSE2, else with the
+// x87 build, and sets the core up; nonzero when the set-up fails.
+int Mp3EncSelectCore(Mp3EncHandle* h) {
   int core = g_core_override.load();
   bool sse2 = core == 1 || (core == 0 && mp3_cpu_feature(3));
   h->entries = sse2 ? &sse2::layer3_entries() : &x87::layer3_entries();
   if (sse2) sse2::layer3_set_threads(g_threads.load());
-  if (h->entries->init(&h->core, &h->coreConfig)) {
+  return h->entries->init(&h->core, &h->coreConfig);
+}
+}  // namespace
+
+int Mp3EncInit(Mp3EncHandle* h, int* samplesPerCall) {
+  if (!h || h->self != h) return 2;
+  if (Mp3EncSelectCore(h)) {
     // The handle stays with the caller, who closes it: releasing it here as well would free
     // it twice.
     h->core = nullptr;

@@ -665,7 +665,7 @@ SpreadOfEnergies energy_spread(const float* v, const int* blocks, const int* wei
 void psy_subblock_energies(const float* input, PsyChannelState* st) {
   float* e = st->subblock_energy;
   for (int k = 0; k < 6; ++k) e[k] = e[k + 6];
-  highpass_energies(input, 6, 96, &st->hp_last_x, &st->hp_last_y, e + 6);
+  highpass_energies(input, 6, 96, &st->hp_state.x, &st->hp_state.y, e + 6);
 }
 
 // A granule whose sub-blocks differ much in energy gets its noise masking raised, by up to
@@ -973,7 +973,7 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   out->ms_used = 0;
   // Intensity stereo: positions and bound of long granules; the first granule of a frame
   // decides whether the frame codes it (the mode extension covers the whole frame).
-  out->is_frame = 0;
+  out->intensity_used = 0;
   out->is_bound = m->conf_long.n_sfb_used;
   out->is_used = m->conf_long.n_sfb_used;
   for (int b = 0; b < 22; ++b) out->is_pos[b] = 7;
@@ -999,14 +999,15 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
       for (int b = 0; b < 22; ++b) m->is_prev[b] = version_index == 0 ? 3 : 0;
     const bool can = types[0] == types[1];
     bool any = false;
-    float kl[39], kr[39], cross[39];
+    float is_gain_left[39], is_gain_right[39], is_cross[39];
     int bound = used;
     int bounds[3] = {used_short, used_short, used_short};
     if (can && types[0] != 2) {
       // Decoders place the boundary of long bands 17 and 18 at 24 kHz two lines apart.
       const int tied = m->sample_rate == 24000 ? 18 : -1;
       bound = stereo_intensity_positions(version_index, l->xr, r->xr, l->en, r->en, l->thr, r->thr, l->bounds, kFirst,
-                                         used, 0, 0, weight, out->is_pos, m->is_prev, kl, kr, cross, tied);
+                                         used, 0, 0, weight, out->is_pos, m->is_prev, is_gain_left, is_gain_right,
+                                         is_cross, tied);
       for (int b = kFirst; b < used; ++b) m->is_prev[b] = out->is_pos[b];
       any = bound < used;
     } else if (can) {
@@ -1015,16 +1016,16 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
       for (int b = 0; b < 13; ++b) prev[b] = m->is_prev[b];
       for (int w = 0; w < 3; ++w) {
         bounds[w] = stereo_intensity_positions(version_index, l->xr, r->xr, l->en, r->en, l->thr, r->thr, l->bounds,
-                                               kFirst, used_short, 1, w, weight, out->is_pos_short, prev, kl, kr,
-                                               cross);
+                                               kFirst, used_short, 1, w, weight, out->is_pos_short, prev, is_gain_left,
+                                               is_gain_right, is_cross);
         for (int b = kFirst; b < used_short; ++b) prev[b] = out->is_pos_short[3 * b + w];
         any = any || bounds[w] < used_short;
       }
       for (int b = 0; b < 13; ++b) m->is_prev[b] = prev[b];
     }
-    if (granule_index == 0) m->is_hold = any ? 1 : 0;
-    if (m->is_hold) {
-      out->is_frame = 1;
+    if (granule_index == 0) m->intensity_active = any ? 1 : 0;
+    if (m->intensity_active) {
+      out->intensity_used = 1;
       out->is_bound = bound;
       for (int w = 0; w < 3; ++w) out->is_bound_short[w] = bounds[w];
       if (any) {
@@ -1032,8 +1033,8 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
         const int nw = shrt ? 3 : 1;
         const int top = shrt ? used_short : used;
         const int* b0 = shrt ? bounds : &bound;
-        stereo_intensity_apply(version_index, l->en, r->en, l->xr, r->xr, l->thr, r->thr, kl, kr, cross, b0, top,
-                               l->bounds, nw);
+        stereo_intensity_apply(version_index, l->en, r->en, l->xr, r->xr, l->thr, r->thr, is_gain_left, is_gain_right,
+                               is_cross, b0, top, l->bounds, nw);
         for (int w = 0; w < nw; ++w)
           for (int i = b0[w]; i < top; ++i) {
             const int e = shrt ? 3 * i + w : i;
@@ -1045,7 +1046,7 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
       }
     }
   } else if (granule_index == 0) {
-    m->is_hold = 0;
+    m->intensity_active = 0;
   }
   if (C == 2 && m->conf_long.ms_energies_enabled && !dual_channel) {
     GranuleChannel* l = &out->ch[0];
@@ -1055,17 +1056,17 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
       const int nw = shrt ? 3 : 1;
       const int per_window = shrt ? l->nbands / 3 : l->nbands;
       int bounds[3] = {per_window, per_window, per_window};
-      if (out->is_frame && !shrt) bounds[0] = out->is_bound;
-      if (out->is_frame && shrt)
+      if (out->intensity_used && !shrt) bounds[0] = out->is_bound;
+      if (out->intensity_used && shrt)
         for (int w = 0; w < 3; ++w) bounds[w] = out->is_bound_short[w];
       // Mid and side energies from channel 1's analysis (bands below any intensity bound,
       // which the intensity coding left as they were).
       const float* em = m->state[0].en_ms;
       const float* es = m->state[1].en_ms;
-      const int ms = stereo_ms_decide(nw, l->en, r->en, em, es, l->xr, r->xr, l->thr, r->thr, &m->ms_previous,
-                                      granule_index, bounds, l->bounds);
-      if (granule_index == 0) m->ms_hold = ms;
-      if (ms) {
+      const int ms_decision = stereo_ms_decide(nw, l->en, r->en, em, es, l->xr, r->xr, l->thr, r->thr, &m->ms_previous,
+                                               granule_index, bounds, l->bounds);
+      if (granule_index == 0) m->ms_hold = ms_decision;
+      if (ms_decision) {
         out->ms_used = 1;
         for (int w = 0; w < nw; ++w)
           for (int i = 0; i < bounds[w]; ++i) {

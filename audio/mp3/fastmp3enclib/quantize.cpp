@@ -246,6 +246,42 @@ void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, 
     if (demand[i] != NOT_CODED) demand[i] = 0;
 }
 
+namespace {
+// One band with step factor f = 2^(-3q/16): ix = sign(x) trunc(|x|^(3/4) f + 0.4054); a value
+// that would reach 16384 or more stays at 16384 for the caller's range check.
+void quantise_direct(const float* xr, int n, acc_t f, int* ix) {
+  for (int k = 0; k < n; ++k) {
+    acc_t a = std::fabs(xr[k]);
+    acc_t y = std::sqrt(a * std::sqrt(a)) * f + static_cast<acc_t>(0.4054f);
+    int v = !(y < static_cast<acc_t>(16384)) ? 16384 : static_cast<int>(y);
+    ix[k] = xr[k] < 0 ? -v : v;
+  }
+}
+
+// The largest scalefactor of n entries; NOT_CODED entries count as 0.
+int max_scalefactor(const int* sf, int n) {
+  int m = 0;
+  for (int j = 0; j < n; ++j)
+    if (sf[j] != NOT_CODED && sf[j] > m) m = sf[j];
+  return m;
+}
+
+// scalefac_compress of the MPEG-2 partition table t (0..5) for the slen values s. Tables 3 to 5
+// serve the right channel of an intensity frame; their lowest bit is intensity_scale.
+int lsf_scalefac_compress_value(int t, const int* s) {
+  // The intensity positions step the panning by 2^(1/2) (1.5 dB a step): intensity_scale, the
+  // lowest bit, is set so that decoders use that step too.
+  switch (t) {
+    case 0: return 80 * s[0] + 16 * s[1] + 4 * s[2] + s[3];
+    case 1: return 400 + 4 * (5 * s[0] + s[1]) + s[2];
+    case 2: return 500 + 3 * s[0] + s[1];
+    case 3: return 72 * s[0] + 12 * s[1] + 2 * s[2] + 1;
+    case 4: return 360 + 2 * (16 * s[0] + 4 * s[1] + s[2]) + 1;
+    default: return 488 + 2 * (3 * s[0] + s[1]) + 1;
+  }
+}
+}  // namespace
+
 void quantise_granule(int nbands, const int* bounds, const float* xr, int gain, int block_type, const int* sbg,
                       int preflag, int scale, const int* scalefac, int* ix) {
   pow43_table();
@@ -256,12 +292,7 @@ void quantise_granule(int nbands, const int* bounds, const float* xr, int gain, 
     int q = band_step(block_type, e, sf, scale, gain, sbg, preflag);
     if (q >= 144) continue;
     const acc_t f = static_cast<acc_t>(kSteps.quant[step_index(q)]);
-    for (int k = bounds[e]; k < bounds[e + 1] && k < 576; ++k) {
-      acc_t a = std::fabs(xr[k]);
-      acc_t y = std::sqrt(a * std::sqrt(a)) * f + static_cast<acc_t>(0.4054f);
-      int v = !(y < static_cast<acc_t>(16384)) ? 16384 : static_cast<int>(y);
-      ix[k] = xr[k] < 0 ? -v : v;
-    }
+    quantise_direct(xr + bounds[e], std::min(bounds[e + 1], 576) - bounds[e], f, ix + bounds[e]);
   }
 }
 
@@ -272,10 +303,8 @@ int choose_scalefac_compress(int block_type, const int* sf, int* nr, int* slen) 
   const int* n = shrt ? kNrShort : kNrLong;
   int need[4], e = 0;
   for (int k = 0; k < 4; ++k) {
-    int m = 0;
-    for (int j = 0; j < n[k]; ++j, ++e)
-      if (sf[e] != NOT_CODED && sf[e] > m) m = sf[e];
-    need[k] = bits_needed(m);
+    need[k] = bits_needed(max_scalefactor(sf + e, n[k]));
+    e += n[k];
     nr[k] = n[k];
   }
   int best = -1, best_bits = INT_MAX;
@@ -333,17 +362,7 @@ int choose_scalefac_compress_lsf(int is_right_channel, int block_type, const int
     slen[k] = best_need[k];
     nr[k] = kLsfNr[best_t][kind][k];
   }
-  const int* s = best_need;
-  // The intensity positions step the panning by 2^(1/2) (1.5 dB a step): intensity_scale, the
-  // lowest bit, is set so that decoders use that step too.
-  switch (best_t) {
-    case 0: return 80 * s[0] + 16 * s[1] + 4 * s[2] + s[3];
-    case 1: return 400 + 4 * (5 * s[0] + s[1]) + s[2];
-    case 2: return 500 + 3 * s[0] + s[1];
-    case 3: return 72 * s[0] + 12 * s[1] + 2 * s[2] + 1;
-    case 4: return 360 + 2 * (16 * s[0] + 4 * s[1] + s[2]) + 1;
-    default: return 488 + 2 * (3 * s[0] + s[1]) + 1;
-  }
+  return lsf_scalefac_compress_value(best_t, best_need);
 }
 
 int scalefactor_bits(const int* nr, const int* slen) {

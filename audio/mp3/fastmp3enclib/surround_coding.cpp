@@ -26,14 +26,14 @@ const char* const kLav2[4][9] = {
     {"0", "110", "1110110", "11110", "11100", "111010", "1110111", "11111", "10"},
 };
 
-struct Tables {
+struct Mp3SurroundHuffTables {
   uint32_t lav2Codes[4][9];
   uint8_t lav2Lengths[4][9];
   Mp3SurroundHuffGrid grid[2][2][2][4];  // odd, pairing, type, LAV slot
 };
 
-Tables build_tables() {
-  Tables t{};
+Mp3SurroundHuffTables build_tables() {
+  Mp3SurroundHuffTables t{};
   for (int k = 0; k < 4; ++k)
     for (int e = 0; e < 9; ++e) {
       uint32_t c = 0;
@@ -63,8 +63,8 @@ Tables build_tables() {
   return t;
 }
 
-const Tables& tables() {
-  static const Tables t = build_tables();
+const Mp3SurroundHuffTables& tables() {
+  static const Mp3SurroundHuffTables t = build_tables();
   return t;
 }
 

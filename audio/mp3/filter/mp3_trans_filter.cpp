@@ -254,15 +254,16 @@ HRESULT FilterMP3Trans::Transform(IMediaSample* sample) {
   const LONG length = sample->GetActualDataLength();
   BYTE* data = nullptr;
   if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
-  REFERENCE_TIME start = 0, stop = 0;
-  sample->GetTime(&start, &stop);
-  if (stop < start) return VFW_E_START_TIME_AFTER_END;
+  REFERENCE_TIME SampleStartTime = 0, SampleStopTime = 0;
+  sample->GetTime(&SampleStartTime, &SampleStopTime);
+  if (SampleStopTime < SampleStartTime) return VFW_E_START_TIME_AFTER_END;
   if (length <= 0) return S_OK;
   if (!m_coder)
     m_coder = std::make_unique<vtl::mp3trans::Mp3Transform>(in.nSamplesPerSec, in.nChannels, outf.nAvgBytesPerSec * 8);
   // A whole number of sample frames goes to the library; a stray trailing byte is dropped.
   const size_t bytes = static_cast<size_t>(length) / in.nBlockAlign * in.nBlockAlign;
-  return m_coder->Transform(reinterpret_cast<const int16_t*>(data), bytes, start, stop, discontinuity,
+  return m_coder->Transform(reinterpret_cast<const int16_t*>(data), bytes, SampleStartTime, SampleStopTime,
+                            discontinuity,
                             [this](const uint8_t* f, size_t n, vtl::mp3trans::RefTime s, vtl::mp3trans::RefTime e,
                                    bool d) { return deliver(f, n, s, e, d); });
 }
