@@ -275,7 +275,7 @@ struct RateRecord {
 
 // What each budget unit of a dual-channel stream keeps for itself: its half of the frame's
 // bits, its reservoir fill and its own target history.
-struct UnitBudget {
+struct BudgetRecord {
   long long fill;
   double frame_surplus;
   double max_frame_bits, mean_frame_bits, mean_granule_bits;
@@ -312,11 +312,11 @@ struct RateControl {
   double model_scale;
   // Dual channel (constant rate): each channel is a unit of its own with half the budget.
   int dual;
-  UnitBudget units[2];
+  BudgetRecord budgets[2];
 };
 
-const float kFillLong[8] = {0.2f, 0.9f, -0.05f, 0.3f, 0.2f, 0.9f, -0.03f, 0.5f};
-const float kFillShort[8] = {0.2f, 0.9f, -0.05f, 0.2f, 0.2f, 0.8f, -0.03f, 1.0f};
+const float fill_map_long[8] = {0.2f, 0.9f, -0.05f, 0.3f, 0.2f, 0.9f, -0.03f, 0.5f};
+const float fill_map_short[8] = {0.2f, 0.9f, -0.05f, 0.2f, 0.2f, 0.8f, -0.03f, 1.0f};
 
 float clampf(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
@@ -343,7 +343,7 @@ void pe_range_update(RateRecord* r, float e) {
 
 // PE target of one granule (PE units).
 float granule_target(RateControl* rc, float pe, bool shrt, double anc_share) {
-  const float* p = shrt ? kFillShort : kFillLong;
+  const float* p = shrt ? fill_map_short : fill_map_long;
   double fill = static_cast<double>(rc->fill) - rc->mean_frame_bits + rc->frame_surplus;
   double room = rc->max_frame_bits - rc->mean_frame_bits;
   double mean = rc->mean_granule_bits - anc_share;
@@ -829,6 +829,18 @@ int largest_magnitude(const int* v, int n) {
   return m;
 }
 
+// band_max[e] = the largest |ix| of entry e (lines bounds[e] to bounds[e + 1] - 1) for the n
+// entries; returns the largest of them.
+int Mp3EncBandMax(int n, const int* bounds, const int* ix, int* band_max) {
+  int peak = 0;
+  for (int e = 0; e < n; ++e) {
+    const int m = largest_magnitude(ix + bounds[e], bounds[e + 1] - bounds[e]);
+    band_max[e] = m;
+    peak = std::max(peak, m);
+  }
+  return peak;
+}
+
 int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version, AbsWork* work, GranuleChannelInfo* ci,
           const IsInfo* is = nullptr) {
   ci->block_type = a.block_type;
@@ -845,12 +857,7 @@ int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version,
   else
     quantise_granule(a.nbands, a.bounds, a.xr, gain, a.block_type, t.sbg, t.preflag, t.scale, ci->scalefac, ci->ix);
   int band_max[39];
-  int peak = 0;
-  for (int e = 0; e < a.nbands; ++e) {
-    const int m = largest_magnitude(ci->ix + a.bounds[e], a.bounds[e + 1] - a.bounds[e]);
-    band_max[e] = m;
-    peak = std::max(peak, m);
-  }
+  const int peak = Mp3EncBandMax(a.nbands, a.bounds, ci->ix, band_max);
   if (peak > 8191) return INT_MAX;
   if (is && version != 0) is_anchor_bands(*is, a, gain, t.scale, t.sbg, ci->scalefac, ci->ix, band_max);
   int sf[39];
@@ -1121,7 +1128,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
 }
 
 // The unit's budget in the rate control's working fields, or back (the two are swapped).
-void swap_unit(RateControl* rc, UnitBudget& u) {
+void swap_unit(RateControl* rc, BudgetRecord& u) {
   std::swap(rc->fill, u.fill);
   std::swap(rc->frame_surplus, u.frame_surplus);
   std::swap(rc->max_frame_bits, u.max_frame_bits);
@@ -1149,9 +1156,9 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     view.pe_total = a->ch[u].pe;
     view.ms_used = 0;
     view.intensity_used = 0;
-    swap_unit(rc, rc->units[u]);
+    swap_unit(rc, rc->budgets[u]);
     rate_loop_unit(rc, &view, &unit_q, work, 1, unit_share(anc_bits, u));
-    swap_unit(rc, rc->units[u]);
+    swap_unit(rc, rc->budgets[u]);
     q->ch[u] = unit_q.ch[0];
     q->bits[u] = unit_q.bits[0];
   }
@@ -1402,7 +1409,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   rc.rec.target_scale = 1.0f;
   if (rc.dual) {
     for (int u = 0; u < 2; ++u) {
-      UnitBudget& b = rc.units[u];
+      BudgetRecord& b = rc.budgets[u];
       auto half = [u](double v) { return u == 0 ? std::trunc(v / 2) : v - std::trunc(v / 2); };
       b.fill = 0;
       b.frame_surplus = 0;
@@ -1550,14 +1557,14 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
       e->frame_bits = e->frame_sizes->frame_bits[e->frame_bitrate_index] + 8 * e->frame_padding;
       if (e->rc.dual) {
         const int main_bits = e->frame_bits - e->side_bits;
-        e->rc.units[0].fill += main_bits / 2;
-        e->rc.units[1].fill += main_bits - main_bits / 2;
+        e->rc.budgets[0].fill += main_bits / 2;
+        e->rc.budgets[1].fill += main_bits - main_bits / 2;
       } else {
         e->rc.fill += e->frame_bits - e->side_bits;
       }
     }
     e->rc.frame_surplus = 0;
-    e->rc.units[0].frame_surplus = e->rc.units[1].frame_surplus = 0;
+    e->rc.budgets[0].frame_surplus = e->rc.budgets[1].frame_surplus = 0;
     e->rc.frame_used = 0;
     e->rc.frame_target = 0;
     e->channel_bits[0] = e->channel_bits[1] = 0;
@@ -1567,16 +1574,16 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
   if (e->channels == 2 && rec->intensity_used) e->mode_extension_bits |= 1;
   int anc_bytes_frame = std::min(rec->anc_count, ancillary_payload_room(e, rec->marker != 0));
   bool marker = rec->marker != 0;
-  int anc_share = ancillary_frame_bytes(e->formatter, anc_bytes_frame, marker) * 8 / G;
-  Mp3EncRateLoop(&e->rc, rec, &e->granule_quant[g], e->work, e->channels, anc_share);
+  int granule_ancillary_bits = ancillary_frame_bytes(e->formatter, anc_bytes_frame, marker) * 8 / G;
+  Mp3EncRateLoop(&e->rc, rec, &e->granule_quant[g], e->work, e->channels, granule_ancillary_bits);
   if (e->psycho->narrowing_on) narrowing_inputs(rec);
   if (e->rc.dual) {
     for (int u = 0; u < 2; ++u)
-      e->rc.units[u].frame_surplus += e->rc.units[u].mean_granule_bits -
-                                      (e->granule_quant[g].bits[u] + unit_share(anc_share, u));
+      e->rc.budgets[u].frame_surplus += e->rc.budgets[u].mean_granule_bits -
+                                        (e->granule_quant[g].bits[u] + unit_share(granule_ancillary_bits, u));
   }
-  e->rc.frame_surplus += e->rc.mean_granule_bits - (e->granule_quant[g].total_bits + anc_share);
-  e->rc.frame_used += e->granule_quant[g].total_bits + anc_share;
+  e->rc.frame_surplus += e->rc.mean_granule_bits - (e->granule_quant[g].total_bits + granule_ancillary_bits);
+  e->rc.frame_used += e->granule_quant[g].total_bits + granule_ancillary_bits;
   int written = 0;
   if (g == G - 1) {
     int bytes = 0;
@@ -1602,8 +1609,8 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
                                      &e->marker_position);
     // Each unit pays for what its channel took of the frame, filler and ancillary bits shared.
     if (e->rc.dual) {
-      e->rc.units[0].fill -= e->channel_bits[0];
-      e->rc.units[1].fill -= e->channel_bits[1];
+      e->rc.budgets[0].fill -= e->channel_bits[0];
+      e->rc.budgets[1].fill -= e->channel_bits[1];
     }
     e->rc.fill -= bits - e->side_bits;
     if (vbr) {
