@@ -27,18 +27,18 @@ int main() {
   const KernelTable& p = plain_kernels();
   const KernelTable& s = sse_kernels();
   volatile double sink = 0;
-  std::printf("vec_mul_f32 576 plain: %.1f ns\n",
-              ns_per_call([&] { p.vec_mul_f32(x.data(), y.data(), z.data(), 576); }, 200000));
-  std::printf("vec_mul_f32 576 sse:   %.1f ns\n",
-              ns_per_call([&] { s.vec_mul_f32(x.data(), y.data(), z.data(), 576); }, 200000));
-  std::printf("vec_max_f32 576 plain: %.1f ns\n",
-              ns_per_call([&] { p.vec_max_f32(x.data(), y.data(), z.data(), 576); }, 200000));
-  std::printf("vec_max_f32 576 sse:   %.1f ns\n",
-              ns_per_call([&] { s.vec_max_f32(x.data(), y.data(), z.data(), 576); }, 200000));
-  std::printf("vec_dot_f32 576 plain: %.1f ns\n",
-              ns_per_call([&] { sink = sink + p.vec_dot_f32(x.data(), y.data(), 576); }, 200000));
-  std::printf("vec_dot_f32 576 sse:   %.1f ns\n",
-              ns_per_call([&] { sink = sink + s.vec_dot_f32(x.data(), y.data(), 576); }, 200000));
+  std::printf("vec_mul_f 576 plain: %.1f ns\n",
+              ns_per_call([&] { p.vec_mul_f(x.data(), y.data(), z.data(), 576); }, 200000));
+  std::printf("vec_mul_f 576 sse:   %.1f ns\n",
+              ns_per_call([&] { s.vec_mul_f(x.data(), y.data(), z.data(), 576); }, 200000));
+  std::printf("vec_max_f 576 plain: %.1f ns\n",
+              ns_per_call([&] { p.vec_max_f(x.data(), y.data(), z.data(), 576); }, 200000));
+  std::printf("vec_max_f 576 sse:   %.1f ns\n",
+              ns_per_call([&] { s.vec_max_f(x.data(), y.data(), z.data(), 576); }, 200000));
+  std::printf("vec_dot_f 576 plain: %.1f ns\n",
+              ns_per_call([&] { sink = sink + p.vec_dot_f(x.data(), y.data(), 576); }, 200000));
+  std::printf("vec_dot_f 576 sse:   %.1f ns\n",
+              ns_per_call([&] { sink = sink + s.vec_dot_f(x.data(), y.data(), 576); }, 200000));
   std::vector<float> d(1024);
   for (int i = 0; i < 1024; ++i) d[i] = static_cast<float>(i % 13);
   std::printf("Fft1024RealForward: %.1f us\n", ns_per_call([&] { Fft1024RealForward(d.data()); }, 200) / 1000.0);

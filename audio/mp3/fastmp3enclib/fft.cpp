@@ -342,8 +342,8 @@ int FftSplit(float* re, float* im, int n, int isn) { return FftMixedRadix(re, im
 
 int FftSplitCopy(const float* re_in, const float* im_in, float* re_out, float* im_out, int n, int isn) {
   if (n > 0) {
-    vec_copy_f32(re_in, re_out, n);
-    vec_copy_f32(im_in, im_out, n);
+    vec_copy_f(re_in, re_out, n);
+    vec_copy_f(im_in, im_out, n);
   }
   return FftSplit(re_out, im_out, n, isn);
 }

@@ -28,7 +28,7 @@ int Mp3EncFifoCreate(InputFifo* fifo, int lead) {
 }
 
 int Mp3EncFifoReset(InputFifo* fifo) {
-  vec_fill_f32(0.0f, fifo->storage, (fifo->capacity + fifo->guard) * 2);
+  vec_fill_f(0.0f, fifo->storage, (fifo->capacity + fifo->guard) * 2);
   fifo->read_pos = 0;
   return 0;
 }
@@ -37,12 +37,12 @@ int Mp3EncFifoWrite(InputFifo* fifo, const float* frames, int n) {
   const int N = fifo->capacity, G = fifo->guard, W = fifo->write_pos;
   float* s = fifo->storage;
   int k = n < N - W ? n : N - W;
-  vec_copy_f32(frames, s + 2 * W, 2 * k);
+  vec_copy_f(frames, s + 2 * W, 2 * k);
   if (k < n) {
-    vec_copy_f32(frames + 2 * k, s, 2 * (n - k));
-    vec_copy_f32(frames + 2 * k, s + 2 * N, 2 * (n - k));
+    vec_copy_f(frames + 2 * k, s, 2 * (n - k));
+    vec_copy_f(frames + 2 * k, s + 2 * N, 2 * (n - k));
   }
-  if (W < G) vec_copy_f32(s + 2 * W, s + 2 * (N + W), 2 * (G - W));
+  if (W < G) vec_copy_f(s + 2 * W, s + 2 * (N + W), 2 * (G - W));
   fifo->write_pos = (W + n) % N;
   return 0;
 }
@@ -151,8 +151,8 @@ int Mp3EncFilterBankCreate(AnalysisFilterBank** state) {
 }
 
 int Mp3EncFilterBankInit(AnalysisFilterBank* s) {
-  vec_fill_f32(0.0f, s->history, 1024);
-  vec_copy_f32(g_window, s->window, 512);
+  vec_fill_f(0.0f, s->history, 1024);
+  vec_copy_f(g_window, s->window, 512);
   s->position = 0;
   return 0;
 }
@@ -257,7 +257,7 @@ void Mp3EncSubbandShift(float* sb) {
   for (int i = 0; i < 32; ++i) std::memmove(sb + 36 * i, sb + 36 * i + 18, 18 * 4);
 }
 
-void Mp3EncSubbandClear(float* sb) { vec_fill_f32(0.0f, sb, 1152); }
+void Mp3EncSubbandClear(float* sb) { vec_fill_f(0.0f, sb, 1152); }
 
 }  // namespace MP3_CORE_NS
 }  // namespace vtl::mp3

@@ -133,7 +133,7 @@ void count_pairs(const int* a, int pairs, int row, int* bits) {
 }
 
 // Absolute values of n ints (n even), and the largest of a run of them.
-void abs_values(const int* ix, int* a, int n) { vec_abs_i32(ix, a, n); }
+void abs_values(const int* ix, int* a, int n) { vec_abs_i(ix, a, n); }
 
 int largest(const int* a, int n) {
   int i = 0, m = 0;

@@ -45,24 +45,24 @@ int lanes(const float* a, const float* b, float* out, int n, Lane lane) {
     const int i = lanes(a, b, out, n, [](__m128 x, __m128 y) { return expr; });  \
     if (i < n) plain(a + i, b + i, out + i, n - i);                              \
   }
-SSE_BINARY(vec_add_f32, _mm_add_ps(x, y))
-SSE_BINARY(vec_sub_f32, _mm_sub_ps(x, y))
-SSE_BINARY(vec_mul_f32, _mm_mul_ps(x, y))
+SSE_BINARY(vec_add_f, _mm_add_ps(x, y))
+SSE_BINARY(vec_sub_f, _mm_sub_ps(x, y))
+SSE_BINARY(vec_mul_f, _mm_mul_ps(x, y))
 // _mm_min_ps(x, y) is x < y ? x : y, _mm_max_ps(x, y) is x > y ? x : y.
-SSE_BINARY(vec_min_f32, _mm_min_ps(x, y))
-SSE_BINARY(vec_max_f32, _mm_max_ps(x, y))
+SSE_BINARY(vec_min_f, _mm_min_ps(x, y))
+SSE_BINARY(vec_max_f, _mm_max_ps(x, y))
 #undef SSE_BINARY
 
-void s_vec_scale_f32(float s, const float* in, float* out, int n) {
-  const KFA plain = plain_kernels().vec_scale_f32;
+void s_vec_scale_f(float s, const float* in, float* out, int n) {
+  const KFA plain = plain_kernels().vec_scale_f;
   if (!aligned(in) || !aligned(out)) return plain(s, in, out, n);
   const __m128 v = _mm_set1_ps(s);
   const int i = lanes(in, in, out, n, [v](__m128 x, __m128) { return _mm_mul_ps(v, x); });
   if (i < n) plain(s, in + i, out + i, n - i);
 }
 
-void s_vec_abs_f32(const float* src, float* dst, int n) {
-  const KF2 plain = plain_kernels().vec_abs_f32;
+void s_vec_abs_f(const float* src, float* dst, int n) {
+  const KF2 plain = plain_kernels().vec_abs_f;
   if (!aligned(src) || !aligned(dst)) return plain(src, dst, n);
   const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   const int i = lanes(src, src, dst, n, [mask](__m128 x, __m128) { return _mm_and_ps(x, mask); });
@@ -71,7 +71,7 @@ void s_vec_abs_f32(const float* src, float* dst, int n) {
 
 // Copies move 32-bit words unchanged (NaN payloads survive) in 16-byte loads and stores with
 // prefetch hints for the next block; an unaligned call copies word by word, first to last.
-void s_vec_copy_f32(const float* src, float* dst, int n) {
+void s_vec_copy_f(const float* src, float* dst, int n) {
   const auto* s = reinterpret_cast<const uint32_t*>(src);
   auto* d = reinterpret_cast<uint32_t*>(dst);
   if (!aligned(src) || !aligned(dst)) {
@@ -91,21 +91,21 @@ void s_vec_copy_f32(const float* src, float* dst, int n) {
   }
   for (; i < n; ++i) d[i] = s[i];
 }
-void s_vec_copy_i32(const int* src, int* dst, int n) {
-  s_vec_copy_f32(reinterpret_cast<const float*>(src), reinterpret_cast<float*>(dst), n);
+void s_vec_copy_i(const int* src, int* dst, int n) {
+  s_vec_copy_f(reinterpret_cast<const float*>(src), reinterpret_cast<float*>(dst), n);
 }
 
 // Clip and fill: four elements a step while four remain, the rest as the plain kernel does.
-void s_vec_clip_f32(float lo, float hi, const float* in, float* out, int n) {
-  if (!aligned(in) || !aligned(out)) return plain_kernels().vec_clip_f32(lo, hi, in, out, n);
+void s_vec_clip_f(float lo, float hi, const float* in, float* out, int n) {
+  if (!aligned(in) || !aligned(out)) return plain_kernels().vec_clip_f(lo, hi, in, out, n);
   const __m128 l = _mm_set1_ps(lo), h = _mm_set1_ps(hi);
   int i = 0;
   for (; i + 4 <= n; i += 4) _mm_store_ps(out + i, _mm_min_ps(_mm_max_ps(_mm_load_ps(in + i), l), h));
-  if (i < n) plain_kernels().vec_clip_f32(lo, hi, in + i, out + i, n - i);
+  if (i < n) plain_kernels().vec_clip_f(lo, hi, in + i, out + i, n - i);
 }
 
-void s_vec_fill_f32(float v, float* dst, int n) {
-  if (!aligned(dst)) return plain_kernels().vec_fill_f32(v, dst, n);
+void s_vec_fill_f(float v, float* dst, int n) {
+  if (!aligned(dst)) return plain_kernels().vec_fill_f(v, dst, n);
   const __m128 s = _mm_set1_ps(v);
   int i = 0;
   for (; i + 4 <= n; i += 4) _mm_store_ps(dst + i, s);
@@ -135,15 +135,15 @@ double reduce(const float* a, const float* b, int n, Term term, Rest rest) {
   return total;
 }
 
-double s_vec_dot_f32(const float* a, const float* b, int n) {
-  if (!aligned(a) || !aligned(b)) return plain_kernels().vec_dot_f32(a, b, n);
+double s_vec_dot_f(const float* a, const float* b, int n) {
+  if (!aligned(a) || !aligned(b)) return plain_kernels().vec_dot_f(a, b, n);
   return reduce(
       a, b, n, [](__m128 x, __m128 y) { return _mm_mul_ps(x, y); },
       [](float x, float y) { return static_cast<double>(x) * y; });
 }
 
-double s_vec_sqdist_f32(const float* a, const float* b, int n) {
-  if (!aligned(a) || !aligned(b)) return plain_kernels().vec_sqdist_f32(a, b, n);
+double s_vec_sqdiff_f(const float* a, const float* b, int n) {
+  if (!aligned(a) || !aligned(b)) return plain_kernels().vec_sqdiff_f(a, b, n);
   return reduce(
       a, b, n,
       [](__m128 x, __m128 y) {
@@ -160,19 +160,19 @@ double s_vec_sqdist_f32(const float* a, const float* b, int n) {
 
 // The SIMD entries; every other entry of the set holds the plain kernel (same results).
 void fill_sse_kernels(KernelTable& t) {
-  t.vec_add_f32 = s_vec_add_f32;
-  t.vec_sub_f32 = s_vec_sub_f32;
-  t.vec_mul_f32 = s_vec_mul_f32;
-  t.vec_copy_f32 = s_vec_copy_f32;
-  t.vec_scale_f32 = s_vec_scale_f32;
-  t.vec_copy_i32 = s_vec_copy_i32;
-  t.vec_min_f32 = s_vec_min_f32;
-  t.vec_max_f32 = s_vec_max_f32;
-  t.vec_abs_f32 = s_vec_abs_f32;
-  t.vec_clip_f32 = s_vec_clip_f32;
-  t.vec_dot_f32 = s_vec_dot_f32;
-  t.vec_sqdist_f32 = s_vec_sqdist_f32;
-  t.vec_fill_f32 = s_vec_fill_f32;
+  t.vec_add_f = s_vec_add_f;
+  t.vec_sub_f = s_vec_sub_f;
+  t.vec_mul_f = s_vec_mul_f;
+  t.vec_copy_f = s_vec_copy_f;
+  t.vec_scale_f = s_vec_scale_f;
+  t.vec_copy_i = s_vec_copy_i;
+  t.vec_min_f = s_vec_min_f;
+  t.vec_max_f = s_vec_max_f;
+  t.vec_abs_f = s_vec_abs_f;
+  t.vec_clip_f = s_vec_clip_f;
+  t.vec_dot_f = s_vec_dot_f;
+  t.vec_sqdiff_f = s_vec_sqdiff_f;
+  t.vec_fill_f = s_vec_fill_f;
 }
 
 }  // namespace vtl::mp3

@@ -88,7 +88,7 @@ const float* mdct_window(int block_type) {
 // One subband's long transform: its 36 samples windowed for block_type, 18 outputs.
 void Mp3EncMdct36(const float* in, int block_type, float* out) {
   alignas(16) float z[36];
-  vec_mul_f32(g_win[block_type], in, z, 36);
+  vec_mul_f(g_win[block_type], in, z, 36);
 #if MP3_MDCT_SSE
   // The 18 sums four outputs at a time; each output adds its terms in the same order and
   // rounds each step to float, as the plain loop does.
@@ -132,7 +132,7 @@ namespace {
 // The 12 windowed inputs of short window w of subband b: samples 6 + 6w .. 17 + 6w.
 void short_window_input(const float* sb, int b, int w, float* z) {
   const float* win = g_win[2];
-  vec_mul_f32(win, sb + 36 * b + 6 + 6 * w, z, 12);
+  vec_mul_f(win, sb + 36 * b + 6 + 6 * w, z, 12);
 }
 }  // namespace
 

@@ -44,8 +44,8 @@ void psy_spread(const PsyConfig& cf, const float* eb, const float* cb, int n, fl
     const float* w = cf.spread_w[i];
     const int first = cf.spread_first[i];
     const int m = std::min(cf.spread_count[i], n - first);  // partitions below n only
-    ecb[i] = static_cast<float>(1e-20 + vec_dot_f32(w, eb + first, m));
-    if (ct) ct[i] = static_cast<float>(vec_dot_f32(w, cb + first, m));
+    ecb[i] = static_cast<float>(1e-20 + vec_dot_f(w, eb + first, m));
+    if (ct) ct[i] = static_cast<float>(vec_dot_f(w, cb + first, m));
   }
 }
 
@@ -312,12 +312,12 @@ void psy_noise_threshold(const PsyConfig& cf, const float* ecb, const float* tb,
     const float T = m <= cf.level_ref ? cf.tmn : std::min(60.0f, cf.tmn * (1.0f + m / (20.0f * cf.level_ref)));
     snr[i] = (T - nmt_h) * tb[i] + nmt_h;
   }
-  vec_max_f32(snr, cf.minval, snr, n);
-  vec_scale_f32(-0.2302585f, snr, snr, n);
-  vec_exp_f32(snr, snr, n);
-  vec_mul_f32(ecb, cf.rnorm, nb, n);
-  vec_mul_f32(nb, snr, nb, n);
-  vec_max_f32(nb, cf.qthr, nb, n);
+  vec_max_f(snr, cf.minval, snr, n);
+  vec_scale_f(-0.2302585f, snr, snr, n);
+  vec_exp_f(snr, snr, n);
+  vec_mul_f(ecb, cf.rnorm, nb, n);
+  vec_mul_f(nb, snr, nb, n);
+  vec_max_f(nb, cf.qthr, nb, n);
 }
 }  // namespace
 
@@ -359,7 +359,7 @@ void psy_band_energies(const float* xr, const int* sfb_bounds, int n_bands, floa
   for (int j = 0; j < n_bands; ++j) {
     const float* x = xr + sfb_bounds[j];
     const int w = sfb_bounds[j + 1] - sfb_bounds[j];
-    en[j] = static_cast<float>(vec_dot_f32(x, x, w));
+    en[j] = static_cast<float>(vec_dot_f(x, x, w));
   }
 }
 
@@ -715,7 +715,7 @@ void coding_order(GranuleChannel* g, const PsyConfig& cf, const float* xr, int b
   if (block_type != 2) {
     g->nbands = cf.n_sfb;
     std::memcpy(g->bounds, cf.sfb_bounds, sizeof(int) * (cf.n_sfb + 1));
-    vec_copy_f32(xr, g->xr, 576);
+    vec_copy_f(xr, g->xr, 576);
     return;
   }
   g->nbands = 3 * cf.n_sfb;
@@ -724,7 +724,7 @@ void coding_order(GranuleChannel* g, const PsyConfig& cf, const float* xr, int b
     for (int w = 0; w < 3; ++w, ++e) {
       const int width = cf.sfb_bounds[b + 1] - cf.sfb_bounds[b];
       g->bounds[e] = pos;
-      vec_copy_f32(xr + 192 * w + cf.sfb_bounds[b], g->xr + pos, width);
+      vec_copy_f(xr + 192 * w + cf.sfb_bounds[b], g->xr + pos, width);
       pos += width;
     }
   g->bounds[e] = pos;
@@ -737,7 +737,7 @@ void granule_energies(PsychoModel* m, int c, const PsyConfig& cf, GranuleAnalysi
   psy_band_energies(g->xr, g->bounds, g->nbands, g->en);
   const int per_window = g->block_type == 2 ? 3 : 1;
   const int in_use = per_window * cf.n_sfb_used;
-  vec_fill_f32(0.0f, g->en + in_use, g->nbands - in_use);
+  vec_fill_f(0.0f, g->en + in_use, g->nbands - in_use);
   if (c == 1 && cf.ms_energies_enabled && out->ch[0].block_type == g->block_type)
     psy_ms_band_energies(out->ch[0].xr, g->xr, g->bounds, g->nbands, m->state[0].en_ms, m->state[1].en_ms);
 }
@@ -753,18 +753,18 @@ void channel_thresholds(PsychoModel* m, int c, const float* xr, int block_type, 
   coding_order(g, cf, xr, block_type);
   granule_energies(m, c, cf, out);
   const int windows = shrt ? 3 : 1;
-  if (block_type == 3) vec_fill_f32(1e20f, st.nb_memory, used);
+  if (block_type == 3) vec_fill_f(1e20f, st.nb_memory, used);
   for (int w = 0; w < windows; ++w) {
     alignas(16) float en[22], nb[22], thr[22];
     for (int b = 0; b < used; ++b) en[b] = g->en[shrt ? 3 * b + w : b];
-    vec_scale_f32(cf.simple_scale, en, nb, used);
+    vec_scale_f(cf.simple_scale, en, nb, used);
     psy_spread_two_slope(used, cf.down_factor, cf.up_factor, nb);
     psy_threshold_memory(st.nb_memory, used, cf.memory_gain, cf.memory_floor, nb);
-    vec_max_f32(nb, cf.qthr, nb, used);
+    vec_max_f(nb, cf.qthr, nb, used);
     psy_band_thresholds(nb, cf.partition_bounds, used, cf.sfb_bounds, cf.n_sfb, thr);
     for (int b = 0; b < cf.n_sfb; ++b) g->thr[shrt ? 3 * b + w : b] = b < used ? thr[b] : 1e20f;
   }
-  if (block_type == 1) vec_fill_f32(1e20f, st.nb_memory, used);
+  if (block_type == 1) vec_fill_f(1e20f, st.nb_memory, used);
 }
 }  // namespace
 
@@ -784,11 +784,11 @@ void PsyModel::analyse_long(PsychoModel* m, int c, const float* xr, int block_ty
   // Windowed 1024 samples as 512 complex values, then the real-sequence split.
   const float* in = Mp3EncFifoPeek(&m->fifo, 0, c);
   alignas(16) float z[1024];
-  vec_copy_f32_strided(in, 2, z, 1, 1024);
-  vec_mul_f32(z, cf.fft_window, z, 1024);
+  vec_copy_f_strided(in, 2, z, 1, 1024);
+  vec_mul_f(z, cf.fft_window, z, 1024);
   FftRealSpectrum1024(z, X);
   const int zero_from = cf.cutoff_line * 1024 / 576;
-  vec_fill_f32(0.0f, X + zero_from, 1024 - zero_from);
+  vec_fill_f(0.0f, X + zero_from, 1024 - zero_from);
   int k0 = 0;
 #if MP3_PSY_SSE
   for (; k0 < 512; k0 += 4) {
@@ -807,8 +807,8 @@ void PsyModel::analyse_long(PsychoModel* m, int c, const float* xr, int block_ty
     psy_unpredictability(X2, X1, X, P2, P1, P, nu, cm);
   st.prev_block_type = block_type;
   for (int k = 0; k < nu; ++k) cm[k] = 1.0f - 7.0f * cm[k];
-  vec_clip_f32(0.0f, 1.0f, cm, t, nu);
-  vec_fill_f32(1.0f, t + nu, 512 - nu);
+  vec_clip_f(0.0f, 1.0f, cm, t, nu);
+  vec_fill_f(1.0f, t + nu, 512 - nu);
   // Partition sums of the FFT power with fractional bin overlaps.
   alignas(16) float eb[kMaxPartitions], cb[kMaxPartitions];
   for (int i = 0; i < used; ++i) {
@@ -825,7 +825,7 @@ void PsyModel::analyse_long(PsychoModel* m, int c, const float* xr, int block_ty
   st.current = (st.current + 1) % 3;
   alignas(16) float ecb[kMaxPartitions], ct[kMaxPartitions], tb[kMaxPartitions];
   psy_spread(cf, eb, cb, used, ecb, ct);
-  vec_div_f32(ct, ecb, tb, used);
+  vec_div_f(ct, ecb, tb, used);
   // Band energies in coding order, and the M/S energies for channel 1.
   coding_order(g, cf, xr, block_type);
   granule_energies(m, c, cf, out);
@@ -833,7 +833,7 @@ void PsyModel::analyse_long(PsychoModel* m, int c, const float* xr, int block_ty
   alignas(16) float eb_mdct[kMaxPartitions];
   for (int i = 0; i < used; ++i) {
     const int a = cf.partition_bounds[i];
-    eb_mdct[i] = static_cast<float>(vec_dot_f32(xr + a, xr + a, cf.partition_bounds[i + 1] - a));
+    eb_mdct[i] = static_cast<float>(vec_dot_f(xr + a, xr + a, cf.partition_bounds[i + 1] - a));
   }
   psy_spread(cf, eb_mdct, nullptr, used, ecb, nullptr);
   alignas(16) float nb[kMaxPartitions];
@@ -844,15 +844,15 @@ void PsyModel::analyse_long(PsychoModel* m, int c, const float* xr, int block_ty
     for (int i = 0; i < used; ++i) nb[i] = std::min(nb[i], 1000.0f);
   for (int i = 0; i < used; ++i)
     if (eb_mdct[i] > eb[i] / 200.0f) nb[i] = std::min(nb[i], 0.05f * eb_mdct[i]);
-  vec_fill_f32(1e20f, nb + used, n - used);
-  if (block_type == 3) vec_fill_f32(1e20f, st.nb_memory, used);
+  vec_fill_f(1e20f, nb + used, n - used);
+  if (block_type == 3) vec_fill_f(1e20f, st.nb_memory, used);
   psy_threshold_memory(st.nb_memory, used, cf.memory_gain, cf.memory_floor, nb);
-  if (block_type == 1) vec_fill_f32(1e20f, st.nb_memory, used);
-  vec_max_f32(nb, cf.qthr, nb, n);
+  if (block_type == 1) vec_fill_f(1e20f, st.nb_memory, used);
+  vec_max_f(nb, cf.qthr, nb, n);
   // A band takes only the partitions in use: the one that holds the cut-off line would
   // otherwise count its partitions above the line and multiply its threshold.
   psy_band_thresholds(nb, cf.partition_bounds, used, cf.sfb_bounds, cf.n_sfb, g->thr);
-  vec_fill_f32(1e20f, g->thr + cf.n_sfb_used, cf.n_sfb - cf.n_sfb_used);
+  vec_fill_f(1e20f, g->thr + cf.n_sfb_used, cf.n_sfb - cf.n_sfb_used);
 }
 
 // Short-block thresholds of the full model: per window, tonality from the peak measure of the
@@ -869,27 +869,27 @@ void PsyModel::analyse_short(PsychoModel* m, int c, const float* xr, GranuleAnal
     double total = 0;
     for (int b = 0; b < cf.n_sfb_used; ++b) total += g->en[3 * b + w];
     alignas(16) float P[192], cm[192];
-    vec_mul_f32(x, x, P, 192);
-    vec_fill_f32(1.0f, cm, 192);
+    vec_mul_f(x, x, P, 192);
+    vec_fill_f(1.0f, cm, 192);
     psy_peak_measure(P, std::min(cf.n_unpred, 192), cm);
     alignas(16) float eb[kMaxPartitions], cb[kMaxPartitions];
     for (int i = 0; i < used; ++i) {
       const int a = cf.partition_bounds[i], width = cf.partition_bounds[i + 1] - a;
-      eb[i] = static_cast<float>(vec_dot_f32(x + a, x + a, width));
-      cb[i] = static_cast<float>(vec_dot_f32(cm + a, P + a, width));
+      eb[i] = static_cast<float>(vec_dot_f(x + a, x + a, width));
+      cb[i] = static_cast<float>(vec_dot_f(cm + a, P + a, width));
     }
     alignas(16) float ecb[kMaxPartitions], ct[kMaxPartitions], tb[kMaxPartitions], nb[kMaxPartitions];
     psy_spread(cf, eb, cb, used, ecb, ct);
     // tb = -log10(2 clip(ct / ecb, 0.05, 0.5)): 1 for a ratio of 0.05 or less, 0 from 0.5 on.
-    vec_div_f32(ct, ecb, tb, used);
-    vec_clip_f32(0.05f, 0.5f, tb, tb, used);
-    vec_scaled_ln_f32(-0.4342945f, 2.0f, tb, tb, used);
+    vec_div_f(ct, ecb, tb, used);
+    vec_clip_f(0.05f, 0.5f, tb, tb, used);
+    vec_scaled_ln_f(-0.4342945f, 2.0f, tb, tb, used);
     psy_noise_threshold(cf, ecb, tb, used, cf.nmt + st.transient_short[w], nb);
     if (total > 5e7)
       for (int i = 0; i < used; ++i) nb[i] = std::min(nb[i], 1000.0f);
-    vec_fill_f32(1e20f, nb + used, n - used);
+    vec_fill_f(1e20f, nb + used, n - used);
     psy_threshold_memory(st.nb_memory, used, cf.memory_gain, cf.memory_floor, nb);
-    vec_max_f32(nb, cf.qthr, nb, n);
+    vec_max_f(nb, cf.qthr, nb, n);
     float thr[13];
     psy_band_thresholds(nb, cf.partition_bounds, used, cf.sfb_bounds, nb_bands, thr);
     for (int b = 0; b < nb_bands; ++b) g->thr[3 * b + w] = b < cf.n_sfb_used ? thr[b] : 1e20f;
@@ -937,7 +937,7 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
     if (types[c] != 2) {
       Mp3EncMdctLong(m->subbands[c], xr, types[c]);
       Mp3EncAliasReduce(xr);
-      vec_fill_f32(0.0f, xr + m->cutoff_long, 576 - m->cutoff_long);
+      vec_fill_f(0.0f, xr + m->cutoff_long, 576 - m->cutoff_long);
     } else {
       for (int w = 0; w < 3; ++w) {
         if (m->full_model) {
@@ -945,11 +945,11 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
           // half is not read by the short analysis).
           alignas(16) float pair[384];
           Mp3EncMdctShortPair(m->subbands[c], pair, w);
-          vec_copy_f32(pair, xr + 192 * w, 192);
+          vec_copy_f(pair, xr + 192 * w, 192);
         } else {
           Mp3EncMdctShort(m->subbands[c], xr + 192 * w, w);
         }
-        vec_fill_f32(0.0f, xr + 192 * w + m->cutoff_short, 192 - m->cutoff_short);
+        vec_fill_f(0.0f, xr + 192 * w + m->cutoff_short, 192 - m->cutoff_short);
       }
       out->block_flag = 2;
     }

@@ -237,7 +237,7 @@ void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, 
     int e2 = 0;
     for (int k = 0; k < 4; ++k)
       for (int j = 0; j < nr[k]; ++j, ++e2) sf_limit[e2] = (1 << slen_max[k]) - 1;
-    vec_fill_i32(0, sf_limit + e2, table_len - e2);
+    vec_fill_i(0, sf_limit + e2, table_len - e2);
   }
   if (!shrt && nbands > 21) demand[21] = d21;
   for (int i = 0; i < table_len; ++i) demand[i] = (i < count) ? work[i] : (i < nbands ? demand[i] : NOT_CODED);
@@ -285,7 +285,7 @@ int lsf_scalefac_compress_value(int t, const int* s) {
 void quantise_granule(int nbands, const int* bounds, const float* xr, int gain, int block_type, const int* sbg,
                       int preflag, int scale, const int* scalefac, int* ix) {
   pow43_table();
-  vec_fill_i32(0, ix, 576);
+  vec_fill_i(0, ix, 576);
   for (int e = 0; e < nbands; ++e) {
     if (scalefac[e] == NOT_CODED) continue;
     int sf = scalefac[e];

@@ -243,7 +243,7 @@ int process_polyphase(Resampler* r, float* out, int avail) {
       const float* c = r->filters.filters[f].coeffs.data();
       for (int ch = 0; ch < C; ++ch)
         out[static_cast<size_t>(made) * C + ch] =
-            static_cast<float>(vec_dot_f32(c, r->in_buffers[ch].data() + d - T + 1, T));
+            static_cast<float>(vec_dot_f(c, r->in_buffers[ch].data() + d - T + 1, T));
       ++made;
       d += s.step_int;
       f += s.step_frac;
@@ -274,10 +274,10 @@ int process_polyphase(Resampler* r, float* out, int avail) {
     const float w = static_cast<float>(e) / static_cast<float>(s.L);
     for (int ch = 0; ch < C; ++ch) {
       const float* buf = r->in_buffers[ch].data();
-      const float t = static_cast<float>(vec_dot_f32(ct, buf + d - T + 1, T));
+      const float t = static_cast<float>(vec_dot_f(ct, buf + d - T + 1, T));
       float v = t;
       if (!s.no_interpolation) {
-        const float u = static_cast<float>(vec_dot_f32(cu, buf + du - T + 1, T));
+        const float u = static_cast<float>(vec_dot_f(cu, buf + du - T + 1, T));
         v = u + w * (t - u);
       }
       out[static_cast<size_t>(made) * C + ch] = v;

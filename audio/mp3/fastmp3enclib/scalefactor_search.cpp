@@ -70,7 +70,7 @@ int refine_band(const float* xr, const float* pow34, int* ix, int* scratch, int 
     return band_step(block_type, entry, sf, scalefac_scale, gain_offset, subblock_gain, preflag);
   };
   auto zero = [&]() {
-    vec_fill_i32(0, ix, n);
+    vec_fill_i(0, ix, n);
     return NOT_CODED;
   };
   if (!(peak > 0.0f)) return zero();
@@ -98,7 +98,7 @@ int refine_band(const float* xr, const float* pow34, int* ix, int* scratch, int 
       if (e < tolerated || e <= best) {
         result = s - 1;
         best = e;
-        vec_copy_i32(scratch, ix, n);
+        vec_copy_i(scratch, ix, n);
       }
     }
   }
@@ -110,7 +110,7 @@ int refine_band(const float* xr, const float* pow34, int* ix, int* scratch, int 
     const double e = band_error(xr, pow34, scratch, n, q);
     if (e < best) {
       result = s + 1;
-      vec_copy_i32(scratch, ix, n);
+      vec_copy_i(scratch, ix, n);
     }
     return result == NOT_CODED ? zero() : result;
   }

@@ -46,7 +46,7 @@ const Grouping kGroups[] = {
     {3, 5, {2, 4, 5, 7, 8}},  {5, 3, {3, 5, 7, 0, 0}},    {9, 5, {4, 7, 10, 13, 16}},
     {11, 2, {4, 7, 0, 0, 0}}, {13, 4, {4, 8, 12, 15, 0}}, {17, 5, {5, 9, 13, 17, 21}},
 };
-int ceil_log2(int n) {
+int bits_for_levels(int n) {
   int b = 0;
   while ((1 << b) < n) ++b;
   return b;
@@ -62,7 +62,7 @@ int Mp3SurroundPcmGroupSize(int levels) {
 int Mp3SurroundPcmGroupBits(int levels, int count) {
   for (const auto& g : kGroups)
     if (g.levels == levels) return (count >= 1 && count <= g.size) ? g.bits[count - 1] : 0;
-  return count == 1 ? ceil_log2(levels) : 0;
+  return count == 1 ? bits_for_levels(levels) : 0;
 }
 
 int Mp3SurroundPcm(Mp3SurroundWriter* w, const int* values, int count, int levels) {

@@ -24,49 +24,49 @@ using namespace vtl::mp3;
 TEST(Mp3Kernels, EdgeCasesOfPlainKernels) {
   const KernelTable& p = plain_kernels();
   float x[4] = {0.0f, -0.0f, -2.0f, 3.0f}, z[4];
-  p.vec_sign_f32(x, z, 4);
+  p.vec_sign_f(x, z, 4);
   EXPECT_EQ(z[0], 1.0f);
   EXPECT_EQ(z[1], 1.0f);
   EXPECT_EQ(z[2], -1.0f);
   float c[4] = {-5.0f, 2.0f, 1.0f, std::numeric_limits<float>::quiet_NaN()};
-  p.vec_clip_f32(0.0f, 2.0f, c, z, 4);
+  p.vec_clip_f(0.0f, 2.0f, c, z, 4);
   EXPECT_EQ(z[0], 0.0f);  // below lo
   EXPECT_EQ(z[1], 2.0f);  // at hi
   EXPECT_EQ(z[2], 1.0f);
   EXPECT_EQ(z[3], 0.0f);  // NaN gives lo
   float r[4] = {2.5f, -2.5f, 0.49f, -0.5f};
-  p.vec_round_f32(r, z, 4);
+  p.vec_round_f(r, z, 4);
   EXPECT_EQ(z[0], 3.0f);
   EXPECT_EQ(z[1], -2.0f);
   EXPECT_EQ(z[2], 0.0f);
   EXPECT_EQ(z[3], 0.0f);
-  p.vec_floor_f32(r, z, 4);
+  p.vec_floor_f(r, z, 4);
   EXPECT_EQ(z[0], 2.0f);
   EXPECT_EQ(z[1], -3.0f);
-  p.vec_ceil_f32(r, z, 4);
+  p.vec_ceil_f(r, z, 4);
   EXPECT_EQ(z[0], 3.0f);
   EXPECT_EQ(z[1], -2.0f);
-  p.vec_trunc_f32(r, z, 4);
+  p.vec_trunc_f(r, z, 4);
   EXPECT_EQ(z[1], -2.0f);
   struct {
     int n, bits;
   } bl[] = {{-3, 0}, {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {8, 3}, {9, 4}};
-  for (auto& b : bl) EXPECT_EQ(p.ceil_log2(b.n), b.bits) << b.n;
+  for (auto& b : bl) EXPECT_EQ(p.bit_length(b.n), b.bits) << b.n;
   int a[2] = {INT32_MIN, 7}, ai[2];
-  p.vec_abs_i32(a, ai, 2);
+  p.vec_abs_i(a, ai, 2);
   EXPECT_EQ(ai[0], INT32_MIN);  // wraps
   float m1[3] = {1.0f, 2.0f, 3.0f}, m2[3] = {1.0f, 1.0f, 4.0f};
-  EXPECT_DOUBLE_EQ(p.vec_dot_f32(m1, m2, 3), 15.0);
-  EXPECT_DOUBLE_EQ(p.vec_dot_f32(m1, m2, 0), 0.0);
-  EXPECT_DOUBLE_EQ(p.vec_sqdist_f32(m1, m2, 3), 2.0);
+  EXPECT_DOUBLE_EQ(p.vec_dot_f(m1, m2, 3), 15.0);
+  EXPECT_DOUBLE_EQ(p.vec_dot_f(m1, m2, 0), 0.0);
+  EXPECT_DOUBLE_EQ(p.vec_sqdiff_f(m1, m2, 3), 2.0);
   float big[2] = {3.0e9f, -7.9f};
   int out[2];
-  p.vec_affine_to_i32(0.0f, 1.0f, big, out, 2);
+  p.vec_affine_to_i(0.0f, 1.0f, big, out, 2);
   EXPECT_EQ(out[0], static_cast<int>(3000000000LL & 0xffffffffLL));
   EXPECT_EQ(out[1], -7);
   char src[5] = "abcd", dst[5] = {};
-  EXPECT_EQ(p.vec_copy_u8(src, dst, 4), 4);
-  EXPECT_EQ(p.vec_copy_u8(src, dst, -1), 0);
+  EXPECT_EQ(p.mem_copy_bytes(src, dst, 4), 4);
+  EXPECT_EQ(p.mem_copy_bytes(src, dst, -1), 0);
   EXPECT_STREQ(dst, "abcd");
 }
 
@@ -75,7 +75,7 @@ TEST(Mp3Kernels, AbsoluteValuesOfIntegersInLanesAndTail) {
   const int in[11] = {INT32_MIN, INT32_MAX, -1, 0, 1, -7, 8206, -8206, INT32_MIN + 1, -2, INT32_MIN};
   for (int n : {11, 8, 3}) {
     int out[11] = {};
-    plain_kernels().vec_abs_i32(in, out, n);
+    plain_kernels().vec_abs_i(in, out, n);
     for (int i = 0; i < n; ++i) EXPECT_EQ(out[i], in[i] == INT32_MIN ? INT32_MIN : std::abs(in[i])) << n << " " << i;
     for (int i = n; i < 11; ++i) EXPECT_EQ(out[i], 0) << "written past n = " << n;
   }
@@ -84,9 +84,9 @@ TEST(Mp3Kernels, AbsoluteValuesOfIntegersInLanesAndTail) {
 TEST(Mp3Kernels, SelectionAndSlots) {
   install_vector_kernels();
   if (mp3_cpu_feature(2)) {
-    EXPECT_EQ(kernel_slot(6), reinterpret_cast<const void*>(plain_kernels().vec_div_f32));
-    EXPECT_EQ(kernel_slot(0), reinterpret_cast<const void*>(sse_kernels().vec_add_f32));
-    EXPECT_EQ(kernel_slot(75), reinterpret_cast<const void*>(sse_kernels().vec_fill_f32));
+    EXPECT_EQ(kernel_slot(6), reinterpret_cast<const void*>(plain_kernels().vec_div_f));
+    EXPECT_EQ(kernel_slot(0), reinterpret_cast<const void*>(sse_kernels().vec_add_f));
+    EXPECT_EQ(kernel_slot(75), reinterpret_cast<const void*>(sse_kernels().vec_fill_f));
   }
   // Slots 82..89 are never replaced.
   for (int s = 82; s < 90; ++s) {
@@ -97,12 +97,12 @@ TEST(Mp3Kernels, SelectionAndSlots) {
   // Slot 75 fills floats, slot 77 integers.
   const KernelTable& p = plain_kernels();
   float f[3];
-  p.vec_fill_f32(1.5f, f, 3);
+  p.vec_fill_f(1.5f, f, 3);
   EXPECT_EQ(f[2], 1.5f);
   int i[3];
-  p.vec_fill_i32(-7, i, 3);
+  p.vec_fill_i(-7, i, 3);
   EXPECT_EQ(i[2], -7);
-  EXPECT_EQ(reinterpret_cast<const void*>(p.vec_fill_f32), [&] {
+  EXPECT_EQ(reinterpret_cast<const void*>(p.vec_fill_f), [&] {
     const void* v;
     std::memcpy(&v, reinterpret_cast<const char*>(&p) + 75 * sizeof(void*), sizeof v);
     return v;
@@ -141,11 +141,11 @@ TEST(Mp3Kernels, SimdSetEqualsPlainWhereItShould) {
         const char* name;
         KF3 a, b;
         bool ties;
-      } bin[] = {{"add", p.vec_add_f32, s.vec_add_f32, false},
-                 {"sub", p.vec_sub_f32, s.vec_sub_f32, false},
-                 {"mul", p.vec_mul_f32, s.vec_mul_f32, false},
-                 {"min", p.vec_min_f32, s.vec_min_f32, true},
-                 {"max", p.vec_max_f32, s.vec_max_f32, true}};
+      } bin[] = {{"add", p.vec_add_f, s.vec_add_f, false},
+                 {"sub", p.vec_sub_f, s.vec_sub_f, false},
+                 {"mul", p.vec_mul_f, s.vec_mul_f, false},
+                 {"min", p.vec_min_f, s.vec_min_f, true},
+                 {"max", p.vec_max_f, s.vec_max_f, true}};
       for (auto& c : bin) {
         if (c.ties && offset == 0) continue;  // aligned ties differ by design (below)
         std::fill(zp.v, zp.v + 72, 9.0f);
@@ -154,27 +154,26 @@ TEST(Mp3Kernels, SimdSetEqualsPlainWhereItShould) {
         c.b(x.at(offset), y.at(offset), zs.at(offset), n);
         same(c.name);
       }
-      p.vec_scale_f32(0.37f, x.at(offset), zp.at(offset), n);
-      s.vec_scale_f32(0.37f, x.at(offset), zs.at(offset), n);
+      p.vec_scale_f(0.37f, x.at(offset), zp.at(offset), n);
+      s.vec_scale_f(0.37f, x.at(offset), zs.at(offset), n);
       same("scale");
-      p.vec_abs_f32(x.at(offset), zp.at(offset), n);
-      s.vec_abs_f32(x.at(offset), zs.at(offset), n);
+      p.vec_abs_f(x.at(offset), zp.at(offset), n);
+      s.vec_abs_f(x.at(offset), zs.at(offset), n);
       same("abs");
-      p.vec_copy_f32(x.at(offset), zp.at(offset), n);
-      s.vec_copy_f32(x.at(offset), zs.at(offset), n);
+      p.vec_copy_f(x.at(offset), zp.at(offset), n);
+      s.vec_copy_f(x.at(offset), zs.at(offset), n);
       same("copy");
-      p.vec_fill_f32(-3.25f, zp.at(offset), n);
-      s.vec_fill_f32(-3.25f, zs.at(offset), n);
+      p.vec_fill_f(-3.25f, zp.at(offset), n);
+      s.vec_fill_f(-3.25f, zs.at(offset), n);
       same("fill");
-      p.vec_clip_f32(-50.0f, 50.0f, x.at(offset), zp.at(offset), n);
-      s.vec_clip_f32(-50.0f, 50.0f, x.at(offset), zs.at(offset), n);
+      p.vec_clip_f(-50.0f, 50.0f, x.at(offset), zp.at(offset), n);
+      s.vec_clip_f(-50.0f, 50.0f, x.at(offset), zs.at(offset), n);
       same("clip");
       if (offset == 1 || n < 4) {
-        EXPECT_EQ(p.vec_dot_f32(x.at(offset), y.at(offset), n), s.vec_dot_f32(x.at(offset), y.at(offset), n)) << n;
-        EXPECT_EQ(p.vec_sqdist_f32(x.at(offset), y.at(offset), n), s.vec_sqdist_f32(x.at(offset), y.at(offset), n))
-            << n;
+        EXPECT_EQ(p.vec_dot_f(x.at(offset), y.at(offset), n), s.vec_dot_f(x.at(offset), y.at(offset), n)) << n;
+        EXPECT_EQ(p.vec_sqdiff_f(x.at(offset), y.at(offset), n), s.vec_sqdiff_f(x.at(offset), y.at(offset), n)) << n;
       } else {
-        EXPECT_NEAR(p.vec_dot_f32(x.v, y.v, n), s.vec_dot_f32(x.v, y.v, n), 1e-2 * n);
+        EXPECT_NEAR(p.vec_dot_f(x.v, y.v, n), s.vec_dot_f(x.v, y.v, n), 1e-2 * n);
       }
     }
 }
@@ -187,20 +186,20 @@ TEST(Mp3Kernels, SimdSetDifferencesOnAlignedCalls) {
   // Ties of signed zeros: the lanes give the second vector's element, the plain kernels the first's.
   std::fill(a.v, a.v + 4, 0.0f);
   std::fill(b.v, b.v + 4, -0.0f);
-  for (KF3 k : {s.vec_max_f32, s.vec_min_f32}) {
+  for (KF3 k : {s.vec_max_f, s.vec_min_f}) {
     k(a.v, b.v, z.v, 4);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(std::signbit(z.v[i])) << i;
   }
-  for (KF3 k : {p.vec_max_f32, p.vec_min_f32}) {
+  for (KF3 k : {p.vec_max_f, p.vec_min_f}) {
     k(a.v, b.v, z.v, 4);
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(std::signbit(z.v[i])) << i;
   }
   // Crossed clip bounds: a 4-lane step gives hi everywhere.
   const float x[4] = {-2.0f, 0.5f, 1.0f, 3.0f};
   std::copy(x, x + 4, a.v);
-  s.vec_clip_f32(1.0f, -1.0f, a.v, z.v, 4);
+  s.vec_clip_f(1.0f, -1.0f, a.v, z.v, 4);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(z.v[i], -1.0f) << i;
-  p.vec_clip_f32(1.0f, -1.0f, a.v, z.v, 4);
+  p.vec_clip_f(1.0f, -1.0f, a.v, z.v, 4);
   EXPECT_EQ(z.v[0], 1.0f);
   EXPECT_EQ(z.v[1], 1.0f);
   EXPECT_EQ(z.v[2], -1.0f);
@@ -210,39 +209,39 @@ TEST(Mp3Kernels, SimdSetDifferencesOnAlignedCalls) {
   a.v[0] = 1.0f;
   a.v[1] = a.v[2] = std::ldexp(1.0f, -24);
   std::fill(b.v, b.v + 8, 1.0f);
-  EXPECT_EQ(s.vec_dot_f32(a.v, b.v, 8), 1.0);
-  EXPECT_EQ(p.vec_dot_f32(a.v, b.v, 8), 1.0 + std::ldexp(1.0, -23));
-  EXPECT_EQ(s.vec_dot_f32(a.v, b.v, 0), 0.0);
-  EXPECT_EQ(s.vec_sqdist_f32(a.v, b.v, 0), 0.0);
+  EXPECT_EQ(s.vec_dot_f(a.v, b.v, 8), 1.0);
+  EXPECT_EQ(p.vec_dot_f(a.v, b.v, 8), 1.0 + std::ldexp(1.0, -23));
+  EXPECT_EQ(s.vec_dot_f(a.v, b.v, 0), 0.0);
+  EXPECT_EQ(s.vec_sqdiff_f(a.v, b.v, 0), 0.0);
   // A copy keeps a NaN's payload, aligned or not.
   uint32_t nan = 0x7fc01234u;
   std::memcpy(&a.v[1], &nan, 4);
   for (int offset : {0, 1}) {
-    s.vec_copy_f32(a.at(offset), z.at(offset), 4);
+    s.vec_copy_f(a.at(offset), z.at(offset), 4);
     uint32_t got;
     std::memcpy(&got, &z.v[1], 4);
     EXPECT_EQ(got, nan) << offset;
   }
 }
 
-// The two conversions of vec_affine_to_i32: the plain one wraps values beyond 32 bits modulo
+// The two conversions of vec_affine_to_i: the plain one wraps values beyond 32 bits modulo
 // 2^32, the alternative converts the first n mod 4 that way and the rest to -2^31.
 TEST(Mp3Kernels, AffineToIntegerVersions) {
   install_vector_kernels();
   const float big[5] = {3.0e9f, 3.0e9f, 3.0e9f, 3.0e9f, 3.0e9f};
   const int wrapped = static_cast<int>(3000000000LL - 4294967296LL);
   int out[5];
-  plain_kernels().vec_affine_to_i32(0.0f, 1.0f, big, out, 5);
+  plain_kernels().vec_affine_to_i(0.0f, 1.0f, big, out, 5);
   for (int v : out) EXPECT_EQ(v, wrapped);
   if (mp3_cpu_feature(0)) {
-    vec_affine_to_i32(0.0f, 1.0f, big, out, 5);
+    vec_affine_to_i(0.0f, 1.0f, big, out, 5);
     EXPECT_EQ(out[0], wrapped);
     for (int i = 1; i < 5; ++i) EXPECT_EQ(out[i], INT32_MIN) << i;
   }
   const float small[1] = {-2.5f};
-  plain_kernels().vec_affine_to_i32(0.0f, 1.0f, small, out, 1);
+  plain_kernels().vec_affine_to_i(0.0f, 1.0f, small, out, 1);
   EXPECT_EQ(out[0], -2);
-  vec_affine_to_i32(0.0f, 1.0f, small, out, 1);
+  vec_affine_to_i(0.0f, 1.0f, small, out, 1);
   EXPECT_EQ(out[0], -2);
 }
 
@@ -292,16 +291,16 @@ TEST(Mp3Random, SeedingSaveRestoreAndRange) {
     EXPECT_GE(v, 0.0);
     EXPECT_LT(v, 1.0);
   }
-  // Mp3EncRandomSeed takes the seed modulo 31328: 31328 behaves like 0 (the stored seed).
-  Mp3EncRandomSeed(31328);
+  // rand_seed takes the seed modulo 31328: 31328 behaves like 0 (the stored seed).
+  rand_seed(31328);
   std::vector<double> s2(608);
-  Mp3EncRandomSave(s2.data());
+  rand_get_state(s2.data());
   rng_seed(1802);
   std::vector<double> s3(608);
   rng_save(s3.data());
   for (int i = 1; i < 608; ++i) ASSERT_EQ(s2[i], s3[i]);
   float f[23];
-  Mp3EncRandomFloats(f, 23);
+  rand_fill_f(f, 23);
   for (float v : f) EXPECT_TRUE(v >= 0.0f && v <= 1.0f);
 }
 

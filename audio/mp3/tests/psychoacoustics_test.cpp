@@ -367,16 +367,16 @@ TEST(Mp3Psychoacoustics, AnalysesCallTheKernelTable) {
   install_vector_kernels();
   g_saved = kernel_table;
   std::fill(std::begin(g_calls), std::end(g_calls), 0);
-  kernel_table.vec_dot_f32 = &counted<0, &KernelTable::vec_dot_f32, double, const float*, const float*, int>;
-  kernel_table.vec_exp_f32 = &counted<1, &KernelTable::vec_exp_f32, void, const float*, float*, int>;
-  kernel_table.vec_clip_f32 = &counted<2, &KernelTable::vec_clip_f32, void, float, float, const float*, float*, int>;
-  kernel_table.vec_scaled_ln_f32 =
-      &counted<3, &KernelTable::vec_scaled_ln_f32, void, float, float, const float*, float*, int>;
-  kernel_table.vec_copy_f32_strided =
-      &counted<4, &KernelTable::vec_copy_f32_strided, void, const float*, int, float*, int, int>;
-  kernel_table.vec_max_f32 = &counted<5, &KernelTable::vec_max_f32, void, const float*, const float*, float*, int>;
-  kernel_table.vec_fill_f32 = &counted<6, &KernelTable::vec_fill_f32, void, float, float*, int>;
-  kernel_table.vec_div_f32 = &counted<7, &KernelTable::vec_div_f32, void, const float*, const float*, float*, int>;
+  kernel_table.vec_dot_f = &counted<0, &KernelTable::vec_dot_f, double, const float*, const float*, int>;
+  kernel_table.vec_exp_f = &counted<1, &KernelTable::vec_exp_f, void, const float*, float*, int>;
+  kernel_table.vec_clip_f = &counted<2, &KernelTable::vec_clip_f, void, float, float, const float*, float*, int>;
+  kernel_table.vec_scaled_ln_f =
+      &counted<3, &KernelTable::vec_scaled_ln_f, void, float, float, const float*, float*, int>;
+  kernel_table.vec_copy_f_strided =
+      &counted<4, &KernelTable::vec_copy_f_strided, void, const float*, int, float*, int, int>;
+  kernel_table.vec_max_f = &counted<5, &KernelTable::vec_max_f, void, const float*, const float*, float*, int>;
+  kernel_table.vec_fill_f = &counted<6, &KernelTable::vec_fill_f, void, float, float*, int>;
+  kernel_table.vec_div_f = &counted<7, &KernelTable::vec_div_f, void, const float*, const float*, float*, int>;
   Model m = make_model(44100, 128000, 1, 16000.0f);
   ASSERT_TRUE(m);
   // A loud click after steady tone: long analyses, then short ones.
@@ -393,8 +393,8 @@ TEST(Mp3Psychoacoustics, AnalysesCallTheKernelTable) {
   kernel_table = g_saved;
   EXPECT_TRUE(seen_short);
   EXPECT_TRUE(seen_long);
-  const char* names[8] = {"vec_dot_f32",          "vec_exp_f32", "vec_clip_f32", "vec_scaled_ln_f32",
-                          "vec_copy_f32_strided", "vec_max_f32", "vec_fill_f32", "vec_div_f32"};
+  const char* names[8] = {"vec_dot_f",          "vec_exp_f", "vec_clip_f", "vec_scaled_ln_f",
+                          "vec_copy_f_strided", "vec_max_f", "vec_fill_f", "vec_div_f"};
   for (int i = 0; i < 8; ++i) EXPECT_GT(g_calls[i], 0) << names[i];
 }
 
@@ -404,15 +404,15 @@ TEST(Mp3Psychoacoustics, CoreModulesCallTheKernelTable) {
   install_vector_kernels();
   g_saved = kernel_table;
   std::fill(std::begin(g_calls), std::end(g_calls), 0);
-  kernel_table.vec_abs_i32 = &counted<8, &KernelTable::vec_abs_i32, void, const int*, int*, int>;
-  kernel_table.vec_fill_i32 = &counted<9, &KernelTable::vec_fill_i32, void, int, int*, int>;
-  kernel_table.vec_mul_f32 = &counted<10, &KernelTable::vec_mul_f32, void, const float*, const float*, float*, int>;
-  kernel_table.vec_copy_f32 = &counted<11, &KernelTable::vec_copy_f32, void, const float*, float*, int>;
+  kernel_table.vec_abs_i = &counted<8, &KernelTable::vec_abs_i, void, const int*, int*, int>;
+  kernel_table.vec_fill_i = &counted<9, &KernelTable::vec_fill_i, void, int, int*, int>;
+  kernel_table.vec_mul_f = &counted<10, &KernelTable::vec_mul_f, void, const float*, const float*, float*, int>;
+  kernel_table.vec_copy_f = &counted<11, &KernelTable::vec_copy_f, void, const float*, float*, int>;
   std::vector<float> pcm(2 * 44100 / 4);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.07f * static_cast<float>(i / 2));
   const std::vector<uint8_t> mp3 = encode_with_model(pcm, 1);
   kernel_table = g_saved;
   EXPECT_FALSE(mp3.empty());
-  const char* names[4] = {"vec_abs_i32", "vec_fill_i32", "vec_mul_f32", "vec_copy_f32"};
+  const char* names[4] = {"vec_abs_i", "vec_fill_i", "vec_mul_f", "vec_copy_f"};
   for (int i = 0; i < 4; ++i) EXPECT_GT(g_calls[8 + i], 0) << names[i];
 }
