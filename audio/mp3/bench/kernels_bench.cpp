@@ -25,7 +25,7 @@ int main() {
     y[i] = static_cast<float>(i % 5) + 0.5f;
   }
   const KernelTable& p = plain_kernels();
-  const KernelTable& s = sse_kernels();
+  const KernelTable& s = simd_vector_kernels();
   volatile double sink = 0;
   std::printf("vec_mul_f 576 plain: %.1f ns\n",
               ns_per_call([&] { p.vec_mul_f(x.data(), y.data(), z.data(), 576); }, 200000));

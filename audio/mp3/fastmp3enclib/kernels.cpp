@@ -310,7 +310,7 @@ const KernelTable& plain_kernels() {
 // Declared in kernels_sse.cpp.
 void fill_sse_kernels(KernelTable& t);
 
-const KernelTable& sse_kernels() {
+const KernelTable& simd_vector_kernels() {
   static const KernelTable t = [] {
     KernelTable k = plain_kernels();
     fill_sse_kernels(k);
@@ -336,7 +336,7 @@ void install_vector_kernels() {
   std::call_once(g_install_once, [] {
     KernelTable t = plain_kernels();
     if (mp3_cpu_feature(2)) {
-      const KernelTable& s = sse_kernels();
+      const KernelTable& s = simd_vector_kernels();
       // Slots 0..80 from the SSE set; the division keeps its plain form in every case.
       std::memcpy(&t, &s, 81 * sizeof(void*));
       t.vec_div_f = plain_kernels().vec_div_f;

@@ -88,7 +88,7 @@ extern KernelTable kernel_table;
 
 // The plain and SSE implementations, exposed so that tests can compare them slot by slot.
 const KernelTable& plain_kernels();
-const KernelTable& sse_kernels();
+const KernelTable& simd_vector_kernels();
 // The address held by a slot, for tests and diagnostics.
 const void* kernel_slot(int slot);
 

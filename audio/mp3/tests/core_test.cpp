@@ -85,8 +85,8 @@ TEST(Mp3Kernels, SelectionAndSlots) {
   install_vector_kernels();
   if (mp3_cpu_feature(2)) {
     EXPECT_EQ(kernel_slot(6), reinterpret_cast<const void*>(plain_kernels().vec_div_f));
-    EXPECT_EQ(kernel_slot(0), reinterpret_cast<const void*>(sse_kernels().vec_add_f));
-    EXPECT_EQ(kernel_slot(75), reinterpret_cast<const void*>(sse_kernels().vec_fill_f));
+    EXPECT_EQ(kernel_slot(0), reinterpret_cast<const void*>(simd_vector_kernels().vec_add_f));
+    EXPECT_EQ(kernel_slot(75), reinterpret_cast<const void*>(simd_vector_kernels().vec_fill_f));
   }
   // Slots 82..89 are never replaced.
   for (int s = 82; s < 90; ++s) {
@@ -122,7 +122,7 @@ struct Vec {
 // and every kernel, min and max included, on an unaligned call.
 TEST(Mp3Kernels, SimdSetEqualsPlainWhereItShould) {
   const KernelTable& p = plain_kernels();
-  const KernelTable& s = sse_kernels();
+  const KernelTable& s = simd_vector_kernels();
   std::mt19937 gen(5);
   std::uniform_real_distribution<float> d(-100.0f, 100.0f);
   for (int offset : {0, 1})
@@ -181,7 +181,7 @@ TEST(Mp3Kernels, SimdSetEqualsPlainWhereItShould) {
 // Where an aligned SIMD call differs from the plain kernel by design.
 TEST(Mp3Kernels, SimdSetDifferencesOnAlignedCalls) {
   const KernelTable& p = plain_kernels();
-  const KernelTable& s = sse_kernels();
+  const KernelTable& s = simd_vector_kernels();
   Vec a, b, z;
   // Ties of signed zeros: the lanes give the second vector's element, the plain kernels the first's.
   std::fill(a.v, a.v + 4, 0.0f);
