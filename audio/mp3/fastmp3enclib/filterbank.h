@@ -24,6 +24,12 @@ void Mp3EncFifoFree(InputFifo* fifo);
 // other 64-sample block reversed.
 const float* analysis_window();
 
+// One channel's subband samples, subband-major: 32 subbands of 36 samples, 0..17 the previous
+// granule's and 18..35 the current one's. The MDCT's overlap is the first half.
+struct SubbandBuffer {
+  alignas(16) float samples[32 * 36];
+};
+
 struct AnalysisFilterBank {
   float* history;  // 512 samples, newest at index position
   float* window;   // C[0..511]

@@ -182,7 +182,7 @@ struct PsychoModel {
   int cutoff_long, cutoff_short;
   InputFifo fifo;
   AnalysisFilterBank* bank[2];
-  float* subbands[2];  // 32 x 36 each
+  SubbandBuffer* subbands[2];
   BlockSwitchState* block_switch[2];
   int ms_hold;           // M/S decision of the frame's first granule
   int ms_previous;       // the last computed M/S decision (hysteresis)

@@ -527,7 +527,7 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
       return 1;
     }
     Mp3EncFilterBankInit(m->bank[c]);
-    m->subbands[c] = static_cast<float*>(Mp3AlignedCalloc(1152, 4));
+    m->subbands[c] = static_cast<SubbandBuffer*>(Mp3AlignedCalloc(1, sizeof(SubbandBuffer)));
     if (!m->subbands[c]) {
       psycho_free(m);
       return 1;
@@ -922,20 +922,20 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   alignas(16) float xr[576];
   out->block_flag = 0;
   for (int c = 0; c < C; ++c) {
-    Mp3EncSubbandShift(m->subbands[c]);
-    Mp3EncFilterBankRun(m->bank[c], Mp3EncFifoPeek(&m->fifo, m->transform_offset, c), m->subbands[c]);
+    Mp3EncSubbandShift(m->subbands[c]->samples);
+    Mp3EncFilterBankRun(m->bank[c], Mp3EncFifoPeek(&m->fifo, m->transform_offset, c), m->subbands[c]->samples);
   }
   if (m->narrowing_on && C == 2) {
     const float width = stereo_narrowing_width(&m->narrowing, out->narrow_side, out->narrow_mid, out->narrow_demand);
     // The 18 new samples of each subband.
     if (width != 1.0f)
       for (int sb = 0; sb < 32; ++sb)
-        stereo_narrow(m->subbands[0] + 36 * sb + 18, m->subbands[1] + 36 * sb + 18, width, 18);
+        stereo_narrow(m->subbands[0]->samples + 36 * sb + 18, m->subbands[1]->samples + 36 * sb + 18, width, 18);
   }
   block_type_sync(m->block_switch[0], m->block_switch[1], C, !dual_channel, &types[0], &types[1]);
   for (int c = 0; c < C; ++c) {
     if (types[c] != 2) {
-      Mp3EncMdctLong(m->subbands[c], xr, types[c]);
+      Mp3EncMdctLong(m->subbands[c]->samples, xr, types[c]);
       Mp3EncAliasReduce(xr);
       vec_fill_f(0.0f, xr + m->cutoff_long, 576 - m->cutoff_long);
     } else {
@@ -944,10 +944,10 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
           // The full model takes each window's transform with its sine companion (the MDST
           // half is not read by the short analysis).
           alignas(16) float pair[384];
-          Mp3EncMdctShortPair(m->subbands[c], pair, w);
+          Mp3EncMdctShortPair(m->subbands[c]->samples, pair, w);
           vec_copy_f(pair, xr + 192 * w, 192);
         } else {
-          Mp3EncMdctShort(m->subbands[c], xr + 192 * w, w);
+          Mp3EncMdctShort(m->subbands[c]->samples, xr + 192 * w, w);
         }
         vec_fill_f(0.0f, xr + 192 * w + m->cutoff_short, 192 - m->cutoff_short);
       }

@@ -138,7 +138,8 @@ ErrorRecord* build_direct_bank(Resampler* r, const std::vector<double>& h, doubl
   r->direct.resize(r->channels);
   for (DirectState& d : r->direct) {
     d.queue.assign(static_cast<size_t>(w) * M, 0.0f);
-    d.tails.assign(L, std::vector<float>(len > 1 ? len - 1 : 0, 0.0f));
+    const int tail_length = len > 1 ? len - 1 : 0;
+    d.tails.assign(L, BlockBuffer{tail_length, std::vector<float>(tail_length, 0.0f)});
   }
   return nullptr;
 }
@@ -183,8 +184,8 @@ void direct_block(Resampler* r, DirectState& d, const float* x, int S, std::vect
       packed_multiply_add(spectra.data() + static_cast<size_t>(p) * kFftSize,
                           r->filters.filters[static_cast<size_t>(p) * L + j].coeffs.data(), acc.data());
     Fft1024RealInverse(acc.data());
-    std::vector<float>& tail = d.tails[j];
-    const int T = static_cast<int>(tail.size());
+    float* tail = d.tails[j].data.data();
+    const int T = d.tails[j].length;
     for (int a = 0; a < S; ++a) d.pending[base + static_cast<size_t>(a) * L + j] = acc[a] + (a < T ? tail[a] : 0.0f);
     for (int k = 0; k < T; ++k) tail[k] = acc[S + k] + (S + k < T ? tail[S + k] : 0.0f);
   }

@@ -65,12 +65,18 @@ struct InterpolatedState {
   int phases = 0;
 };
 
+// The overlap tail of one output phase's fast-convolution branches: length floats.
+struct BlockBuffer {
+  int length = 0;
+  std::vector<float> data;
+};
+
 // Mode 1, per channel: input frames not yet gathered into a block, the converted frames not yet
 // handed out, and per output phase the overlap tail of its branches.
 struct DirectState {
   std::vector<float> queue;
   std::vector<float> pending;
-  std::vector<std::vector<float>> tails;
+  std::vector<BlockBuffer> tails;
 };
 
 struct Resampler {
