@@ -425,6 +425,128 @@ TEST_F(ProfileRead, DeeplyNestedProfileReadsWithoutCrashing) {
   EXPECT_EQ(error, kNotXml);
 }
 
+// Every numeric limit the reader and its checks hold a profile to, read at the limit, one step
+// inside it and one step past it: a value at or inside a limit is taken as written without a
+// word; a value past it is corrected, and the correction is said (warnings) or the profile
+// refused (error), exactly once.
+TEST_F(ProfileRead, LimitsAtJustInsideAndJustPast) {
+  using Field = int64_t (*)(const EncodingProfile&);
+  const Field crop_top = [](const EncodingProfile& p) -> int64_t { return p.m_iCropTop; };
+  const Field line = [](const EncodingProfile& p) -> int64_t { return p.m_iVerticalLineNo; };
+  const Field resize_width = [](const EncodingProfile& p) -> int64_t { return p.m_iResizeWidth; };
+  const Field restart = [](const EncodingProfile& p) -> int64_t { return p.m_restartSeconds; };
+  const Field attempts = [](const EncodingProfile& p) -> int64_t { return p.m_iReconnectAttempts; };
+  // The level as tenths (1b is 16), and the video bit rate.
+  const Field level = [](const EncodingProfile& p) -> int64_t {
+    return static_cast<int64_t>(p.m_h264Settings.level() * 10.0f + 0.5f);
+  };
+  const Field kbps = [](const EncodingProfile& p) -> int64_t { return p.m_iVideoDataRate; };
+  auto crop = [](const std::wstring& v) {
+    return profile(L"<process><video><crop><top>" + v + L"</top></crop></video></process>");
+  };
+  auto timecode = [](const std::wstring& v) {
+    return profile(L"<capture><timecode><vertical_line_no>" + v + L"</vertical_line_no></timecode></capture>");
+  };
+  auto resize = [](const std::wstring& v) {
+    return profile(L"<process><video><size><width>" + v + L"</width></size></video></process>");
+  };
+  auto hours = [](const std::wstring& v) {
+    return profile(L"<restartinterval><days>0</days><hours>" + v + L"</hours><minutes>0</minutes></restartinterval>");
+  };
+  auto reconnect = [](const std::wstring& v) {
+    return profile(L"<reconnectinterval><attempts>" + v + L"</attempts><interval>5</interval></reconnectinterval>");
+  };
+  // An H.264 session from a 1280x720 camera, its picture resized to w x h, at `fps`.
+  auto h264 = [](const wchar_t* level, int w, int h, const wchar_t* fps, int kbps_value = 300) {
+    return profile(L"<capture><video><device>Cam A</device><frame_rate>" + std::wstring(fps) +
+                   L"</frame_rate><size><width>1280</width><height>720</height></size></video></capture>"
+                   L"<process><video><size><preserve_aspect>0</preserve_aspect><width>" +
+                   std::to_wstring(w) + L"</width><height>" + std::to_wstring(h) +
+                   L"</height></size></video></process><encode><video><format>H.264</format><datarate>" +
+                   std::to_wstring(kbps_value) + L"</datarate><advanced><profile>Baseline</profile><level>" + level +
+                   L"</level></advanced></video></encode>");
+  };
+  auto range = [](const wchar_t* text, const wchar_t* path, const wchar_t* taken) {
+    return std::wstring(L"  1:The value ") + text + L" of " + path + L" in profile is out of range.\n    Taking " +
+           taken + L".\n";
+  };
+  auto raised = [](const wchar_t* to) {
+    return std::wstring(
+               L"  1:The frame size and frame rate combination is not supported for current H.264 level.\n    "
+               L"Taking nearest level that supports given Video size and FPS which is ") +
+           to + L" .\n";
+  };
+  auto rate = [](int asked) {
+    return L"  1:Video bit rate " + std::to_wstring(asked) +
+           L" kbps is not supported for current H.264 profile and level.\n    Taking default supported bit rate 500 "
+           L"kbps.\n";
+  };
+  struct Case {
+    const char* what;
+    std::wstring file;
+    Field field;
+    int64_t want;
+    std::wstring warnings;            // empty: none at all
+    std::wstring error = kUntouched;  // what the error text becomes
+    HRESULT result = S_OK;
+  };
+  const wchar_t* top = L"process/video/crop/top";
+  const wchar_t* vline = L"capture/timecode/vertical_line_no";
+  const Case cases[] = {
+      // Integers (absolute values) and signed integers: the signed 32-bit range.
+      {"integer one below the top", crop(L"2147483646"), crop_top, 2147483646, L""},
+      {"integer at the top", crop(L"2147483647"), crop_top, 2147483647, L""},
+      {"integer one past the top", crop(L"2147483648"), crop_top, 2147483647, range(L"2147483648", top, L"2147483647")},
+      {"integer whose absolute value is the top", crop(L"-2147483647"), crop_top, 2147483647, L""},
+      {"integer whose absolute value is one past the top", crop(L"-2147483648"), crop_top, 2147483647,
+       range(L"-2147483648", top, L"2147483647")},
+      {"signed integer at the top", timecode(L"2147483647"), line, 2147483647, L""},
+      {"signed integer one past the top", timecode(L"2147483648"), line, 2147483647,
+       range(L"2147483648", vline, L"2147483647")},
+      {"signed integer one above the bottom", timecode(L"-2147483647"), line, -2147483647, L""},
+      {"signed integer at the bottom", timecode(L"-2147483648"), line, -2147483647 - 1, L""},
+      {"signed integer one past the bottom", timecode(L"-2147483649"), line, -2147483647 - 1,
+       range(L"-2147483649", vline, L"-2147483648")},
+      // The resize cap: lowered to it without a word.
+      {"resize width one below its cap", resize(L"1999"), resize_width, 1999, L""},
+      {"resize width at its cap", resize(L"2000"), resize_width, 2000, L""},
+      {"resize width one past its cap", resize(L"2001"), resize_width, 2000, L""},
+      // Restart parts: two digits at most.
+      {"restart hours at two digits", hours(L"99"), restart, 99 * 3600, L""},
+      {"restart hours at three digits", hours(L"100"), restart, 0, L"", kRestartInvalid, E_FAIL},
+      // Reconnection attempts: above 0, within the signed 32-bit range.
+      {"one reconnection attempt", reconnect(L"1"), attempts, 1, L""},
+      {"no reconnection attempt", reconnect(L"0"), attempts, 0, L"", kReconnect},
+      {"reconnection attempts at the top", reconnect(L"2147483647"), attempts, 2147483647, L""},
+      {"reconnection attempts one past the top", reconnect(L"2147483648"), attempts, 0, L"", kReconnect},
+      // The H.264 level table: frame size (macroblocks) and macroblock rate.
+      {"3.0: frame size and rate at both limits", h264(L"3.0", 720, 576, L"25"), level, 30, L""},
+      {"3.0: a macroblock row past its frame size", h264(L"3.0", 720, 592, L"25"), level, 31, raised(L"3.1")},
+      {"3.1: 720p30 at both limits", h264(L"3.1", 1280, 720, L"30"), level, 31, L""},
+      {"3.1: a macroblock column inside", h264(L"3.1", 1264, 720, L"30"), level, 31, L""},
+      {"3.1: one pixel past 720p needs a column more", h264(L"3.1", 1281, 720, L"30"), level, 32, raised(L"3.2")},
+      {"2.2: a macroblock rate at its limit", h264(L"2.2", 720, 480, L"15"), level, 22, L""},
+      {"2.2: a macroblock row inside its rate", h264(L"2.2", 720, 464, L"15"), level, 22, L""},
+      {"2.2: a macroblock row past its rate", h264(L"2.2", 720, 496, L"15"), level, 30, raised(L"3.0")},
+      // The H.264 bit-rate table, Baseline 3.1: 1 to 14000 kbps.
+      {"3.1's bit rate at its top", h264(L"3.1", 640, 360, L"30", 14000), kbps, 14000, L""},
+      {"3.1's bit rate one below its top", h264(L"3.1", 640, 360, L"30", 13999), kbps, 13999, L""},
+      {"3.1's bit rate one past its top", h264(L"3.1", 640, 360, L"30", 14001), kbps, 500, rate(14001)},
+      {"3.1's bit rate at its bottom", h264(L"3.1", 640, 360, L"30", 1), kbps, 1, L""},
+      {"3.1's bit rate one past its bottom", h264(L"3.1", 640, 360, L"30", 0), kbps, 500, rate(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EncodingProfile p;
+    std::wstring error = kUntouched;
+    ASSERT_EQ(read(p, c.file, error), c.result) << error;
+    EXPECT_EQ(c.field(p), c.want);
+    EXPECT_EQ(p.m_strWarnings, c.warnings);
+    EXPECT_EQ(p.m_iWarningCount, c.warnings.empty() ? 1 : 2) << "the number the next warning gets";
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST_F(ProfileRead, IsShortNumber) {
   const std::pair<const wchar_t*, bool> cases[] = {{L"", true},     {L"7", true},   {L"07", true},
                                                    {L"100", false}, {L"1a", false}, {L"-1", false}};
