@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -210,5 +211,134 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ZkmInterop,
                                            Case{"H264_BFrames_AAC", Audio::Aac, 2},
                                            Case{"H264_AAC_Beyond4GB", Audio::Aac, 0, 5ull << 30}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// --- audio timing ---------------------------------------------------------------------------
+
+// Audio alone, written with the time stamps the multiplexer gives its frames (the frame's first
+// sample in whole milliseconds). The file's time for each sample is the end of the sample
+// before: the first sample spans its time stamp plus one nominal frame (half frame x 2 at the
+// track's rate, in whole ms) and every later one the distance between two time stamps, so a
+// sample starts at its predecessor's time stamp plus the nominal frame, converted to the
+// track's time scale without losing the remainder. Read back from the sample table by the box
+// walker and from ffprobe's packets, each sample must sit there exactly: a first duration cut
+// short would move every later sample by as much.
+struct TimingCase {
+  const char* name;
+  bool aac;
+  uint32_t rate;
+  uint32_t first_ms;  // time stamp of the first frame
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+class ZkmAudioTiming : public ::testing::TestWithParam<TimingCase> {};
+
+// Decode times of the audio stream's packets in its time base, from ffprobe.
+std::vector<int64_t> FfprobeAudioDts(const std::string& path, std::string* out) {
+  std::vector<int64_t> dts;
+  if (fixtures::Run("ffprobe -v error -select_streams a:0 -show_entries packet=dts -of csv=p=0 " + path, out, true))
+    return dts;
+  std::istringstream in(*out);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line != "N/A") dts.push_back(std::stoll(line));
+  return dts;
+}
+
+TEST_P(ZkmAudioTiming, EverySampleStartsWhereItsTimeStampPutsIt) {
+  if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  const TimingCase c = GetParam();
+  TempDir dir;
+  const std::string a = dir.File("a.bin"), path = dir.File("audio.zkm");
+  ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(c.rate) +
+                          ":duration=2 -ac 2" +
+                          (c.aac ? " -c:a aac -b:a 96k -f adts "
+                                 : " -c:a libmp3lame -b:a 64k -write_xing 0 "
+                                   "-id3v2_version 0 -f mp3 ") +
+                          a),
+            0);
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint8_t> asc;
+  uint32_t rate = 0, channels = 0, spf = 1024;
+  if (c.aac) {
+    AacStream s = SplitAdts(ReadFile(a));
+    frames = s.frames;
+    asc = s.asc;
+    rate = s.sample_rate;
+  } else {
+    for (auto& f : SplitMp3(ReadFile(a), &rate, &channels, &spf)) frames.push_back(f.data);
+  }
+  ASSERT_EQ(rate, c.rate);
+  ASSERT_GT(frames.size(), 40u);
+
+  const vtl::zktmux::zkm::AudioTrackParams params = vtl::zktmux::zkm::MakeAudioTrackParams(rate, 2);
+  ZkmWriter w;
+  int log = 0;
+  ASSERT_EQ(w.SetSink(&log), 0);
+  ASSERT_EQ(w.Open(1, 0, 1, 1, c.aac ? 1 : 0, 0, params, vtl::zktmux::zkm::MakeVideoTrackParams(0, 0, 0),
+                   std::wstring(path.begin(), path.end()).c_str(), 1.0, 1),
+            0);
+  const BYTE flags = *vtl::zktmux::zkt::AudioFlags(
+      {c.aac ? vtl::zktmux::zkt::AudioCodec::Aac : vtl::zktmux::zkt::AudioCodec::Mp3, rate, 16, 2});
+  if (c.aac) {
+    auto ash = vtl::zktmux::zkt::AacSequenceHeaderBody(flags, asc.data(), asc.size());
+    ASSERT_EQ(w.WriteTag(1, 1, ash.data(), static_cast<uint32_t>(ash.size()), c.first_ms), 0);
+  }
+  std::vector<uint32_t> stamps;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const uint32_t t = c.first_ms + static_cast<uint32_t>(uint64_t{i} * spf * 1000 / rate);
+    auto body = c.aac ? vtl::zktmux::zkt::AacFrameBody(flags, frames[i].data(), frames[i].size())
+                      : vtl::zktmux::zkt::Mp3FrameBody(flags, frames[i].data(), frames[i].size());
+    ASSERT_EQ(w.WriteTag(1, c.aac ? 1 : 0, body.data(), static_cast<uint32_t>(body.size()), t), 0);
+    stamps.push_back(t);
+  }
+  ASSERT_EQ(w.Finish(0, (stamps.back() + 1000.0 * spf / rate) / 1000.0, 1), 0);
+
+  // Where each sample must start, in the track's time scale.
+  const uint64_t nominal_ms = uint64_t{static_cast<uint32_t>(params.half_frame)} * 2000 / rate;
+  std::vector<int64_t> want{0};
+  for (size_t i = 1; i < stamps.size(); ++i)
+    want.push_back(static_cast<int64_t>((stamps[i - 1] + nominal_ms) * rate / 1000));
+
+  // The box walker: the audio track's time scale and its time-to-sample table, summed.
+  const std::vector<uint8_t> f = ReadFile(path);
+  const BoxRef mdhd = FindBox(f, "moov/trak/mdia/mdhd");
+  ASSERT_TRUE(mdhd.found);
+  const uint8_t* m = mdhd.content(f);
+  EXPECT_EQ(RdBe32(m + (m[0] == 1 ? 20 : 12)), rate);
+  const std::vector<uint32_t> stts = TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/stts"), 2);
+  std::vector<int64_t> ours;
+  int64_t at = 0;
+  for (size_t e = 0; e + 1 < stts.size(); e += 2)
+    for (uint32_t k = 0; k < stts[e]; ++k) {
+      ours.push_back(at);
+      at += stts[e + 1];
+    }
+  ASSERT_EQ(ours.size(), stamps.size());
+  std::string out;
+  const std::vector<int64_t> theirs = FfprobeAudioDts(path, &out);
+  ASSERT_EQ(theirs.size(), stamps.size()) << out;
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    SCOPED_TRACE("sample " + std::to_string(i) + " at " + std::to_string(stamps[i]) + " ms");
+    EXPECT_EQ(ours[i], want[i]);
+    EXPECT_EQ(theirs[i], want[i]);
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Where the nominal frame is the coded frame (MP3), that place is the sample's own time
+  // stamp: never more than the millisecond the stamps are cut to away from it.
+  if (nominal_ms == uint64_t{spf} * 1000 / rate) {
+    for (size_t i = 1; i < stamps.size(); ++i)
+      EXPECT_LE(std::abs(ours[i] - static_cast<int64_t>(uint64_t{stamps[i]} * rate / 1000)),
+                (int64_t{rate} + 999) / 1000)
+          << "sample " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ZkmAudioTiming,
+                         ::testing::Values(TimingCase{"Mp3_44100", false, 44100, 0},
+                                           TimingCase{"Mp3_22050", false, 22050, 0},
+                                           TimingCase{"Aac_44100", true, 44100, 0},
+                                           TimingCase{"Aac_48000_StartingLate", true, 48000, 120}),
+                         [](const ::testing::TestParamInfo<TimingCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

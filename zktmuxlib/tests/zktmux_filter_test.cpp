@@ -573,6 +573,55 @@ TEST(ZktMuxInterleave, AudioRestampAndQueueOverflow) {
   }
 }
 
+// After a queue overflowed, the multiplexer ignores what arrives until the next stream start:
+// every audio block it ignores is lost, and the statistics the session reports (the drops of
+// the last second and of the whole stream) say so. Either queue may be the one that overflowed.
+TEST(ZktMuxInterleave, AudioIgnoredAfterAQueueOverflowCountsAsAudioDrops) {
+  struct Case {
+    const char* what;
+    bool video_waits;  // the video queue overflows waiting for audio; else the audio queue
+  };
+  for (const Case c : {Case{"video queue", true}, Case{"audio queue", false}}) {
+    SCOPED_TRACE(c.what);
+    Mux m;
+    ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 320, 240)), S_OK);
+    ASSERT_EQ(m.ConnectAudio(Mp3Type()), S_OK);
+    ASSERT_EQ(m.ConnectSink(), S_OK);
+    ComPtr<IZktMuxStatistics> stats;
+    ASSERT_EQ(m.stream.As(IID_IZktMuxStatistics, &stats), S_OK);
+    ASSERT_EQ(m.out().SetVideoQueueLimit(1.0), S_OK);
+    ASSERT_EQ(m.out().SetAudioQueueLimit(1.0), S_OK);
+    m.filter->Run(0);
+    Pusher v(m.video.get());
+    Pusher a(m.audio.get(), 4096, 1);
+    std::vector<uint8_t> d(100, 1);
+    REFERENCE_TIME t = 0;
+    if (c.video_waits) {
+      for (; m.events->Count("OnVideoQueueOverflow") == 0 && t < 3000 * kMs; t += 100 * kMs)
+        ASSERT_EQ(v.Push(d.data(), 10, t, t + 1, t == 0), S_OK);
+    } else {
+      // The audio waits for a first video frame that never comes.
+      for (; m.events->Count("OnAudioQueueOverflow") == 0 && t < 3000 * kMs; t += 26 * kMs)
+        ASSERT_EQ(a.Push(d.data(), 100, t, t + 26 * kMs, true), S_OK);
+    }
+    ASSERT_EQ(m.events->Count(c.video_waits ? "OnVideoQueueOverflow" : "OnAudioQueueOverflow"), 1);
+    ULONG recent = 0, total = 0;
+    ASSERT_EQ(stats->GetAudioReserved1(&recent), S_OK);
+    ASSERT_EQ(stats->GetAudioReserved2(&total), S_OK);
+    EXPECT_EQ(recent, 0u);
+    EXPECT_EQ(total, 0u);
+    const size_t tags = ReadTags(m.sink->bytes).size();
+    // Seven blocks in the discarding queue's wake, 26 ms apart: all lost.
+    for (int i = 0; i < 7; ++i, t += 26 * kMs) ASSERT_EQ(a.Push(d.data(), 100, t, t + 26 * kMs, true), S_OK);
+    ASSERT_EQ(stats->GetAudioReserved1(&recent), S_OK);
+    ASSERT_EQ(stats->GetAudioReserved2(&total), S_OK);
+    EXPECT_EQ(recent, 7u);
+    EXPECT_EQ(total, 7u);
+    EXPECT_EQ(ReadTags(m.sink->bytes).size(), tags) << "an ignored block went out";
+    m.filter->Stop();
+  }
+}
+
 TEST(ZktMuxInterleave, IntakeRefusals) {
   Mux m;
   ASSERT_EQ(m.ConnectAudio(PcmType(22050, 16, 1)), S_OK);
