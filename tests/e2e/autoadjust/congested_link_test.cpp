@@ -1,9 +1,11 @@
-// Headless 720p sessions publishing to nginx over a loopback shaped to 400 kbit/s (a network
-// namespace of the test's own): auto-adjust lowers the video bit rate until the send buffer
-// drains, climbs back rung by rung once the link is widened, or, in drop-frames-only mode,
-// drops video frames and stops again; the server's recording decodes cleanly throughout, and
-// with H.264 every rate change reaches it as a new decoder configuration. The poll intervals
-// run ten times faster than the wall clock so that a climb of ten rungs takes seconds.
+// Headless 720p sessions publishing to nginx over a shaped loopback (a network namespace of the
+// test's own): auto-adjust lowers the video bit rate until the send buffer drains, climbs back
+// rung by rung once the link is widened, or, in drop-frames-only mode, drops video frames and
+// stops again; the server's recording decodes cleanly throughout, and with H.264 every rate
+// change reaches it as a new decoder configuration. What the server received is read from its
+// recording by media time: the steps must lower the video it gets, and the climb raise it
+// again. The poll intervals run ten times faster than the wall clock so that a climb of ten
+// rungs takes seconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,6 +102,60 @@ int AvcSequenceHeaders(const std::string& path) {
   return count;
 }
 
+// The video tags of an FLV file: media time (ms) and size. A tag still being written ends the
+// list.
+struct VideoTag {
+  uint32_t ms;
+  size_t bytes;
+};
+std::vector<VideoTag> VideoTags(const std::string& path) {
+  const std::vector<uint8_t> f = testing::ReadFile(path);
+  std::vector<VideoTag> tags;
+  for (size_t at = 13; at + 11 <= f.size();) {
+    const size_t size = size_t(f[at + 1]) << 16 | size_t(f[at + 2]) << 8 | f[at + 3];
+    if (at + 11 + size > f.size()) break;
+    const uint32_t ms = uint32_t(f[at + 7]) << 24 | uint32_t(f[at + 4]) << 16 | uint32_t(f[at + 5]) << 8 | f[at + 6];
+    if (f[at] == 9) tags.push_back({ms, size});
+    at += 11 + size + 4;
+  }
+  return tags;
+}
+
+// The video bit rate (kbit/s) and frame rate the server received for the media time [from, to)
+// in seconds.
+double VideoKbps(const std::vector<VideoTag>& tags, double from, double to) {
+  uint64_t bytes = 0;
+  for (const VideoTag& t : tags)
+    if (t.ms >= from * 1000 && t.ms < to * 1000) bytes += t.bytes;
+  return to > from ? static_cast<double>(bytes) * 8 / 1000 / (to - from) : 0;
+}
+double VideoFps(const std::vector<VideoTag>& tags, double from, double to) {
+  size_t frames = 0;
+  for (const VideoTag& t : tags)
+    if (t.ms >= from * 1000 && t.ms < to * 1000 && t.bytes > 5) ++frames;
+  return to > from ? static_cast<double>(frames) / (to - from) : 0;
+}
+
+// The stream's media time (whole seconds) a statistics block reports.
+int EncodedSeconds(const std::string& block) {
+  const size_t at = block.find("Total :");
+  int h = 0, m = 0, sec = 0;
+  if (at == std::string::npos || std::sscanf(block.c_str() + at + 7, " %d:%d:%d", &h, &m, &sec) != 3) return -1;
+  return h * 3600 + m * 60 + sec;
+}
+
+// nginx writes the recording tag by tag as the stream comes: waits until it holds the video of
+// the media time up to `seconds` (what the link carried so far).
+bool WaitRecorded(const NginxServer& nginx, double seconds, std::chrono::milliseconds timeout) {
+  const std::string path = nginx.record_dir() + "/live1.flv";
+  return vtl::testing::WaitUntil(
+      [&] {
+        const std::vector<VideoTag> tags = VideoTags(path);
+        return !tags.empty() && tags.back().ms >= seconds * 1000;
+      },
+      timeout, std::chrono::milliseconds(200));
+}
+
 void ExpectDecodes(const std::string& path) {
   std::string out;
   EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -xerror -i '" + path + "' -f null -", &out), 0) << path << ": " << out;
@@ -123,7 +179,8 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 // The session of a degrade-quality run: config.xml switches the mode on.
 struct DegradeRun {
-  ShapedLink link{"400kbit"};
+  explicit DegradeRun(const char* rate = "400kbit") : link(rate) {}
+  ShapedLink link;
   NginxServer nginx;
   SessionFolder folder;
   std::unique_ptr<ConsoleSession> s;
@@ -165,20 +222,46 @@ void ExpectFalling(const std::vector<int>& rates) {
   for (size_t i = 1; i < rates.size(); ++i) EXPECT_LE(rates[i], rates[i - 1]) << "a degrade step raised the rate";
 }
 
-// The queue the controller drains: the session starts at almost four times the link, and the
+// The queue the controller drains: the session starts at several times the link, and the
 // controller aims each step at draining what is queued over four times its span, so after the
 // first seconds at the configured rate it takes a minute or two to fall under 1.5 s (this wait
 // only catches a queue that never drains).
 constexpr std::chrono::minutes kDrainTimeout{6};
 
+// A link the starting rate overruns twice over, but not so narrow that the steps must end in
+// dropping frames (which discards what is queued, the lowered video with it): what the steps
+// set reaches the server.
+constexpr int kVp6LinkKbps = 800;
+
+// The congestion starts: the first statistics block whose send buffer holds the controller's
+// threshold (a second); its media time.
+int CongestedAt(ConsoleSession& s) {
+  double level = 0;
+  unsigned drops = 0;
+  if (!s.console.WaitBlock([&](const std::string& block) { return PrimaryRow(block, &level, &drops) && level >= 1; }))
+    return -1;
+  return EncodedSeconds(s.console.Last());
+}
+
 TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
-  DegradeRun run;
+  DegradeRun run("800kbit");
   if (!run.Unavailable().empty()) GTEST_SKIP() << run.Unavailable();
   if (!run.Start("VP6")) return;
   ConsoleSession& s = *run.s;
-  // The congestion is there from the start: the rate comes down below what the link carries,
-  // and the send buffer drains.
-  ASSERT_TRUE(run.WaitRates(0, 1, [](int kbps) { return kbps < 400; })) << s.log.Text();
+  // The congestion is there from the start: the controller's first steps come as the send
+  // buffer reaches a second, and the video the server receives from then on falls well below
+  // the starting rate (a step that logs a rate the encoder never takes leaves it there).
+  const int congested_at = CongestedAt(s);
+  ASSERT_GE(congested_at, 0) << s.console.Last();
+  const double from = congested_at + 2, to = congested_at + 8;
+  ASSERT_TRUE(WaitRecorded(run.nginx, to, kDrainTimeout)) << s.log.Text();
+  const double degraded_kbps = VideoKbps(VideoTags(run.nginx.record_dir() + "/live1.flv"), from, to);
+  std::printf("VP6: the server received %.0f kbit/s of video for %.0f..%.0f s, the congestion starting at %d s\n",
+              degraded_kbps, from, to, congested_at);
+  ASSERT_LT(degraded_kbps, kConfiguredKbps * 2 / 3) << "the steps did not lower what the server receives\n"
+                                                    << s.log.Text();
+  // The rate comes down below what the link carries, and the send buffer drains.
+  ASSERT_TRUE(run.WaitRates(0, 1, [](int kbps) { return kbps < kVp6LinkKbps; })) << s.log.Text();
   const uint64_t blocks = s.console.Printed();
   double level = 0;
   unsigned drops = 0;
@@ -213,25 +296,50 @@ TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
       EXPECT_LE(all[i] - all[i - 1], rung) << "a climb of more than one rung";
     }
   }
+  // At the configured rate again, the server receives more than while the link was congested.
+  const int top_at = EncodedSeconds(s.console.Last());
+  ASSERT_TRUE(s.console.WaitEncoded(top_at + 7)) << s.console.Last();
   ASSERT_TRUE(s.Stop());
-  ExpectDecodes(run.nginx.Recording("live1"));
+  const std::string recording = run.nginx.Recording("live1");
+  ExpectDecodes(recording);
+  const double recovered_kbps = VideoKbps(VideoTags(recording), top_at + 2, top_at + 6);
+  std::printf("VP6: %.0f kbit/s of video for %d..%d s, back at %d kbps\n", recovered_kbps, top_at + 2, top_at + 6,
+              kConfiguredKbps);
+  EXPECT_GT(recovered_kbps, 1.25 * degraded_kbps) << "the climb did not raise what the server receives";
 }
 
 TEST(CongestedLink, H264RateChangesReachTheServerAsNewDecoderConfigurations) {
-  DegradeRun run;
+  DegradeRun run("800kbit");
   if (!run.Unavailable().empty()) GTEST_SKIP() << run.Unavailable();
   if (!run.Start("H264")) return;
   ConsoleSession& s = *run.s;
+  // As with VP6: from the first steps on, the server receives far less than the starting rate.
+  const int congested_at = CongestedAt(s);
+  ASSERT_GE(congested_at, 0) << s.console.Last();
+  const double from = congested_at + 2, to = congested_at + 8;
+  ASSERT_TRUE(WaitRecorded(run.nginx, to, kDrainTimeout)) << s.log.Text();
+  const double degraded_kbps = VideoKbps(VideoTags(run.nginx.record_dir() + "/live1.flv"), from, to);
+  std::printf("H.264: the server received %.0f kbit/s of video for %.0f..%.0f s, the congestion starting at %d s\n",
+              degraded_kbps, from, to, congested_at);
+  ASSERT_LT(degraded_kbps, kConfiguredKbps * 2 / 3) << "the steps did not lower what the server receives\n"
+                                                    << s.log.Text();
   ASSERT_TRUE(run.WaitRates(0, 3)) << s.log.Text();
   const std::vector<int> degraded = run.Rates();
   ASSERT_TRUE(run.link.Shape("5mbit"));
-  // Two more changes on the wider link (a climb, or a last step down before it).
-  ASSERT_TRUE(run.WaitRates(degraded.size(), 2)) << s.log.Text();
+  // On the wider link the rate climbs back to the configured one, and the server receives
+  // more again.
+  ASSERT_TRUE(run.WaitRates(degraded.size(), 1, [](int kbps) { return kbps == kConfiguredKbps; })) << s.log.Text();
+  const int top_at = EncodedSeconds(s.console.Last());
+  ASSERT_TRUE(s.console.WaitEncoded(top_at + 7)) << s.console.Last();
   ASSERT_TRUE(s.Stop());
   const std::string recording = run.nginx.Recording("live1");
   ExpectDecodes(recording);
   // The session's first configuration, then one for every change of rate.
   EXPECT_GE(AvcSequenceHeaders(recording), 1 + static_cast<int>(run.Rates().size()));
+  const double recovered_kbps = VideoKbps(VideoTags(recording), top_at + 2, top_at + 6);
+  std::printf("H.264: %.0f kbit/s of video for %d..%d s, back at %d kbps\n", recovered_kbps, top_at + 2, top_at + 6,
+              kConfiguredKbps);
+  EXPECT_GT(recovered_kbps, 1.25 * degraded_kbps) << "the climb did not raise what the server receives";
 }
 
 TEST(CongestedLink, DropFramesOnlyModeDropsAndStopsWithoutTouchingTheRate) {
@@ -248,16 +356,28 @@ TEST(CongestedLink, DropFramesOnlyModeDropsAndStopsWithoutTouchingTheRate) {
 
   s.Start();
   ASSERT_TRUE(s.log.WaitFor(kDropping)) << s.log.Text();
+  const int dropping_at = EncodedSeconds(s.console.Last());
   unsigned drops = 0;
   double level = 0;
   ASSERT_TRUE(s.console.WaitBlock([&](const std::string& block) {
     return PrimaryRow(block, &level, &drops) && drops > 0;
   })) << s.console.Last();
+  const int widened_at = EncodedSeconds(s.console.Last());
   ASSERT_TRUE(link.Shape("5mbit"));
   ASSERT_TRUE(s.log.WaitFor(kStopping, s.log.Find(kDropping))) << s.log.Text();
+  // Once the drops stop, the server gets every frame again.
+  const int stopped_at = EncodedSeconds(s.console.Last());
+  ASSERT_TRUE(s.console.WaitEncoded(stopped_at + 7)) << s.console.Last();
   ASSERT_TRUE(s.Stop());
   EXPECT_TRUE(RateLines(s.log).empty()) << s.log.Text();
-  ExpectDecodes(nginx.Recording("live1"));
+  const std::string recording = nginx.Recording("live1");
+  ExpectDecodes(recording);
+  const std::vector<VideoTag> tags = VideoTags(recording);
+  const double dropping_fps = VideoFps(tags, dropping_at + 1, std::max(widened_at, dropping_at + 2));
+  const double after_fps = VideoFps(tags, stopped_at + 2, stopped_at + 6);
+  std::printf("Dropping frames: the server received %.1f frames/s for %d..%d s, then %.1f for %d..%d s\n", dropping_fps,
+              dropping_at + 1, std::max(widened_at, dropping_at + 2), after_fps, stopped_at + 2, stopped_at + 6);
+  EXPECT_LT(dropping_fps, 0.75 * after_fps) << "the congested stream did not lose frames on the way to the server";
 }
 
 }  // namespace
