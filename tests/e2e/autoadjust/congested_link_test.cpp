@@ -177,9 +177,14 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The congestion threshold of the degrade-quality runs: two seconds queued, by when the send
+// rate has been measured, so that the first step aims at what the link carries rather than at
+// the minimum.
+constexpr int kMaxBufferSeconds = 2;
+
 // The session of a degrade-quality run: config.xml switches the mode on.
 struct DegradeRun {
-  explicit DegradeRun(const char* rate = "400kbit") : link(rate) {}
+  explicit DegradeRun(const char* rate) : link(rate) {}
   ShapedLink link;
   NginxServer nginx;
   SessionFolder folder;
@@ -196,7 +201,8 @@ struct DegradeRun {
     }
     const std::string config = folder.File("config.xml");
     std::ofstream(config) << "<vantrel_config><autoadjust><enable>true</enable><degradequality>"
-                             "</degradequality><maxbuffersize>1</maxbuffersize></autoadjust></vantrel_config>";
+                             "</degradequality><maxbuffersize>"
+                          << kMaxBufferSeconds << "</maxbuffersize></autoadjust></vantrel_config>";
     s = std::make_unique<ConsoleSession>(WriteProfile(folder, Spec720p(codec, nginx.url())));
     s->dm->m_autoAdjust.SetConfigPath(vtl::win::FromUtf8(config));
     EXPECT_EQ(s->Init(), S_OK) << s->warnings;
@@ -228,40 +234,61 @@ void ExpectFalling(const std::vector<int>& rates) {
 // only catches a queue that never drains).
 constexpr std::chrono::minutes kDrainTimeout{6};
 
-// A link the starting rate overruns twice over, but not so narrow that the steps must end in
-// dropping frames (which discards what is queued, the lowered video with it): what the steps
-// set reaches the server.
-constexpr int kVp6LinkKbps = 800;
+// The link of the degrade-quality runs: the starting rate overruns it twice over, but it is not
+// so narrow that the steps must end in dropping frames (which discards what is queued, the
+// lowered video with it), so what the steps set reaches the server.
+constexpr int kLinkKbps = 800;
+constexpr char kLink[] = "800kbit";
 
-// The congestion starts: the first statistics block whose send buffer holds the controller's
-// threshold (a second); its media time.
+// The congestion starts: the controller's first step sets a rate, or a statistics block shows
+// the send buffer at the controller's threshold, whichever comes first; the media time then.
 int CongestedAt(ConsoleSession& s) {
   double level = 0;
   unsigned drops = 0;
-  if (!s.console.WaitBlock([&](const std::string& block) { return PrimaryRow(block, &level, &drops) && level >= 1; }))
+  if (!vtl::testing::WaitUntil(
+          [&] {
+            return !RateLines(s.log).empty() ||
+                   (PrimaryRow(s.console.Last(), &level, &drops) && level >= kMaxBufferSeconds);
+          },
+          vtl::testing::kHangTimeout, std::chrono::milliseconds(20)))
     return -1;
   return EncodedSeconds(s.console.Last());
 }
 
+// The steps' span: the media from the congestion's start until 12 s later, as the server got
+// it. The lowest rate of any 4 s of it: the steps must bring what the server receives well
+// below the starting rate within it, whether the first step goes straight to the minimum (and
+// the controller climbs again at once) or the rate falls step by step.
+constexpr double kStepsSpan = 12, kWindow = 4;
+double LowestRateOfTheSteps(ConsoleSession& s, const NginxServer& nginx, int congested_at) {
+  if (!WaitRecorded(nginx, congested_at + kStepsSpan, kDrainTimeout)) {
+    ADD_FAILURE() << "the server never got the media of the steps\n" << s.log.Text();
+    return 0;
+  }
+  const std::vector<VideoTag> tags = VideoTags(nginx.record_dir() + "/live1.flv");
+  double lowest = 1e9;
+  for (double at = congested_at; at + kWindow <= congested_at + kStepsSpan; at += 0.5)
+    lowest = std::min(lowest, VideoKbps(tags, at, at + kWindow));
+  return lowest;
+}
+
 TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
-  DegradeRun run("800kbit");
+  DegradeRun run(kLink);
   if (!run.Unavailable().empty()) GTEST_SKIP() << run.Unavailable();
   if (!run.Start("VP6")) return;
   ConsoleSession& s = *run.s;
   // The congestion is there from the start: the controller's first steps come as the send
-  // buffer reaches a second, and the video the server receives from then on falls well below
-  // the starting rate (a step that logs a rate the encoder never takes leaves it there).
+  // buffer reaches its threshold, and the video the server receives falls well below the
+  // starting rate within them (a step that does not lower the encoder's rate leaves it there).
   const int congested_at = CongestedAt(s);
   ASSERT_GE(congested_at, 0) << s.console.Last();
-  const double from = congested_at + 2, to = congested_at + 8;
-  ASSERT_TRUE(WaitRecorded(run.nginx, to, kDrainTimeout)) << s.log.Text();
-  const double degraded_kbps = VideoKbps(VideoTags(run.nginx.record_dir() + "/live1.flv"), from, to);
-  std::printf("VP6: the server received %.0f kbit/s of video for %.0f..%.0f s, the congestion starting at %d s\n",
-              degraded_kbps, from, to, congested_at);
+  const double degraded_kbps = LowestRateOfTheSteps(s, run.nginx, congested_at);
+  std::printf("VP6: the server received %.0f kbit/s of video at the least, the congestion starting at %d s\n",
+              degraded_kbps, congested_at);
   ASSERT_LT(degraded_kbps, kConfiguredKbps * 2 / 3) << "the steps did not lower what the server receives\n"
                                                     << s.log.Text();
   // The rate comes down below what the link carries, and the send buffer drains.
-  ASSERT_TRUE(run.WaitRates(0, 1, [](int kbps) { return kbps < kVp6LinkKbps; })) << s.log.Text();
+  ASSERT_TRUE(run.WaitRates(0, 1, [](int kbps) { return kbps < kLinkKbps; })) << s.log.Text();
   const uint64_t blocks = s.console.Printed();
   double level = 0;
   unsigned drops = 0;
@@ -296,7 +323,8 @@ TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
       EXPECT_LE(all[i] - all[i - 1], rung) << "a climb of more than one rung";
     }
   }
-  // At the configured rate again, the server receives more than while the link was congested.
+  // At the configured rate again, the server receives more than while the link was congested,
+  // and at least half the configured rate.
   const int top_at = EncodedSeconds(s.console.Last());
   ASSERT_TRUE(s.console.WaitEncoded(top_at + 7)) << s.console.Last();
   ASSERT_TRUE(s.Stop());
@@ -305,22 +333,21 @@ TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
   const double recovered_kbps = VideoKbps(VideoTags(recording), top_at + 2, top_at + 6);
   std::printf("VP6: %.0f kbit/s of video for %d..%d s, back at %d kbps\n", recovered_kbps, top_at + 2, top_at + 6,
               kConfiguredKbps);
-  EXPECT_GT(recovered_kbps, 1.25 * degraded_kbps) << "the climb did not raise what the server receives";
+  EXPECT_GT(recovered_kbps, std::max(1.25 * degraded_kbps, kConfiguredKbps / 2.0))
+      << "the climb did not raise what the server receives";
 }
 
 TEST(CongestedLink, H264RateChangesReachTheServerAsNewDecoderConfigurations) {
-  DegradeRun run("800kbit");
+  DegradeRun run(kLink);
   if (!run.Unavailable().empty()) GTEST_SKIP() << run.Unavailable();
   if (!run.Start("H264")) return;
   ConsoleSession& s = *run.s;
   // As with VP6: from the first steps on, the server receives far less than the starting rate.
   const int congested_at = CongestedAt(s);
   ASSERT_GE(congested_at, 0) << s.console.Last();
-  const double from = congested_at + 2, to = congested_at + 8;
-  ASSERT_TRUE(WaitRecorded(run.nginx, to, kDrainTimeout)) << s.log.Text();
-  const double degraded_kbps = VideoKbps(VideoTags(run.nginx.record_dir() + "/live1.flv"), from, to);
-  std::printf("H.264: the server received %.0f kbit/s of video for %.0f..%.0f s, the congestion starting at %d s\n",
-              degraded_kbps, from, to, congested_at);
+  const double degraded_kbps = LowestRateOfTheSteps(s, run.nginx, congested_at);
+  std::printf("H.264: the server received %.0f kbit/s of video at the least, the congestion starting at %d s\n",
+              degraded_kbps, congested_at);
   ASSERT_LT(degraded_kbps, kConfiguredKbps * 2 / 3) << "the steps did not lower what the server receives\n"
                                                     << s.log.Text();
   ASSERT_TRUE(run.WaitRates(0, 3)) << s.log.Text();
@@ -339,7 +366,8 @@ TEST(CongestedLink, H264RateChangesReachTheServerAsNewDecoderConfigurations) {
   const double recovered_kbps = VideoKbps(VideoTags(recording), top_at + 2, top_at + 6);
   std::printf("H.264: %.0f kbit/s of video for %d..%d s, back at %d kbps\n", recovered_kbps, top_at + 2, top_at + 6,
               kConfiguredKbps);
-  EXPECT_GT(recovered_kbps, 1.25 * degraded_kbps) << "the climb did not raise what the server receives";
+  EXPECT_GT(recovered_kbps, std::max(1.25 * degraded_kbps, kConfiguredKbps / 2.0))
+      << "the climb did not raise what the server receives";
 }
 
 TEST(CongestedLink, DropFramesOnlyModeDropsAndStopsWithoutTouchingTheRate) {
@@ -362,6 +390,8 @@ TEST(CongestedLink, DropFramesOnlyModeDropsAndStopsWithoutTouchingTheRate) {
   ASSERT_TRUE(s.console.WaitBlock([&](const std::string& block) {
     return PrimaryRow(block, &level, &drops) && drops > 0;
   })) << s.console.Last();
+  // A few seconds of media with the frames dropped, then a wider link.
+  ASSERT_TRUE(s.console.WaitEncoded(dropping_at + 5)) << s.console.Last();
   const int widened_at = EncodedSeconds(s.console.Last());
   ASSERT_TRUE(link.Shape("5mbit"));
   ASSERT_TRUE(s.log.WaitFor(kStopping, s.log.Find(kDropping))) << s.log.Text();
