@@ -123,7 +123,8 @@ bool DialogMain::OpenSessionLog() {
 
 bool DialogMain::OpenLogFile() {
   if (m_bLogOpen) return true;
-  std::wstring folder = m_strDefaultFolder;
+  // A new log is named in the log page's folder; headless in the profile's, else My Videos.
+  std::wstring folder = !m_bHeadless && m_pPageLog ? m_pPageLog->m_strLogFolder : m_strDefaultFolder;
   if (m_bHeadless && !m_profile.m_strLogDirectory.empty()) {
     folder = m_profile.m_strLogDirectory;
     m_strDefaultFolder = folder;
@@ -339,11 +340,13 @@ double DialogMain::video_framerate() const { return m_profile.m_dFrameRate; }
 int DialogMain::video_crossbar_input() const { return m_bHeadless ? m_profile.m_iCrossbarVideo : m_iCrossbarVideoGui; }
 int DialogMain::audio_crossbar_input() const { return m_bHeadless ? m_profile.m_iCrossbarAudio : m_iCrossbarAudioGui; }
 std::wstring DialogMain::output_file() const { return m_profile.m_strFilePath; }
-int DialogMain::log_level() const { return m_bHeadless ? m_profile.m_iLogLevel : m_iLogPageLevel; }
+int DialogMain::log_level() const {
+  if (m_bHeadless) return m_profile.m_iLogLevel;
+  return m_pPageLog ? m_pPageLog->m_bSaveLog : 1;
+}
 
-void DialogMain::SetLogPageLevel(int level) {
-  m_iLogPageLevel = level;
-  if (!m_bHeadless && m_pLog) m_pLog->SetLogLevel(level);
+void DialogMain::LogLevelChanged() {
+  if (m_pLog) m_pLog->SetLogLevel(log_level());
 }
 
 int DialogMain::vp6_keyframe_frequency() const {

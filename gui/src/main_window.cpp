@@ -157,9 +157,25 @@ BOOL MainWindow::OnInitDialog() {
     tab_.InsertItem(1, L"    Encoding Options    ");
     tab_.InsertItem(2, L"    Encoding Log          ");
     tab_.GetLogPage()->InitStatusTabs();
+    // From now on the controller's log level and log folder are the log page's.
+    controller_.m_pPageLog = &tab_.GetLogPage()->model();
+    settings::CTabSettings* page = tab_.settings_page();
+    // The start-up profile; without one, or when it cannot be read, the built-in settings.
+    const std::wstring startup = controller_.GetStartupProfilePath();
     std::wstring warnings;
-    tab_.settings_page()->StartUp(controller_.GetStartupProfilePath(), warnings, vtl::win::MyVideosFolder());
+    if (vtl::win::FileExists(startup) && SUCCEEDED(page->OpenProfile(startup, warnings, controller_.m_szMyVideos)))
+      ApplyLogSettings();
+    else
+      SetDefaultSettings(true);
     if (!warnings.empty()) controller_.WriteLogLine(L"Profile warning : " + warnings);
+    // My Videos, made when missing, is the log folder when the profile names none.
+    wchar_t videos[MAX_PATH] = {};
+    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_MYVIDEO | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, videos)))
+      controller_.m_szMyVideos = videos;
+    if (CEncodingLog* log = tab_.GetLogPage(); log->model().m_strLogFolder.empty())
+      log->ApplyChoices(log->model().m_bSaveLog > 0, controller_.m_szMyVideos);
+    page->StartUp();
+    // After the page switched off what has no device: the panes follow its switches.
     ApplyPreviewSettings();
   }
   SetWindowPos(nullptr, 0, 0, 1024, 768, SWP_NOMOVE | SWP_NOZORDER);
@@ -223,7 +239,7 @@ void MainWindow::OnDestroy() {
   if (controller_.m_bRunning) controller_.StopEncoding();
   // The next start shows the same settings and previews.
   if (settings::CTabSettings* page = tab_.settings_page()) {
-    StorePreviewSettings();
+    RefreshMetadataPage();
     page->SaveProfile(controller_.GetStartupProfilePath());
   }
   if (log_lines_) log_lines_->Attach(nullptr);
@@ -234,6 +250,10 @@ void MainWindow::OnDestroy() {
   controller_.DisconnectServer(controller_.m_connBackup, true);
   controller_.EndConnectionWorker();
   controller_.WriteLogLine(L"Closing Application.\n");
+  // The controller outlives the log page: the log keeps the page's last choice (with saving off
+  // it takes no more lines), and the controller stops reading the page.
+  if (controller_.log_level() < 1) controller_.CloseLogFile();
+  controller_.m_pPageLog = nullptr;
 }
 
 LRESULT MainWindow::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -385,6 +405,30 @@ void MainWindow::ApplyPreviewSettings() {
                            page->model().controls().checked(settings::kCropCheck), p.input_zoom, p.output_zoom, true);
 }
 
+void MainWindow::ApplyLogSettings() {
+  settings::CTabSettings* page = tab_.settings_page();
+  CEncodingLog* log = log_page();
+  if (!page || !log) return;
+  const WindowedProfile p = page->model().ProfileToSave();
+  log->ApplyChoices(p.save_log, p.log_folder);
+}
+
+void MainWindow::SetDefaultSettings(bool on) {
+  settings::CTabSettings* page = tab_.settings_page();
+  if (!page) return;
+  page->ApplyDefaults(on, controller_.m_szMyVideos);
+  ApplyLogSettings();
+  ApplyPreviewSettings();
+}
+
+void MainWindow::RefreshMetadataPage() {
+  settings::CTabSettings* page = tab_.settings_page();
+  if (!page) return;
+  StorePreviewSettings();
+  if (CEncodingLog* log = log_page())
+    page->model().SetLogSettings(log->model().m_bSaveLog > 0, log->model().m_strLogFolder);
+}
+
 void MainWindow::StorePreviewSettings() {
   settings::CTabSettings* page = tab_.settings_page();
   if (!page || !preview_input_check_.GetSafeHwnd()) return;
@@ -408,7 +452,7 @@ void MainWindow::OnPreviewAudioCheck() {
 bool MainWindow::WriteSessionProfile(std::wostream& out) {
   settings::CTabSettings* page = tab_.settings_page();
   if (!page) return false;
-  StorePreviewSettings();
+  RefreshMetadataPage();
   WriteProfileXml(out, page->model().ProfileToSave());
   return true;
 }
@@ -599,10 +643,13 @@ void MainWindow::OnFileOpen() {
     const std::wstring path = dialog.GetPathName().str();
     std::wstring warnings;
     // A file that cannot be read is reported by the page, which keeps the settings it had.
-    if (SUCCEEDED(page->OpenProfile(path, warnings, vtl::win::MyVideosFolder()))) {
+    if (SUCCEEDED(page->OpenProfile(path, warnings, controller_.m_szMyVideos))) {
+      ApplyLogSettings();
       ApplyPreviewSettings();
       controller_.WriteLogLine(L"Profile loaded : " + path);
       if (!warnings.empty()) controller_.WriteLogLine(L"Profile warning : " + warnings);
+      // The session log follows the profile's switch: opened when saving is on, closed when off.
+      if (!controller_.OpenSessionLog()) controller_.ReportError(vtl::engine::kErrLogFile);
     }
   }
   controller_.ReportError(controller_.BuildCaptureGraph(true));
@@ -616,7 +663,7 @@ void MainWindow::OnFileSave() {
   settings::CTabSettings* page = tab_.settings_page();
   if (dialog.DoModal() != IDOK || !page) return;
   const std::wstring path = settings::ProfileSavePath(dialog.GetPathName().str());
-  StorePreviewSettings();
+  RefreshMetadataPage();
   if (!page->SaveProfile(path))
     ShowMessageBox(kProfileSaveFailedTitle, (kProfileSaveFailedText + path).c_str(), MB_ICONWARNING);
 }

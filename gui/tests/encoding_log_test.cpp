@@ -48,15 +48,15 @@ TEST_F(LogFolders, ANewFolderGetsTheNextLogUnderANewName) {
     vtl::console::SessionLog log;
     if (given) log.set_name(Folder("first") + L"/given.log");
     vtl::engine::DialogMain controller(&log, nullptr);
-    controller.m_strDefaultFolder = Folder("first");
     ControllerLogHost host(controller);
     LogPageModel page(host);
+    controller.m_pPageLog = &page;
     page.Apply(true, Folder("first"));
     ASSERT_TRUE(controller.OpenLogFile());
     controller.WriteLogLine(L"in the first folder");
 
     ASSERT_TRUE(page.FolderChosen(Folder("second")));
-    EXPECT_EQ(page.folder(), Folder("second"));
+    EXPECT_EQ(page.m_strLogFolder, Folder("second"));
     EXPECT_TRUE(controller.m_bLogOpen);
     controller.WriteLogLine(L"in the second folder");
     log.Close();
@@ -82,9 +82,9 @@ TEST_F(LogFolders, ANewFolderGetsTheNextLogUnderANewName) {
 TEST_F(LogFolders, AClearedSaveBoxStopsLinesGoingIntoTheOpenLog) {
   vtl::console::SessionLog log;
   vtl::engine::DialogMain controller(&log, nullptr);
-  controller.m_strDefaultFolder = Folder("first");
   ControllerLogHost host(controller);
   LogPageModel page(host);
+  controller.m_pPageLog = &page;
   page.Apply(true, Folder("first"));
   page.SaveLogChanged(true);
   ASSERT_TRUE(controller.m_bLogOpen);

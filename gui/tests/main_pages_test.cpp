@@ -117,11 +117,14 @@ struct FakeHost : LogPageHost {
   bool open_fails = false;
   std::vector<std::wstring> calls;
   bool IsLogOpen() const override { return open; }
-  bool OpenSessionLog(bool save) override {
+  // The page whose choices the controller reads.
+  const vtl::engine::LogPageChoices* page = nullptr;
+  bool OpenSessionLog() override {
+    const bool save = page && page->m_bSaveLog > 0;
     calls.push_back(save ? L"open-session" : L"open-session-off");
     return !save || OpenLogFile();
   }
-  void SetLogLevel(int level) override { calls.push_back(L"level " + std::to_wstring(level)); }
+  void LogLevelChanged() override { calls.push_back(L"level " + std::to_wstring(page ? page->m_bSaveLog : -1)); }
   void CloseLogFile() override {
     calls.push_back(L"close");
     open = false;
@@ -155,16 +158,20 @@ TEST(LogPageModel, FolderAndSaveChoicesAskTheControllerForWhatTheyChange) {
     host.open = c.open;
     host.open_fails = c.open_fails;
     LogPageModel model(host);
+    host.page = &model;
     model.Apply(c.save, L"/logs");
+    EXPECT_EQ(host.calls, std::vector<std::wstring>{c.save ? L"level 1" : L"level 0"});
+    host.calls.clear();
     EXPECT_EQ(model.FolderChosen(c.chosen), !c.open_fails);
     EXPECT_EQ(host.calls, c.calls);
-    EXPECT_EQ(model.folder(), c.folder_after);
+    EXPECT_EQ(model.m_strLogFolder, c.folder_after);
   }
 }
 
 TEST(LogPageModel, SaveSwitchOpensAClosedLogAndNeverClosesAnOpenOne) {
   FakeHost host;
   LogPageModel model(host);
+  host.page = &model;
   model.Apply(false, L"/logs");
   EXPECT_FALSE(model.browse_enabled(true));
   // A folder chosen while not saving names the next file there; checking the box opens it.
@@ -214,7 +221,9 @@ class LogPage : public afx_test::AfxTest {
     DialogTemplate t = afx_test::Template({});
     t.rect = RECT{0, 0, 680, 200};
     ASSERT_TRUE(top.CreateIndirect(t));
+    host.page = &page.model();
     page.model().Apply(true, L"/logs");
+    host.calls.clear();
     ASSERT_TRUE(page.Create(CEncodingLog::kTemplate, &top));
     page.ShowWindow(SW_SHOW);
     page.InitStatusTabs();
@@ -251,11 +260,11 @@ TEST_F(LogPage, ShowsLinesAndTheFolderAndFollowsTheSaveBox) {
   EXPECT_TRUE(browse->IsWindowEnabled());
   vtl::afx::InputClick(box->GetSafeHwnd());
   vtl::afx::PumpMessages();
-  EXPECT_FALSE(page.model().save_log());
+  EXPECT_EQ(page.model().m_bSaveLog, 0);
   EXPECT_FALSE(browse->IsWindowEnabled());
   vtl::afx::InputClick(box->GetSafeHwnd());
   vtl::afx::PumpMessages();
-  EXPECT_TRUE(page.model().save_log());
+  EXPECT_EQ(page.model().m_bSaveLog, 1);
   EXPECT_TRUE(browse->IsWindowEnabled());
   EXPECT_EQ(host.calls,
             (std::vector<std::wstring>{L"level 0", L"open-session-off", L"level 1", L"open-session", L"open"}));

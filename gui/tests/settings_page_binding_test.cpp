@@ -72,7 +72,6 @@ class SettingsPageBinding : public afx_test::AfxTest {
     return page.metadata_editor().list().GetDlgItem(MetadataRowAt(m.items(), index)->second.control_id);
   }
   fakes::FakeHost host;
-  std::wstring warnings;
   CDialog top;
   CTabSettings page{host, &top};
 };
@@ -98,7 +97,8 @@ TEST_F(SettingsPageBinding, TheControlsShowTheModelAndFollowItsEnablingRules) {
 
 TEST_F(SettingsPageBinding, AnOddMarginTypedBecomesEvenOnLeavingTheFieldAndReachesTheCropFilterEven) {
   // The margins are bounded by the frame: a size first.
-  page.StartUp(L"/nonexistent/startup.xml", warnings, L"/logs");
+  page.ApplyDefaults(true, L"/logs");
+  page.StartUp();
   ASSERT_FALSE(Text(kVideoSizeList).empty());
   Click(kCropCheck);
   TypeInto(kCropTopEdit, L"7");

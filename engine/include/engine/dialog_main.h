@@ -21,6 +21,7 @@
 #include "engine/errors.h"
 #include "engine/failed_calls.h"
 #include "engine/graph_builder.h"
+#include "engine/log_page_choices.h"
 #include "engine/log_sink.h"
 #include "engine/preview_host.h"
 #include "engine/preview_windows.h"
@@ -290,10 +291,10 @@ class DialogMain {
   int video_crossbar_input() const;
   int audio_crossbar_input() const;
   std::wstring output_file() const;
+  // Headless the profile's; windowed the log page's save switch (1 without a log page).
   int log_level() const;
-  // Windowed: the log page's level (its save switch, 1 or 0), which an open session log
-  // follows at once.
-  void SetLogPageLevel(int level);
+  // The open session log takes the log level now (the log page's switch changed).
+  void LogLevelChanged();
   int vp6_keyframe_frequency() const;
   int vp6_quality() const;
   int vp6_noise_reduction() const;
@@ -311,7 +312,9 @@ class DialogMain {
   bool m_bLaunchKeyChanged = false;
   std::wstring m_strLaunchKey;
   void* m_pPageSettings = nullptr;  // the settings page; null headless
-  void* m_pPageLog = nullptr;       // the log page; null headless
+  // The log page, whose choices the controller reads; null headless and while the main window
+  // has no pages.
+  const LogPageChoices* m_pPageLog = nullptr;
   // The preview windows; their panel (null headless) under the controller's name, which the
   // panel sets.
   PreviewWindows m_previews{this};
@@ -358,7 +361,6 @@ class DialogMain {
   // lines of the devices and filters (a gap in the capture, a lost device) reach it as the
   // controller's own do.
   LogSink* m_pLog = nullptr;
-  int m_iLogPageLevel = 1;  // windowed, the log page's level; 1 while there is no log page
   // A stream of the front end's for the log file's text (the graph dump), or null; a sink of
   // the logger's file-text level while the controller lives.
   std::wostream* m_pLogStream = nullptr;

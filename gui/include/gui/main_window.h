@@ -105,6 +105,13 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   bool CanOpenProfile() const;
   // Writes the settings as a profile; ".xml" is added unless the name ends so (in any case).
   void OnFileSave();
+  // The built-in settings on the settings page, the log page (saving `on`, in My Videos) and
+  // the preview boxes and panes (`on`).
+  void SetDefaultSettings(bool on);
+  // What the controls show into the profile the page writes: the preview boxes and zooms and
+  // the log page's choices (the settings page and its metadata editor keep theirs up to date
+  // at every change).
+  void RefreshMetadataPage();
   void OnExit() { OnClose(); }
   void OnAbout();
   // The owner-drawn menu items: as wide as their text, drawn in the look's menu colours.
@@ -165,6 +172,9 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   void ApplyPreviewSettings();
   // The boxes' values and the panes' zooms into the page, for the profile about to be written.
   void StorePreviewSettings();
+  // The page's profile into the log page: its save switch and folder, which the controller
+  // reads from there.
+  void ApplyLogSettings();
   // The boxes enabled by the page's switches (all off while a session runs).
   void EnablePreviewChecks(bool session_running);
   bool PageVideoOn() const;

@@ -10,14 +10,10 @@
 namespace vtl::gui {
 
 bool ControllerLogHost::IsLogOpen() const { return controller_.m_bLogOpen; }
-bool ControllerLogHost::OpenSessionLog(bool save) {
-  controller_.SetLogPageLevel(save ? 1 : 0);
-  return controller_.OpenSessionLog();
-}
-void ControllerLogHost::SetLogLevel(int level) { controller_.SetLogPageLevel(level); }
+bool ControllerLogHost::OpenSessionLog() { return controller_.OpenSessionLog(); }
+void ControllerLogHost::LogLevelChanged() { controller_.LogLevelChanged(); }
 void ControllerLogHost::CloseLogFile() { controller_.CloseLogFile(); }
 void ControllerLogHost::SetLogFolder(const std::wstring& folder) {
-  controller_.m_strDefaultFolder = folder;
   // A new file named in that folder: the remembered name would reopen the log in the old one
   // and move its previous file aside.
   if (controller_.m_pLog) controller_.m_pLog->SetLogName(vtl::console::MakeDefaultLogName(folder, std::time(nullptr)));
@@ -25,25 +21,32 @@ void ControllerLogHost::SetLogFolder(const std::wstring& folder) {
 bool ControllerLogHost::OpenLogFile() { return controller_.OpenLogFile(); }
 void ControllerLogHost::ReportError(HRESULT code) { controller_.ReportError(code); }
 
+void LogPageModel::Apply(bool save_log, const std::wstring& folder) {
+  m_bSaveLog = save_log ? 1 : 0;
+  m_strLogFolder = folder;
+  host_.LogLevelChanged();
+}
+
 void LogPageModel::SaveLogChanged(bool on) {
-  save_log_ = on;
+  m_bSaveLog = on ? 1 : 0;
   // An open log is not closed here: with the box cleared the log level is 0 and the controller
   // writes no more lines into it.
-  host_.SetLogLevel(on ? 1 : 0);
-  if (!host_.IsLogOpen()) host_.OpenSessionLog(save_log_);
+  host_.LogLevelChanged();
+  if (!host_.IsLogOpen()) host_.OpenSessionLog();
 }
 
 bool LogPageModel::FolderChosen(const std::wstring& chosen) {
-  if (chosen == folder_) return true;
+  // Exact: the folder the log is in already starts no new file.
+  if (chosen == m_strLogFolder) return true;
   host_.CloseLogFile();
-  previous_folder_ = folder_;
-  folder_ = chosen;
+  m_strPrevLogFolder = m_strLogFolder;
+  m_strLogFolder = chosen;
   // The next log file is named in the new folder even when it cannot be made now, so a later
   // attempt uses that name.
-  host_.SetLogFolder(folder_);
-  if (!save_log_ || host_.OpenLogFile()) return true;
+  host_.SetLogFolder(m_strLogFolder);
+  if (m_bSaveLog <= 0 || host_.OpenLogFile()) return true;
   host_.ReportError(kLogWriteError);
-  folder_ = previous_folder_;
+  m_strLogFolder = m_strPrevLogFolder;
   return false;
 }
 
@@ -76,11 +79,8 @@ void CEncodingLog::DoDataExchange(CDataExchange* dx) {
   DDX_Control(dx, kSaveLog, save_box_);
   DDX_Control(dx, kBrowse, browse_);
   DDX_Control(dx, kLogView, view_);
-  if (!dx->m_bSaveAndValidate) {
-    save_log_ = model_.save_log() ? 1 : 0;
-    folder_ = model_.folder().c_str();
-  }
-  DDX_Check(dx, kSaveLog, save_log_);
+  if (!dx->m_bSaveAndValidate) folder_ = model_.m_strLogFolder.c_str();
+  DDX_Check(dx, kSaveLog, model_.m_bSaveLog);
   DDX_Text(dx, kFolder, folder_);
 }
 
@@ -126,14 +126,21 @@ void CEncodingLog::AppendLine(const std::wstring& line) {
   view_.SetSel(end, end);
 }
 
+void CEncodingLog::ApplyChoices(bool save_log, const std::wstring& folder) {
+  model_.Apply(save_log, folder);
+  if (!GetSafeHwnd()) return;
+  UpdateData(FALSE);
+  EnableLogControls(true);
+}
+
 void CEncodingLog::OnBnClickedSaveLog() {
   UpdateData(TRUE);
-  model_.SaveLogChanged(save_log_ != 0);
+  model_.SaveLogChanged(model_.m_bSaveLog != 0);
   EnableLogControls(true);
 }
 
 int CEncodingLog::BrowseFolder(std::wstring& path) {
-  FolderBrowser browser(GetSafeHwnd(), kLogFolderTitle, model_.folder());
+  FolderBrowser browser(GetSafeHwnd(), kLogFolderTitle, model_.m_strLogFolder);
   const int answer = browser.Browse();
   path = browser.GetPath();
   return answer;

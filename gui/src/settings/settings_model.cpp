@@ -1614,6 +1614,11 @@ void SettingsModel::SetPreviewSettings(bool input, bool output, bool audio, int 
   if (output_zoom > 0) carried_.output_zoom = output_zoom;
 }
 
+void SettingsModel::SetLogSettings(bool save_log, const std::wstring& folder) {
+  carried_.save_log = save_log;
+  carried_.log_folder = folder;
+}
+
 WindowedProfile SettingsModel::ProfileToSave() const {
   WindowedProfile p = carried_;
   StoreInto(p);

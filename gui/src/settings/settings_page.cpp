@@ -313,16 +313,15 @@ HRESULT CTabSettings::OpenProfile(const std::wstring& path, std::wstring& warnin
   return hr;
 }
 
-void CTabSettings::StartUp(const std::wstring& startup_profile, std::wstring& warnings,
-                           const std::wstring& default_log_folder) {
-  // Without a readable start-up profile the page takes the defaults, applied as a profile is so
-  // that every list is filled for the devices there are.
-  if (!vtl::win::FileExists(startup_profile) || FAILED(OpenProfile(startup_profile, warnings, default_log_folder))) {
-    WindowedProfile defaults = model_.ProfileToSave();
-    SetWindowedDefaults(defaults, true, default_log_folder);
-    model_.ApplyProfile(defaults);
-    Refresh();
-  }
+void CTabSettings::ApplyDefaults(bool on, const std::wstring& log_folder) {
+  // Applied as a profile is, so that every list is filled for the devices there are.
+  WindowedProfile defaults = model_.ProfileToSave();
+  SetWindowedDefaults(defaults, on, log_folder);
+  model_.ApplyProfile(defaults);
+  Refresh();
+}
+
+void CTabSettings::StartUp() {
   MetadataRowMap items = model_.metadata().items();
   for (const wchar_t* key : {L"title", L"author", L"copyright", L"description", L"keywords", L"rating"})
     EnsureMetadataRow(items, key);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "afx/afxwin.h"
+#include "engine/log_page_choices.h"
 #include "gui/controls/buttons.h"
 #include "gui/dialogs/dialog_look.h"
 #include "gui/main/status_panels.h"
@@ -19,17 +20,17 @@ inline constexpr wchar_t kLogFolderTitle[] = L"Select a directory for encoding l
 // The error the controller reports when the log file cannot be made ("Problem writing log file").
 inline constexpr HRESULT kLogWriteError = -123;
 
-// What the page asks of the controller about the log file.
+// What the page asks of the controller about the log file. The controller reads the page's
+// choices itself (its log level is the save switch, a new log is named in the folder).
 class LogPageHost {
  public:
   virtual ~LogPageHost() = default;
   virtual bool IsLogOpen() const = 0;
-  // Opens the session log when `save` is on; with it off nothing is opened (an open log stays
-  // open, and no more lines are written to it).
-  virtual bool OpenSessionLog(bool save) = 0;
-  // The controller's log level as the save switch gives it: 1 on, 0 off (lines shown, none
-  // written into the file).
-  virtual void SetLogLevel(int level) = 0;
+  // Opens the session log when the save switch is on; with it off nothing is opened (an open
+  // log stays open, and no more lines are written to it).
+  virtual bool OpenSessionLog() = 0;
+  // The save switch changed: the open log follows it (lines shown, none written with it off).
+  virtual void LogLevelChanged() = 0;
   virtual void CloseLogFile() = 0;
   // The folder the next log file is named in, under a new default name there.
   virtual void SetLogFolder(const std::wstring& folder) = 0;
@@ -37,14 +38,13 @@ class LogPageHost {
   virtual void ReportError(HRESULT code) = 0;
 };
 
-// The controller as the page's host: the save switch is the controller's log level in the
-// windowed program.
+// The controller as the page's host.
 class ControllerLogHost : public LogPageHost {
  public:
   explicit ControllerLogHost(vtl::engine::DialogMain& controller) : controller_(controller) {}
   bool IsLogOpen() const override;
-  bool OpenSessionLog(bool save) override;
-  void SetLogLevel(int level) override;
+  bool OpenSessionLog() override;
+  void LogLevelChanged() override;
   void CloseLogFile() override;
   void SetLogFolder(const std::wstring& folder) override;
   bool OpenLogFile() override;
@@ -54,30 +54,26 @@ class ControllerLogHost : public LogPageHost {
   vtl::engine::DialogMain& controller_;
 };
 
-// The page's choices and what they ask of the host, without a window.
-class LogPageModel {
+// The page's choices (the save switch `m_bSaveLog`, the folder `m_strLogFolder`) and what they
+// ask of the host, without a window.
+class LogPageModel : public vtl::engine::LogPageChoices {
  public:
   explicit LogPageModel(LogPageHost& host) : host_(host) {}
-  bool save_log() const { return save_log_; }
-  const std::wstring& folder() const { return folder_; }
-  // Set when a profile or the controller applies its values (no file is touched).
-  void Apply(bool save_log, const std::wstring& folder) {
-    save_log_ = save_log;
-    folder_ = folder;
-  }
+  // A profile's values or the defaults: the open log follows the switch; no file is opened,
+  // closed or named.
+  void Apply(bool save_log, const std::wstring& folder);
   void SaveLogChanged(bool on);
-  // A folder chosen by the user; false when the log could not be made there (reported, and
-  // the folder is the previous one again).
+  // A folder chosen by the user. The folder the page has already does nothing. False when the
+  // log could not be made there (reported, and the folder is the previous one again).
   bool FolderChosen(const std::wstring& chosen);
   // Which of the page's controls can be used: the save box when enabled, the browse button
   // only with the box checked too.
   bool save_box_enabled(bool enable) const { return enable; }
-  bool browse_enabled(bool enable) const { return enable && save_log_; }
+  bool browse_enabled(bool enable) const { return enable && m_bSaveLog > 0; }
 
  private:
   LogPageHost& host_;
-  bool save_log_ = true;
-  std::wstring folder_, previous_folder_;
+  std::wstring m_strPrevLogFolder;  // the folder before the last change
 };
 
 // The log view's text: lines appended at the end; past the limit the oldest whole lines go, so
@@ -109,6 +105,8 @@ class CEncodingLog : public CDialog {
   void LayoutStatusTabs();
   // A line of the session log, shown at the end of the view.
   void AppendLine(const std::wstring& line);
+  // A profile's log values (or the defaults) into the page and its controls.
+  void ApplyChoices(bool save_log, const std::wstring& folder);
 
   LogPageModel& model() { return model_; }
   // Null until InitStatusTabs.
@@ -136,8 +134,7 @@ class CEncodingLog : public CDialog {
  private:
   LogPageModel model_;
   LogViewText view_text_;
-  int save_log_ = 1;  // exchanged with the save box
-  CString folder_;    // exchanged with the folder label
+  CString folder_;  // shown in the folder label
   CTabCtrlStatus status_tab_;
   CheckBox save_box_;
   Button browse_;

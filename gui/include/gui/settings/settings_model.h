@@ -376,6 +376,9 @@ class SettingsModel {
   // written from now on (the start-up profile on close, File Save). A zoom of 0 (no selection)
   // keeps the one the page had.
   void SetPreviewSettings(bool input, bool output, bool audio, int input_zoom, int output_zoom);
+  // The log page's save switch and folder, likewise: a profile read brings the page its values
+  // in ProfileToSave, and the page's choices go into every profile written afterwards.
+  void SetLogSettings(bool save_log, const std::wstring& folder);
 
   // ---- members exchanged with the controls ----
   std::wstring m_strPreset, m_strDeviceVideo, m_strVideoSize, m_strFrameRate;

@@ -43,10 +43,13 @@ class CTabSettings : public SettingsDialog {
   // Reads the profile file into the page (File Open and the start-up profile). A file that
   // cannot be read leaves every setting as it was and is reported; the result is then a failure.
   HRESULT OpenProfile(const std::wstring& path, std::wstring& warnings, const std::wstring& default_log_folder);
-  // The main window's start: the start-up profile when the file exists (without one, or when it
-  // cannot be read, the defaults), the standard metadata items, and video or audio switched
-  // off when no such device is attached (reported; the saved profile keeps the user's switch).
-  void StartUp(const std::wstring& startup_profile, std::wstring& warnings, const std::wstring& default_log_folder);
+  // The built-in settings, with every switch set to `on` and `log_folder` as the log folder
+  // (the main window's defaults when the start-up profile cannot be read).
+  void ApplyDefaults(bool on, const std::wstring& log_folder);
+  // The main window's start once the page has its profile: the standard metadata items, and
+  // video or audio switched off when no such device is attached (reported; the saved profile
+  // keeps the user's switch).
+  void StartUp();
   // Writes the page's profile to the file, replacing it only once it is whole; false on failure.
   bool SaveProfile(const std::wstring& path);
   // The controller's calls around a session.
