@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "afx/afxmenu.h"
 #include "afx_testing/afx_fixture.h"
 #include "console/session_log.h"
 #include "engine/dialog_main.h"
@@ -81,6 +82,7 @@ class MainWindowLog : public afx_test::AfxTest {
     return n;
   }
   std::string ProfilePath() const { return root_ + "/startup.xml"; }
+  std::string SavedPath() const { return root_ + "/saved.xml"; }
 
   static void Click(CWnd* w) {
     vtl::afx::InputClick(w->GetSafeHwnd());
@@ -185,6 +187,13 @@ TEST_F(MainWindowLog, TheProfilesLogSettingsReachThePageAndTheControllerAndTheSa
         if (c.action == kChooseSame) {
           EXPECT_EQ(session_log.path(), log_before) << "a second log was started";
         }
+        // File Save writes the page's choices as the close does.
+        user_.choose_file = [&](const vtl::afx::Backend::FileChoice&, std::wstring* path) {
+          *path = vtl::win::FromUtf8(SavedPath());
+          return true;
+        };
+        window.SendMessage(WM_COMMAND, ID_FILE_SAVE, 0);
+        user_.choose_file = nullptr;
         window.DestroyWindow();
       }
       session_log.Close();
@@ -193,14 +202,70 @@ TEST_F(MainWindowLog, TheProfilesLogSettingsReachThePageAndTheControllerAndTheSa
     EXPECT_EQ(LogFiles("other"), c.in_other);
     EXPECT_EQ(LogFiles("videos"), c.in_videos);
 
-    std::ifstream in(ProfilePath(), std::ios::binary);
-    vtl::XmlIStream xml(in.rdbuf());
-    WindowedProfile saved;
-    std::wstring warnings, failure;
-    ASSERT_EQ(ReadProfileXml(xml, saved, warnings, failure, L""), S_OK) << vtl::win::ToUtf8(failure);
-    EXPECT_EQ(saved.save_log, c.saved_saving);
-    EXPECT_EQ(saved.log_folder, WideFolder(c.saved_folder));
+    for (const std::string& path : {ProfilePath(), SavedPath()}) {
+      SCOPED_TRACE(path);
+      std::ifstream in(path, std::ios::binary);
+      ASSERT_TRUE(in);
+      vtl::XmlIStream xml(in.rdbuf());
+      WindowedProfile saved;
+      std::wstring warnings, failure;
+      ASSERT_EQ(ReadProfileXml(xml, saved, warnings, failure, L""), S_OK) << vtl::win::ToUtf8(failure);
+      EXPECT_EQ(saved.save_log, c.saved_saving);
+      EXPECT_EQ(saved.log_folder, WideFolder(c.saved_folder));
+    }
+    std::filesystem::remove(SavedPath());
   }
+}
+
+// A profile opened with File Open brings its log settings too: the log opens in its folder
+// when it saves, and closes when it does not.
+TEST_F(MainWindowLog, AProfileOpenedBringsItsLogSettingsAndTheLogFollows) {
+  {
+    std::ofstream f(ProfilePath());
+    f << "<vantrel_profile/>";
+  }
+  const std::string opened = root_ + "/opened.xml";
+  vtl::console::SessionLog session_log;
+  {
+    vtl::engine::DialogMain controller(&session_log, nullptr);
+    controller.SetProfilePath(vtl::win::FromUtf8(ProfilePath()));
+    MainWindow window(controller, [] { return 32; });
+    std::wstring warnings;
+    controller.InitWindowed(&window, warnings);
+    DialogTemplate t = resources.dialogs[130];
+    t.style |= WS_VISIBLE;
+    ASSERT_TRUE(window.CreateIndirect(t));
+    vtl::afx::PumpMessages();
+    CEncodingLog* page = window.log_page();
+    ASSERT_NE(page, nullptr);
+    ASSERT_FALSE(controller.m_bLogOpen);
+    user_.choose_file = [&](const vtl::afx::Backend::FileChoice&, std::wstring* path) {
+      *path = vtl::win::FromUtf8(opened);
+      return true;
+    };
+    auto open = [&](const std::string& log) {
+      std::ofstream f(opened);
+      f << "<vantrel_profile>" << log << "</vantrel_profile>";
+      f.close();
+      window.SendMessage(WM_COMMAND, ID_FILE_OPEN, 0);
+    };
+    open("<log><level>100</level><directory>" + Folder("logs") + "</directory></log>");
+    CString label;
+    page->GetDlgItemText(CEncodingLog::kFolder, label);
+    EXPECT_EQ(label.str(), WideFolder("logs"));
+    EXPECT_EQ(page->IsDlgButtonChecked(CEncodingLog::kSaveLog), BST_CHECKED);
+    EXPECT_EQ(controller.log_level(), 1);
+    EXPECT_TRUE(controller.m_bLogOpen);
+    EXPECT_EQ(LogFiles("logs"), 1);
+    open("");
+    EXPECT_EQ(page->IsDlgButtonChecked(CEncodingLog::kSaveLog), BST_UNCHECKED);
+    EXPECT_EQ(controller.log_level(), 0);
+    EXPECT_FALSE(controller.m_bLogOpen);
+    user_.choose_file = nullptr;
+    window.DestroyWindow();
+  }
+  session_log.Close();
+  EXPECT_EQ(LogFiles("videos"), 0);
 }
 
 }  // namespace
