@@ -140,9 +140,9 @@ void AddMainTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, st
   strings[1119] = L"Zoom of the input picture";
   strings[1121] = L"Zoom of the encoded picture";
   strings[1149] = L"Mute the sound input";
-  strings[1039] = L"Show the captured picture";
-  strings[1040] = L"Show the encoded picture";
-  strings[1041] = L"Show the sound levels";
-  strings[1042] = L"Start the session";
-  strings[1043] = L"Stop the session";
+  strings[1039] = L"Show the video coming in";
+  strings[1040] = L"Show the encoded video";
+  strings[1041] = L"Show the audio levels";
+  strings[1042] = L"Start encoding";
+  strings[1043] = L"Stop encoding";
 }

@@ -138,12 +138,8 @@ class Resources final : public vtl::afx::ResourceModule {
     bitmaps_[238] = MutePicture(false);
     bitmaps_[250] = MutePicture(true);
     bitmaps_[128] = Icon();
-    // Tool tips: the string of a control's id.
-    strings_[1039] = L"Show the video coming in";
-    strings_[1040] = L"Show the encoded video";
-    strings_[1041] = L"Show the audio levels";
-    strings_[1042] = L"Start encoding";
-    strings_[1043] = L"Stop encoding";
+    // Tool tips: the string of a control's id (the pages' and panels' own come with their
+    // templates).
     strings_[1101] = L"Session state";
     strings_[2000] = L"Disconnect from the servers";
   }

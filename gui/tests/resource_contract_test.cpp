@@ -5,13 +5,22 @@
 // control fails here rather than in a window that silently binds nothing.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "afx/afxwin.h"
 #include "gui/resource_library.h"
 #include "gui/settings/dialog_models.h"
 #include "gui/settings/settings_model.h"
+#include "look_resources.h"
+
+// The sources of the resource library's templates and their strings, built in here to be
+// compared with what the library serves.
+void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
+void AddMainTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
 
 namespace {
 
@@ -355,6 +364,30 @@ TEST_F(ResourceContract, ToolTipsAreTheStringsOfTheControlsIds) {
   EXPECT_EQ(module().FindDialog(1), nullptr);
   EXPECT_FALSE(module().FindString(1, nullptr));
   EXPECT_EQ(module().FindBitmap(1), nullptr);
+}
+
+// Each string is defined in one place: no two of the sources that add templates with their
+// strings define the same number, and the library serves each source's text as it stands
+// (nothing overwrites it later).
+TEST_F(ResourceContract, EachStringHasOneDefinitionAndTheLibraryServesIt) {
+  std::map<UINT, DialogTemplate> dialogs;
+  std::map<UINT, vtl::afx::Surface> bitmaps;
+  std::map<UINT, std::wstring> look, settings_page, main_window;
+  vtl::gui::resources::AddLookResources(dialogs, look, bitmaps);
+  AddSettingsTemplates(dialogs, settings_page);
+  AddMainTemplates(dialogs, main_window);
+  const std::pair<const char*, const std::map<UINT, std::wstring>*> sources[] = {
+      {"look", &look}, {"settings", &settings_page}, {"main", &main_window}};
+  std::map<UINT, const char*> defined_in;
+  for (const auto& [name, strings] : sources) {
+    for (const auto& [id, text] : *strings) {
+      const auto [it, first] = defined_in.emplace(id, name);
+      EXPECT_TRUE(first) << id << " is defined in " << it->second << " and in " << name;
+      std::wstring served;
+      EXPECT_TRUE(module().FindString(id, &served)) << id;
+      EXPECT_EQ(served, text) << name << " " << id;
+    }
+  }
 }
 
 }  // namespace
