@@ -159,6 +159,7 @@ BOOL MainWindow::OnInitDialog() {
     tab_.GetLogPage()->InitStatusTabs();
     // From now on the controller's log level and log folder are the log page's.
     controller_.m_pPageLog = &tab_.GetLogPage()->model();
+    tab_.GetLogPage()->SetChoiceHandler([this] { WriteTestState(); });
     settings::CTabSettings* page = tab_.settings_page();
     // The start-up profile; without one, or when it cannot be read, the built-in settings.
     const std::wstring startup = controller_.GetStartupProfilePath();
@@ -775,6 +776,18 @@ void MainWindow::WriteTestState() {
     };
     if (page->encoding_panel()) texts("encoding", kEncodingTextIds, page->encoding_panel()->texts());
     if (page->server_panel()) texts("server", kServerTextIds, page->server_panel()->texts());
+    // The log page's choices as it shows them, and where its save box and browse button are.
+    CString folder;
+    page->GetDlgItemText(CEncodingLog::kFolder, folder);
+    out << "log_folder=" << vtl::win::ToUtf8(static_cast<const wchar_t*>(folder)) << "\n";
+    for (auto [name, id] :
+         {std::pair{"log_save", CEncodingLog::kSaveLog}, std::pair{"log_browse", CEncodingLog::kBrowse}})
+      if (CWnd* w = page->GetDlgItem(id)) {
+        CRect r;
+        w->GetWindowRect(&r);
+        place(name, r, w->IsWindowVisible());
+        out << "check." << name << "=" << page->IsDlgButtonChecked(id) << " " << (w->IsWindowEnabled() ? 1 : 0) << "\n";
+      }
     CString view;
     if (CWnd* edit = page->GetDlgItem(CEncodingLog::kLogView)) edit->GetWindowText(view);
     log = vtl::win::ToUtf8(static_cast<const wchar_t*>(view));

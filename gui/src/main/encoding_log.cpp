@@ -137,6 +137,7 @@ void CEncodingLog::OnBnClickedSaveLog() {
   UpdateData(TRUE);
   model_.SaveLogChanged(model_.m_bSaveLog != 0);
   EnableLogControls(true);
+  if (choice_made_) choice_made_();
 }
 
 int CEncodingLog::BrowseFolder(std::wstring& path) {
@@ -150,6 +151,7 @@ void CEncodingLog::OnBnClickedBrowseLogDir() {
   std::wstring chosen;
   if (BrowseFolder(chosen) == IDOK && !model_.FolderChosen(chosen)) browse_.SetFocus();
   UpdateData(FALSE);
+  if (choice_made_) choice_made_();
 }
 
 LRESULT CEncodingLog::OnFocusNext(WPARAM, LPARAM) {

@@ -4,8 +4,10 @@
 // asks the controller to open, close or re-open the file when they change.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "afx/afxwin.h"
 #include "engine/log_page_choices.h"
@@ -107,6 +109,8 @@ class CEncodingLog : public CDialog {
   void AppendLine(const std::wstring& line);
   // A profile's log values (or the defaults) into the page and its controls.
   void ApplyChoices(bool save_log, const std::wstring& folder);
+  // Told after the user changed the save switch or the folder (the screen tests hear of it).
+  void SetChoiceHandler(std::function<void()> handler) { choice_made_ = std::move(handler); }
 
   LogPageModel& model() { return model_; }
   // Null until InitStatusTabs.
@@ -135,6 +139,7 @@ class CEncodingLog : public CDialog {
   LogPageModel model_;
   LogViewText view_text_;
   CString folder_;  // shown in the folder label
+  std::function<void()> choice_made_;
   CTabCtrlStatus status_tab_;
   CheckBox save_box_;
   Button browse_;
