@@ -24,8 +24,9 @@ int ExpectedTag(const GUID& sub, bool allow_wildcard) {
 InpinAudio::InpinAudio(ZktMuxFilter* filter)
     : Inpin(filter, L"audio", L"audio",
             {&Outpin::ReceiveAudio, &Outpin::EndOfStreamAudio, &Outpin::BeginFlushAudio, &Outpin::EndFlushAudio}) {
-  const GUID subs[4] = {FourccGuid(1), FourccGuid(0x55), MEDIASUBTYPE_ZktNellymoser, MEDIASUBTYPE_ZktAac};
-  for (int i = 0; i < 4; ++i) {
+  const GUID subs[kPreferredMediaTypeCount] = {FourccGuid(1), FourccGuid(0x55), MEDIASUBTYPE_ZktNellymoser,
+                                               MEDIASUBTYPE_ZktAac};
+  for (int i = 0; i < kPreferredMediaTypeCount; ++i) {
     preferred_[i].set(MEDIATYPE_Audio, subs[i], FORMAT_None, 0, false);
     preferred_[i].bFixedSizeSamples = TRUE;
     preferred_[i].bTemporalCompression = FALSE;
@@ -34,7 +35,7 @@ InpinAudio::InpinAudio(ZktMuxFilter* filter)
 }
 
 const AM_MEDIA_TYPE* InpinAudio::PreferredMediaType(int index) {
-  return index >= 0 && index < 4 ? &preferred_[index] : nullptr;
+  return index >= 0 && index < kPreferredMediaTypeCount ? &preferred_[index] : nullptr;
 }
 
 bool InpinAudio::is_aac() const {

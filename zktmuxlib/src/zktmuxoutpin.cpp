@@ -253,11 +253,12 @@ void Outpin::StreamStart() {
   file_end_ms_ = 0;
   m_duration = 0;
   counters_ = Counters{};
-  for (vtl::zktmux::zkt::SlidingWindow* w : {&audio_bits_, &video_bits_, &frames_, &empty_frames_, &audio_drops_}) {
+  for (vtl::zktmux::zkt::SlidingWindow* w :
+       {&m_audio_bits_1s, &m_video_bits_1s, &m_frames_1s, &m_empty_frames_1s, &audio_drops_}) {
     w->Clear();
     w->set_length(10000000);
   }
-  video_bits_5s_.Clear();
+  m_video_bits_5s.Clear();
 
   m_interleaver = Interleaver::None;
   if (m_have_audio) {
@@ -806,14 +807,14 @@ void Outpin::CountAudioDrop(REFERENCE_TIME t) {
 }
 
 void Outpin::CountVideoFrame(REFERENCE_TIME t, uint64_t body, bool lost) {
-  counters_.video_bytes += body;
-  counters_.video_tags += 1;
-  video_bits_.Add(t, static_cast<double>(body * 8));
-  video_bits_5s_.Add(t, static_cast<double>(body * 8));
-  frames_.Add(t, 1);
-  empty_frames_.Add(t, lost ? 1 : 0);
+  counters_.m_video_bytes += body;
+  counters_.m_video_tags += 1;
+  m_video_bits_1s.Add(t, static_cast<double>(body * 8));
+  m_video_bits_5s.Add(t, static_cast<double>(body * 8));
+  m_frames_1s.Add(t, 1);
+  m_empty_frames_1s.Add(t, lost ? 1 : 0);
   if (lost) {
-    counters_.empty_frames += 1;
+    counters_.m_empty_frames += 1;
     RaiseEvent(&IZktMuxEvents::OnFrameDropped);
   }
   UpdateDuration(t);
@@ -823,8 +824,8 @@ void Outpin::WriteAudioTag(REFERENCE_TIME t, const BYTE* head, size_t head_lengt
                            uint64_t counted_bytes) {
   uint32_t ms = vtl::zktmux::zkt::AudioTimeMs(t);
   const bool late = TagTiming(t, &ms, &m_last_audio_ms);
-  counters_.audio_bytes += counted_bytes;
-  audio_bits_.Add(t, static_cast<double>(counted_bytes * 8));
+  counters_.m_audio_bytes += counted_bytes;
+  m_audio_bits_1s.Add(t, static_cast<double>(counted_bytes * 8));
   if (!late) {
     publisher_->SendAll(ms, vtl::zktmux::zkt::kTagAudio, head, head_length, data, length);
     ZkmTag(1, m_interleaver == Interleaver::Aac ? 1 : 0, head, head_length, data, length, ms);
@@ -1035,33 +1036,33 @@ inline REFERENCE_TIME Known(REFERENCE_TIME t) { return t == kNoTime ? 0 : t; }
 inline ULONG Ms(REFERENCE_TIME t) { return static_cast<ULONG>(Known(t) / 10000); }
 }  // namespace
 
-ZKTMUX_STAT(GetAudioBitrate, ULONG, static_cast<ULONG>(audio_bits_.sum() / 1024))
+ZKTMUX_STAT(GetAudioBitrate, ULONG, static_cast<ULONG>(m_audio_bits_1s.sum() / 1024))
 ZKTMUX_STAT(GetAudioAverageBitrate, ULONG,
-            m_audio_reftime > 0 ? static_cast<ULONG>(static_cast<double>(counters_.audio_bytes) * 80000000.0 /
+            m_audio_reftime > 0 ? static_cast<ULONG>(static_cast<double>(counters_.m_audio_bytes) * 80000000.0 /
                                                      static_cast<double>(m_audio_reftime) / 1024)
                                 : 0)
 // The audio drops: of the last second, and since the stream started.
 ZKTMUX_STAT(GetAudioReserved1, ULONG, static_cast<ULONG>(audio_drops_.sum()))
 ZKTMUX_STAT(GetAudioReserved2, ULONG, static_cast<ULONG>(counters_.audio_drops))
 ZKTMUX_STAT(GetAudioDuration, ULONG, Ms(m_audio_reftime))
-ZKTMUX_STAT(GetVideoBitrate, ULONG, static_cast<ULONG>(static_cast<uint32_t>(video_bits_.sum()) / 1024))
+ZKTMUX_STAT(GetVideoBitrate, ULONG, static_cast<ULONG>(static_cast<uint32_t>(m_video_bits_1s.sum()) / 1024))
 ZKTMUX_STAT(GetVideoRecentBitrate, ULONG,
-            video_bits_5s_.span() > 0
-                ? static_cast<ULONG>(static_cast<double>(static_cast<uint32_t>(video_bits_5s_.sum())) /
-                                     (static_cast<double>(video_bits_5s_.span()) * 1e-7) / 1024)
+            m_video_bits_5s.span() > 0
+                ? static_cast<ULONG>(static_cast<double>(static_cast<uint32_t>(m_video_bits_5s.sum())) /
+                                     (static_cast<double>(m_video_bits_5s.span()) * 1e-7) / 1024)
                 : 0)
 ZKTMUX_STAT(GetVideoAverageBitrate, ULONG,
-            m_video_reftime > 0 ? static_cast<ULONG>(static_cast<double>(counters_.video_bytes) /
+            m_video_reftime > 0 ? static_cast<ULONG>(static_cast<double>(counters_.m_video_bytes) /
                                                      (static_cast<double>(m_video_reftime) * 1e-7) / 128)
                                 : 0)
-ZKTMUX_STAT(GetVideoFramerate, double, m_video_reftime > 0 ? frames_.sum() : 0)
+ZKTMUX_STAT(GetVideoFramerate, double, m_video_reftime > 0 ? m_frames_1s.sum() : 0)
 ZKTMUX_STAT(GetVideoAverageFramerate, double,
             m_video_reftime > 0
-                ? static_cast<double>(counters_.video_tags) * 10000000.0 / static_cast<double>(m_video_reftime)
+                ? static_cast<double>(counters_.m_video_tags) * 10000000.0 / static_cast<double>(m_video_reftime)
                 : 0)
-ZKTMUX_STAT(GetVideoRecentDroppedFrames, ULONG, static_cast<ULONG>(empty_frames_.sum()))
-ZKTMUX_STAT(GetVideoDroppedFrames, ULONG, static_cast<ULONG>(counters_.empty_frames))
-ZKTMUX_STAT(GetVideoFrameCount, ULONG, static_cast<ULONG>(counters_.video_tags))
+ZKTMUX_STAT(GetVideoRecentDroppedFrames, ULONG, static_cast<ULONG>(m_empty_frames_1s.sum()))
+ZKTMUX_STAT(GetVideoDroppedFrames, ULONG, static_cast<ULONG>(counters_.m_empty_frames))
+ZKTMUX_STAT(GetVideoFrameCount, ULONG, static_cast<ULONG>(counters_.m_video_tags))
 ZKTMUX_STAT(GetVideoDuration, ULONG, Ms(m_video_reftime))
 #undef ZKTMUX_STAT
 
