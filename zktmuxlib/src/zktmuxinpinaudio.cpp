@@ -25,7 +25,7 @@ InpinAudio::InpinAudio(ZktMuxFilter* filter)
     : Inpin(filter, L"audio", L"audio",
             {&Outpin::ReceiveAudio, &Outpin::EndOfStreamAudio, &Outpin::BeginFlushAudio, &Outpin::EndFlushAudio}) {
   const GUID subs[kPreferredMediaTypeCount] = {FourccGuid(1), FourccGuid(0x55), MEDIASUBTYPE_ZktNellymoser,
-                                               MEDIASUBTYPE_ZktAac};
+                                               MEDIASUBTYPE_AAC};
   for (int i = 0; i < kPreferredMediaTypeCount; ++i) {
     preferred_[i].set(MEDIATYPE_Audio, subs[i], FORMAT_None, 0, false);
     preferred_[i].bFixedSizeSamples = TRUE;
@@ -39,7 +39,7 @@ const AM_MEDIA_TYPE* InpinAudio::PreferredMediaType(int index) {
 }
 
 bool InpinAudio::is_aac() const {
-  return m_wfext.Format.wFormatTag == WAVE_FORMAT_RAW_AAC1 && m_wfext.SubFormat == MEDIASUBTYPE_ZktAac;
+  return m_wfext.Format.wFormatTag == WAVE_FORMAT_RAW_AAC1 && m_wfext.SubFormat == MEDIASUBTYPE_AAC;
 }
 bool InpinAudio::is_nellymoser() const {
   return m_wfext.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && m_wfext.SubFormat == MEDIASUBTYPE_ZktNellymoser;
@@ -108,8 +108,8 @@ HRESULT InpinAudio::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
     case vtl::zktmux::zkt::AudioCodec::Aac:
       cb = 18u + wfx.cbSize;
       std::memcpy(&ext, mt->pbFormat, cb);
-      ext.SubFormat = MEDIASUBTYPE_ZktAac;
-      sub = MEDIASUBTYPE_ZktAac;
+      ext.SubFormat = MEDIASUBTYPE_AAC;
+      sub = MEDIASUBTYPE_AAC;
       name = L"AAC";
       break;
     default:

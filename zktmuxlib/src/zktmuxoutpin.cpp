@@ -292,7 +292,7 @@ void Outpin::StreamStart() {
   }
 
   zkm_condition_ = vtl::zktmux::zkm::ZkmCondition(m_have_video, video_codec_, m_have_audio && a.is_aac());
-  zkm_.reset();
+  m_zkm_writer.reset();
   if (zkm_condition_ && !m_zkm_filename.empty()) {
     auto w = std::make_unique<vtl::zktmux::zkm::ZkmWriter>();
     double fps = 0;
@@ -305,7 +305,7 @@ void Outpin::StreamStart() {
     if (w->Open(m_have_audio, m_have_video, 1, 1, wfext_.Format.wFormatTag == WAVE_FORMAT_MPEGLAYER3 ? 0 : 1, 0, ap, vp,
                 m_zkm_filename.c_str(), 1.0, 1) == 0 &&
         w->is_open())
-      zkm_ = std::move(w);
+      m_zkm_writer = std::move(w);
   }
 
   file_.reset();
@@ -332,7 +332,7 @@ void Outpin::StreamEnd() {
                         vtl::zktmux::zkt::kOnMetaDataName, sizeof vtl::zktmux::zkt::kOnMetaDataName,
                         reinterpret_cast<const BYTE*>(object.data()), object.size());
   }
-  if (!file_ && !zkm_) RaiseStopEvents();
+  if (!file_ && !m_zkm_writer) RaiseStopEvents();
   StopFileOutput(TRUE);
   m_metadata->Clear();
   m_stream_started = false;
@@ -349,22 +349,22 @@ HRESULT Outpin::StopFileOutput(BOOL raise_events) {
     file_.reset();
     m_stream = nullptr;
   }
-  if (zkm_) {
-    vtl::zktmux::zkm::WriteSessionMetadata(*zkm_, *m_metadata);
+  if (m_zkm_writer) {
+    vtl::zktmux::zkm::WriteSessionMetadata(*m_zkm_writer, *m_metadata);
     auto end = [](REFERENCE_TIME t, bool present) { return present && t > 0 ? static_cast<double>(t) * 1e-7 : 0.0; };
     const double video_end = end(m_video_reftime, m_have_video), audio_end = end(m_audio_reftime, m_have_audio);
     const bool have_audio = m_have_audio, have_video = m_have_video;
     // A failure the session already heard of (a full disk) also comes back from the close; one
     // that only the close met (the index could not be written) is said before the session ends.
     const bool reported = file_failure_reported_;
-    zkm_close_.Start(std::move(zkm_), video_end, audio_end,
-                     [this, raise_events, have_audio, have_video, reported](int result) {
-                       if (result != 0 && !reported) NotifyFileOutputFailed(static_cast<HRESULT>(result));
-                       if (!raise_events) return;
-                       if (have_audio) RaiseEvent(&IZktMuxEvents::OnAudioStopped);
-                       if (have_video) RaiseEvent(&IZktMuxEvents::OnVideoStopped);
-                       RaiseEvent(&IZktMuxEvents::OnSessionStopped);
-                     });
+    m_zkm_close_thread.Start(std::move(m_zkm_writer), video_end, audio_end,
+                             [this, raise_events, have_audio, have_video, reported](int result) {
+                               if (result != 0 && !reported) NotifyFileOutputFailed(static_cast<HRESULT>(result));
+                               if (!raise_events) return;
+                               if (have_audio) RaiseEvent(&IZktMuxEvents::OnAudioStopped);
+                               if (have_video) RaiseEvent(&IZktMuxEvents::OnVideoStopped);
+                               RaiseEvent(&IZktMuxEvents::OnSessionStopped);
+                             });
     m_zkm_filename.clear();
   } else if (had_file && raise_events) {
     RaiseStopEvents();
@@ -937,11 +937,12 @@ void Outpin::ResendCodecConfig() {
 
 void Outpin::ZkmTag(int kind, int aac_flag, const BYTE* head, size_t head_length, const BYTE* data, size_t length,
                     uint32_t ms) {
-  if (!zkm_ || !zkm_condition_) return;
+  if (!m_zkm_writer || !zkm_condition_) return;
   zkm_body_.clear();
   if (head_length) zkm_body_.insert(zkm_body_.end(), head, head + head_length);
   if (length) zkm_body_.insert(zkm_body_.end(), data, data + length);
-  if (const int r = zkm_->WriteTag(kind, aac_flag, zkm_body_.data(), static_cast<uint32_t>(zkm_body_.size()), ms))
+  if (const int r =
+          m_zkm_writer->WriteTag(kind, aac_flag, zkm_body_.data(), static_cast<uint32_t>(zkm_body_.size()), ms))
     FileOutputFailed(static_cast<HRESULT>(r));
 }
 

@@ -69,7 +69,7 @@ class ZktConnectionPoint final : public IConnectionPoint {
     }
   }
 
-  const std::map<DWORD, ComPtr<IUnknown>>& sinks() const { return sinks_; }
+  const std::map<DWORD, ComPtr<IUnknown>>& sinks() const { return m_sinks; }
   ZktMuxPin* owner() const { return owner_; }
 
  private:
@@ -79,8 +79,8 @@ class ZktConnectionPoint final : public IConnectionPoint {
   std::mutex sinks_mutex_;
   ZktMuxPin* owner_;
   IID iid_;
-  std::map<DWORD, ComPtr<IUnknown>> sinks_;
-  DWORD key_ = 0;
+  std::map<DWORD, ComPtr<IUnknown>> m_sinks;
+  DWORD m_key = 0;
 };
 
 // What the multiplexer answers on the root: a Win32 mutex as the filter lock, a fixed set of
@@ -517,10 +517,10 @@ class Outpin final : public ZktMuxPin,
   int64_t m_timecode_interval = 1000;
 
   bool zkm_condition_ = false;
-  std::unique_ptr<vtl::zktmux::zkm::ZkmWriter> zkm_;
+  std::unique_ptr<vtl::zktmux::zkm::ZkmWriter> m_zkm_writer;
   int zkm_log_ = 0;
   std::vector<BYTE> zkm_body_;
-  vtl::zktmux::zkm::ZkmCloseThread zkm_close_;
+  vtl::zktmux::zkm::ZkmCloseThread m_zkm_close_thread;
   void ZkmTag(int kind, int aac_flag, const BYTE* head, size_t head_length, const BYTE* data, size_t length,
               uint32_t ms);
 };

@@ -32,7 +32,7 @@ MediaType Mp3Type(DWORD rate = 44100, WORD channels = 2) {
   return AudioType(FourccGuid(0x55), 0x55, rate, 16, channels, 12);
 }
 MediaType AacType(DWORD rate = 44100, WORD channels = 2) {
-  return AudioType(MEDIASUBTYPE_ZktAac, 0xFF, rate, 16, channels);
+  return AudioType(MEDIASUBTYPE_AAC, 0xFF, rate, 16, channels);
 }
 MediaType PcmType(DWORD rate, WORD bits, WORD channels) { return AudioType(FourccGuid(1), 1, rate, bits, channels); }
 MediaType NellyType(DWORD rate) {
@@ -201,7 +201,7 @@ TEST(ZktMuxInputPins, AudioConnectionsGiveTheFlagsByte) {
       {"pcm 0 bits", PcmType(22050, 0, 1), VFW_E_TYPE_NOT_ACCEPTED, 0, 1},
       {"pcm 32000", PcmType(32000, 16, 1), VFW_E_TYPE_NOT_ACCEPTED, 0, 1},
       // A format block longer than the kept 40 bytes is refused, not copied past its end.
-      {"aac cbSize 30", AudioType(MEDIASUBTYPE_ZktAac, 0xFF, 44100, 16, 2, 30), VFW_E_TYPE_NOT_ACCEPTED, 0, 1},
+      {"aac cbSize 30", AudioType(MEDIASUBTYPE_AAC, 0xFF, 44100, 16, 2, 30), VFW_E_TYPE_NOT_ACCEPTED, 0, 1},
       // Extensible Nellymoser needs its SubFormat inside the block it came with.
       {"nelly ext short", AudioType(MEDIASUBTYPE_ZktNellymoser, 0xFFFE, 22050, 0, 1, 22, 18), VFW_E_TYPE_NOT_ACCEPTED,
        0, 1},
