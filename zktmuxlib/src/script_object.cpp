@@ -93,10 +93,10 @@ HRESULT ZktScriptObject::SetValue(const char* name, T&& value) {
     if (key.size() > 0xFFFF) return E_INVALIDARG;
     auto it = props_.find(key);
     if (it == props_.end()) {
-      props_.emplace(std::move(key), Value(std::forward<T>(value)));
+      props_.emplace(std::move(key), ScriptValue(std::forward<T>(value)));
       return S_OK;
     }
-    Value v(std::forward<T>(value));
+    ScriptValue v(std::forward<T>(value));
     if (v.index() != it->second.index()) return E_INVALIDARG;
     it->second = std::move(v);
     return S_FALSE;
@@ -142,7 +142,7 @@ HRESULT ZktScriptObject::SetObject(const char* name, ZktScriptObject* object) {
 
 ULONG ZktScriptObject::GetCount() { return static_cast<ULONG>(props_.size()); }
 
-ULONGLONG ZktScriptObject::ValueSize(const Value& v) {
+ULONGLONG ZktScriptObject::ValueSize(const ScriptValue& v) {
   switch (v.index()) {
     case 0: return 9;
     case 1: return 2;
@@ -160,7 +160,7 @@ ULONGLONG ZktScriptObject::GetSize() {
   return size;
 }
 
-void ZktScriptObject::AppendValue(std::string& out, const Value& v) {
+void ZktScriptObject::AppendValue(std::string& out, const ScriptValue& v) {
   switch (v.index()) {
     case 0: {
       uint8_t b[9];
@@ -192,7 +192,7 @@ void ZktScriptObject::AppendTo(std::string& out) const {
   PutBytes(out, amf0::kObjectEndBytes, 3);
 }
 
-HRESULT ZktScriptObject::WriteValue(ISequentialStream* s, const Value& v) {
+HRESULT ZktScriptObject::WriteValue(ISequentialStream* s, const ScriptValue& v) {
   if (v.index() == 3) return std::get<ObjectRef>(v)->Write(s);
   std::string head;
   if (v.index() == 2) {
@@ -237,7 +237,7 @@ HRESULT ZktScriptObject::Clone(ZktScriptObject** out) {
         ZktScriptObject* inner = nullptr;
         hr = std::get<ObjectRef>(value)->Clone(&inner);
         if (FAILED(hr)) return hr;
-        copy->props_.emplace(name, Value(ObjectRef(inner, false)));
+        copy->props_.emplace(name, ScriptValue(ObjectRef(inner, false)));
       } else {
         copy->props_.emplace(name, value);
       }

@@ -243,7 +243,7 @@ bool TimecodeSchedule::Due(REFERENCE_TIME t, REFERENCE_TIME interval) {
 }
 
 double SlidingWindow::Add(REFERENCE_TIME t, double value) {
-  while (!entries_.empty() && entries_.front().first < t - length_) {
+  while (!entries_.empty() && entries_.front().first < t - m_window_length) {
     sum_ -= entries_.front().second;
     if (sum_ < 0) sum_ = 0;
     entries_.pop_front();
@@ -301,8 +301,8 @@ HRESULT ZktFileWriter::Begin(bool has_audio, bool has_video, const std::string& 
   TagHeader(tag, kTagScript, data_size, 0);
   scratch_.insert(scratch_.end(), tag, tag + kTagHeaderSize);
   scratch_.insert(scratch_.end(), kOnMetaDataName, kOnMetaDataName + sizeof(kOnMetaDataName));
-  metadata_pos_ = scratch_.size();
-  metadata_size_ = metadata_object.size();
+  m_metadata_pos = scratch_.size();
+  m_metadata_size = metadata_object.size();
   scratch_.insert(scratch_.end(), metadata_object.begin(), metadata_object.end());
   const uint32_t prev = static_cast<uint32_t>(kTagHeaderSize + data_size);
   BYTE trailer[4] = {static_cast<BYTE>(prev >> 24), static_cast<BYTE>(prev >> 16), static_cast<BYTE>(prev >> 8),
@@ -344,9 +344,9 @@ HRESULT ZktFileWriter::WriteTag(BYTE type, uint32_t time_ms, const void* head, s
 }
 
 HRESULT ZktFileWriter::FinishMetadata(const std::string& metadata_object) {
-  if (metadata_object.size() != metadata_size_) return E_BOUNDS_METADATA;
+  if (metadata_object.size() != m_metadata_size) return E_BOUNDS_METADATA;
   const ULONGLONG end = position_;
-  HRESULT hr = SeekTo(metadata_pos_);
+  HRESULT hr = SeekTo(m_metadata_pos);
   if (FAILED(hr)) return hr;
   hr = WriteAll(metadata_object.data(), metadata_object.size());
   HRESULT back = SeekTo(end);

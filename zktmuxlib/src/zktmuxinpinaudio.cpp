@@ -24,8 +24,9 @@ int ExpectedTag(const GUID& sub, bool allow_wildcard) {
 InpinAudio::InpinAudio(ZktMuxFilter* filter)
     : Inpin(filter, L"audio", L"audio",
             {&Outpin::ReceiveAudio, &Outpin::EndOfStreamAudio, &Outpin::BeginFlushAudio, &Outpin::EndFlushAudio}) {
-  const GUID subs[4] = {FourccGuid(1), FourccGuid(0x55), MEDIASUBTYPE_ZktNellymoser, MEDIASUBTYPE_ZktAac};
-  for (int i = 0; i < 4; ++i) {
+  const GUID subs[kPreferredMediaTypeCount] = {FourccGuid(1), FourccGuid(0x55), MEDIASUBTYPE_ZktNellymoser,
+                                               MEDIASUBTYPE_AAC};
+  for (int i = 0; i < kPreferredMediaTypeCount; ++i) {
     preferred_[i].set(MEDIATYPE_Audio, subs[i], FORMAT_None, 0, false);
     preferred_[i].bFixedSizeSamples = TRUE;
     preferred_[i].bTemporalCompression = FALSE;
@@ -34,11 +35,11 @@ InpinAudio::InpinAudio(ZktMuxFilter* filter)
 }
 
 const AM_MEDIA_TYPE* InpinAudio::PreferredMediaType(int index) {
-  return index >= 0 && index < 4 ? &preferred_[index] : nullptr;
+  return index >= 0 && index < kPreferredMediaTypeCount ? &preferred_[index] : nullptr;
 }
 
 bool InpinAudio::is_aac() const {
-  return m_wfext.Format.wFormatTag == WAVE_FORMAT_RAW_AAC1 && m_wfext.SubFormat == MEDIASUBTYPE_ZktAac;
+  return m_wfext.Format.wFormatTag == WAVE_FORMAT_RAW_AAC1 && m_wfext.SubFormat == MEDIASUBTYPE_AAC;
 }
 bool InpinAudio::is_nellymoser() const {
   return m_wfext.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && m_wfext.SubFormat == MEDIASUBTYPE_ZktNellymoser;
@@ -107,8 +108,8 @@ HRESULT InpinAudio::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
     case vtl::zktmux::zkt::AudioCodec::Aac:
       cb = 18u + wfx.cbSize;
       std::memcpy(&ext, mt->pbFormat, cb);
-      ext.SubFormat = MEDIASUBTYPE_ZktAac;
-      sub = MEDIASUBTYPE_ZktAac;
+      ext.SubFormat = MEDIASUBTYPE_AAC;
+      sub = MEDIASUBTYPE_AAC;
       name = L"AAC";
       break;
     default:

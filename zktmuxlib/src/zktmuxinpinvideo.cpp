@@ -8,7 +8,7 @@ namespace vtl::zktmux {
 
 namespace {
 
-constexpr uint32_t kVideoFourccs[9] = {
+constexpr uint32_t kVideoFourccs[InpinVideo::kPreferredMediaTypeCount] = {
     vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '1'), vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '2'),
     vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '3'), vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '4'),
     vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '5'), vtl::zktmux::zkt::MakeFourcc('V', 'P', '6', '0'),
@@ -31,7 +31,7 @@ const VIDEOINFOHEADER* CheckVideoFormat(const AM_MEDIA_TYPE* mt, uint32_t fourcc
 InpinVideo::InpinVideo(ZktMuxFilter* filter)
     : Inpin(filter, L"video", L"ZKTx",
             {&Outpin::ReceiveVideo, &Outpin::EndOfStreamVideo, &Outpin::BeginFlushVideo, &Outpin::EndFlushVideo}) {
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < kPreferredMediaTypeCount; ++i) {
     preferred_[i].set(MEDIATYPE_Video, FourccGuid(kVideoFourccs[i]), FORMAT_None, 0, false);
     preferred_[i].bFixedSizeSamples = FALSE;
     preferred_[i].bTemporalCompression = TRUE;
@@ -40,7 +40,7 @@ InpinVideo::InpinVideo(ZktMuxFilter* filter)
 }
 
 const AM_MEDIA_TYPE* InpinVideo::PreferredMediaType(int index) {
-  return index >= 0 && index < 9 ? &preferred_[index] : nullptr;
+  return index >= 0 && index < kPreferredMediaTypeCount ? &preferred_[index] : nullptr;
 }
 
 HRESULT InpinVideo::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {

@@ -253,11 +253,12 @@ void Outpin::StreamStart() {
   file_end_ms_ = 0;
   m_duration = 0;
   counters_ = Counters{};
-  for (vtl::zktmux::zkt::SlidingWindow* w : {&audio_bits_, &video_bits_, &frames_, &empty_frames_, &audio_drops_}) {
+  for (vtl::zktmux::zkt::SlidingWindow* w :
+       {&m_audio_bits_1s, &m_video_bits_1s, &m_frames_1s, &m_empty_frames_1s, &audio_drops_}) {
     w->Clear();
     w->set_length(10000000);
   }
-  video_bits_5s_.Clear();
+  m_video_bits_5s.Clear();
 
   m_interleaver = Interleaver::None;
   if (m_have_audio) {
@@ -291,7 +292,7 @@ void Outpin::StreamStart() {
   }
 
   zkm_condition_ = vtl::zktmux::zkm::ZkmCondition(m_have_video, video_codec_, m_have_audio && a.is_aac());
-  zkm_.reset();
+  m_zkm_writer.reset();
   if (zkm_condition_ && !m_zkm_filename.empty()) {
     auto w = std::make_unique<vtl::zktmux::zkm::ZkmWriter>();
     double fps = 0;
@@ -304,7 +305,7 @@ void Outpin::StreamStart() {
     if (w->Open(m_have_audio, m_have_video, 1, 1, wfext_.Format.wFormatTag == WAVE_FORMAT_MPEGLAYER3 ? 0 : 1, 0, ap, vp,
                 m_zkm_filename.c_str(), 1.0, 1) == 0 &&
         w->is_open())
-      zkm_ = std::move(w);
+      m_zkm_writer = std::move(w);
   }
 
   file_.reset();
@@ -331,7 +332,7 @@ void Outpin::StreamEnd() {
                         vtl::zktmux::zkt::kOnMetaDataName, sizeof vtl::zktmux::zkt::kOnMetaDataName,
                         reinterpret_cast<const BYTE*>(object.data()), object.size());
   }
-  if (!file_ && !zkm_) RaiseStopEvents();
+  if (!file_ && !m_zkm_writer) RaiseStopEvents();
   StopFileOutput(TRUE);
   m_metadata->Clear();
   m_stream_started = false;
@@ -348,22 +349,22 @@ HRESULT Outpin::StopFileOutput(BOOL raise_events) {
     file_.reset();
     m_stream = nullptr;
   }
-  if (zkm_) {
-    vtl::zktmux::zkm::WriteSessionMetadata(*zkm_, *m_metadata);
+  if (m_zkm_writer) {
+    vtl::zktmux::zkm::WriteSessionMetadata(*m_zkm_writer, *m_metadata);
     auto end = [](REFERENCE_TIME t, bool present) { return present && t > 0 ? static_cast<double>(t) * 1e-7 : 0.0; };
     const double video_end = end(m_video_reftime, m_have_video), audio_end = end(m_audio_reftime, m_have_audio);
     const bool have_audio = m_have_audio, have_video = m_have_video;
     // A failure the session already heard of (a full disk) also comes back from the close; one
     // that only the close met (the index could not be written) is said before the session ends.
     const bool reported = file_failure_reported_;
-    zkm_close_.Start(std::move(zkm_), video_end, audio_end,
-                     [this, raise_events, have_audio, have_video, reported](int result) {
-                       if (result != 0 && !reported) NotifyFileOutputFailed(static_cast<HRESULT>(result));
-                       if (!raise_events) return;
-                       if (have_audio) RaiseEvent(&IZktMuxEvents::OnAudioStopped);
-                       if (have_video) RaiseEvent(&IZktMuxEvents::OnVideoStopped);
-                       RaiseEvent(&IZktMuxEvents::OnSessionStopped);
-                     });
+    m_zkm_close_thread.Start(std::move(m_zkm_writer), video_end, audio_end,
+                             [this, raise_events, have_audio, have_video, reported](int result) {
+                               if (result != 0 && !reported) NotifyFileOutputFailed(static_cast<HRESULT>(result));
+                               if (!raise_events) return;
+                               if (have_audio) RaiseEvent(&IZktMuxEvents::OnAudioStopped);
+                               if (have_video) RaiseEvent(&IZktMuxEvents::OnVideoStopped);
+                               RaiseEvent(&IZktMuxEvents::OnSessionStopped);
+                             });
     m_zkm_filename.clear();
   } else if (had_file && raise_events) {
     RaiseStopEvents();
@@ -806,14 +807,14 @@ void Outpin::CountAudioDrop(REFERENCE_TIME t) {
 }
 
 void Outpin::CountVideoFrame(REFERENCE_TIME t, uint64_t body, bool lost) {
-  counters_.video_bytes += body;
-  counters_.video_tags += 1;
-  video_bits_.Add(t, static_cast<double>(body * 8));
-  video_bits_5s_.Add(t, static_cast<double>(body * 8));
-  frames_.Add(t, 1);
-  empty_frames_.Add(t, lost ? 1 : 0);
+  counters_.m_video_bytes += body;
+  counters_.m_video_tags += 1;
+  m_video_bits_1s.Add(t, static_cast<double>(body * 8));
+  m_video_bits_5s.Add(t, static_cast<double>(body * 8));
+  m_frames_1s.Add(t, 1);
+  m_empty_frames_1s.Add(t, lost ? 1 : 0);
   if (lost) {
-    counters_.empty_frames += 1;
+    counters_.m_empty_frames += 1;
     RaiseEvent(&IZktMuxEvents::OnFrameDropped);
   }
   UpdateDuration(t);
@@ -823,8 +824,8 @@ void Outpin::WriteAudioTag(REFERENCE_TIME t, const BYTE* head, size_t head_lengt
                            uint64_t counted_bytes) {
   uint32_t ms = vtl::zktmux::zkt::AudioTimeMs(t);
   const bool late = TagTiming(t, &ms, &m_last_audio_ms);
-  counters_.audio_bytes += counted_bytes;
-  audio_bits_.Add(t, static_cast<double>(counted_bytes * 8));
+  counters_.m_audio_bytes += counted_bytes;
+  m_audio_bits_1s.Add(t, static_cast<double>(counted_bytes * 8));
   if (!late) {
     publisher_->SendAll(ms, vtl::zktmux::zkt::kTagAudio, head, head_length, data, length);
     ZkmTag(1, m_interleaver == Interleaver::Aac ? 1 : 0, head, head_length, data, length, ms);
@@ -936,11 +937,12 @@ void Outpin::ResendCodecConfig() {
 
 void Outpin::ZkmTag(int kind, int aac_flag, const BYTE* head, size_t head_length, const BYTE* data, size_t length,
                     uint32_t ms) {
-  if (!zkm_ || !zkm_condition_) return;
+  if (!m_zkm_writer || !zkm_condition_) return;
   zkm_body_.clear();
   if (head_length) zkm_body_.insert(zkm_body_.end(), head, head + head_length);
   if (length) zkm_body_.insert(zkm_body_.end(), data, data + length);
-  if (const int r = zkm_->WriteTag(kind, aac_flag, zkm_body_.data(), static_cast<uint32_t>(zkm_body_.size()), ms))
+  if (const int r =
+          m_zkm_writer->WriteTag(kind, aac_flag, zkm_body_.data(), static_cast<uint32_t>(zkm_body_.size()), ms))
     FileOutputFailed(static_cast<HRESULT>(r));
 }
 
@@ -1035,33 +1037,33 @@ inline REFERENCE_TIME Known(REFERENCE_TIME t) { return t == kNoTime ? 0 : t; }
 inline ULONG Ms(REFERENCE_TIME t) { return static_cast<ULONG>(Known(t) / 10000); }
 }  // namespace
 
-ZKTMUX_STAT(GetAudioBitrate, ULONG, static_cast<ULONG>(audio_bits_.sum() / 1024))
+ZKTMUX_STAT(GetAudioBitrate, ULONG, static_cast<ULONG>(m_audio_bits_1s.sum() / 1024))
 ZKTMUX_STAT(GetAudioAverageBitrate, ULONG,
-            m_audio_reftime > 0 ? static_cast<ULONG>(static_cast<double>(counters_.audio_bytes) * 80000000.0 /
+            m_audio_reftime > 0 ? static_cast<ULONG>(static_cast<double>(counters_.m_audio_bytes) * 80000000.0 /
                                                      static_cast<double>(m_audio_reftime) / 1024)
                                 : 0)
 // The audio drops: of the last second, and since the stream started.
 ZKTMUX_STAT(GetAudioReserved1, ULONG, static_cast<ULONG>(audio_drops_.sum()))
 ZKTMUX_STAT(GetAudioReserved2, ULONG, static_cast<ULONG>(counters_.audio_drops))
 ZKTMUX_STAT(GetAudioDuration, ULONG, Ms(m_audio_reftime))
-ZKTMUX_STAT(GetVideoBitrate, ULONG, static_cast<ULONG>(static_cast<uint32_t>(video_bits_.sum()) / 1024))
+ZKTMUX_STAT(GetVideoBitrate, ULONG, static_cast<ULONG>(static_cast<uint32_t>(m_video_bits_1s.sum()) / 1024))
 ZKTMUX_STAT(GetVideoRecentBitrate, ULONG,
-            video_bits_5s_.span() > 0
-                ? static_cast<ULONG>(static_cast<double>(static_cast<uint32_t>(video_bits_5s_.sum())) /
-                                     (static_cast<double>(video_bits_5s_.span()) * 1e-7) / 1024)
+            m_video_bits_5s.span() > 0
+                ? static_cast<ULONG>(static_cast<double>(static_cast<uint32_t>(m_video_bits_5s.sum())) /
+                                     (static_cast<double>(m_video_bits_5s.span()) * 1e-7) / 1024)
                 : 0)
 ZKTMUX_STAT(GetVideoAverageBitrate, ULONG,
-            m_video_reftime > 0 ? static_cast<ULONG>(static_cast<double>(counters_.video_bytes) /
+            m_video_reftime > 0 ? static_cast<ULONG>(static_cast<double>(counters_.m_video_bytes) /
                                                      (static_cast<double>(m_video_reftime) * 1e-7) / 128)
                                 : 0)
-ZKTMUX_STAT(GetVideoFramerate, double, m_video_reftime > 0 ? frames_.sum() : 0)
+ZKTMUX_STAT(GetVideoFramerate, double, m_video_reftime > 0 ? m_frames_1s.sum() : 0)
 ZKTMUX_STAT(GetVideoAverageFramerate, double,
             m_video_reftime > 0
-                ? static_cast<double>(counters_.video_tags) * 10000000.0 / static_cast<double>(m_video_reftime)
+                ? static_cast<double>(counters_.m_video_tags) * 10000000.0 / static_cast<double>(m_video_reftime)
                 : 0)
-ZKTMUX_STAT(GetVideoRecentDroppedFrames, ULONG, static_cast<ULONG>(empty_frames_.sum()))
-ZKTMUX_STAT(GetVideoDroppedFrames, ULONG, static_cast<ULONG>(counters_.empty_frames))
-ZKTMUX_STAT(GetVideoFrameCount, ULONG, static_cast<ULONG>(counters_.video_tags))
+ZKTMUX_STAT(GetVideoRecentDroppedFrames, ULONG, static_cast<ULONG>(m_empty_frames_1s.sum()))
+ZKTMUX_STAT(GetVideoDroppedFrames, ULONG, static_cast<ULONG>(counters_.m_empty_frames))
+ZKTMUX_STAT(GetVideoFrameCount, ULONG, static_cast<ULONG>(counters_.m_video_tags))
 ZKTMUX_STAT(GetVideoDuration, ULONG, Ms(m_video_reftime))
 #undef ZKTMUX_STAT
 

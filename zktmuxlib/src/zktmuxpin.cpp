@@ -41,11 +41,11 @@ class ZktEnumConnections final : public IEnumConnections {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return ++refs_; }
+  ULONG AddRef() override { return ++m_refcount; }
   ULONG Release() override {
     // A release too many would delete the enumerator twice.
-    if (!VTL_CHECK(refs_ > 0)) return 0;
-    ULONG n = --refs_;
+    if (!VTL_CHECK(m_refcount > 0)) return 0;
+    ULONG n = --m_refcount;
     if (n == 0) delete this;
     return n;
   }
@@ -105,7 +105,7 @@ class ZktEnumConnections final : public IEnumConnections {
   ComPtr<ZktConnectionPoint> point_;
   std::vector<std::pair<DWORD, ComPtr<IUnknown>>> snapshot_;
   size_t pos_ = 0;
-  std::atomic<ULONG> refs_{1};
+  std::atomic<ULONG> m_refcount{1};
 };
 
 // A pin's preferred types; an unset format (size 0xFFFFFFFF) is handed out without one.
@@ -194,12 +194,12 @@ HRESULT ZktConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
   }
   ZktMuxFilter::lock_t l(owner_->filter());
   vtl::dshow::ScopedLock g(sinks_mutex_);
-  if (key_ == 0xFFFFFFFFu) {
+  if (m_key == 0xFFFFFFFFu) {
     *cookie = 0;
     return CONNECT_E_ADVISELIMIT;
   }
-  sinks_[++key_] = std::move(s);
-  *cookie = key_;
+  m_sinks[++m_key] = std::move(s);
+  *cookie = m_key;
   return S_OK;
 }
 
@@ -208,10 +208,10 @@ HRESULT ZktConnectionPoint::Unadvise(DWORD cookie) {
   {
     ZktMuxFilter::lock_t l(owner_->filter());
     vtl::dshow::ScopedLock g(sinks_mutex_);
-    auto it = sinks_.find(cookie);
-    if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
+    auto it = m_sinks.find(cookie);
+    if (it == m_sinks.end()) return CONNECT_E_NOCONNECTION;
     s = std::move(it->second);
-    sinks_.erase(it);
+    m_sinks.erase(it);
   }
   return S_OK;
 }
@@ -226,8 +226,8 @@ HRESULT ZktConnectionPoint::EnumConnections(IEnumConnections** out) {
 std::vector<ComPtr<IUnknown>> ZktConnectionPoint::Snapshot() {
   vtl::dshow::ScopedLock g(sinks_mutex_);
   std::vector<ComPtr<IUnknown>> v;
-  v.reserve(sinks_.size());
-  for (auto& [k, s] : sinks_) {
+  v.reserve(m_sinks.size());
+  for (auto& [k, s] : m_sinks) {
     if (VTL_CHECK(s)) v.emplace_back(s);
   }
   return v;

@@ -69,7 +69,7 @@ class ZktConnectionPoint final : public IConnectionPoint {
     }
   }
 
-  const std::map<DWORD, ComPtr<IUnknown>>& sinks() const { return sinks_; }
+  const std::map<DWORD, ComPtr<IUnknown>>& sinks() const { return m_sinks; }
   ZktMuxPin* owner() const { return owner_; }
 
  private:
@@ -79,8 +79,8 @@ class ZktConnectionPoint final : public IConnectionPoint {
   std::mutex sinks_mutex_;
   ZktMuxPin* owner_;
   IID iid_;
-  std::map<DWORD, ComPtr<IUnknown>> sinks_;
-  DWORD key_ = 0;
+  std::map<DWORD, ComPtr<IUnknown>> m_sinks;
+  DWORD m_key = 0;
 };
 
 // What the multiplexer answers on the root: a Win32 mutex as the filter lock, a fixed set of
@@ -229,13 +229,14 @@ class Inpin : public ZktMuxPin,
 class InpinVideo final : public Inpin {
  public:
   static constexpr size_t kFormatSize = 1128;
+  static constexpr int kPreferredMediaTypeCount = 9;
   explicit InpinVideo(ZktMuxFilter* filter);
 
   // The type's checks and the kept format of ReceiveConnection.
   HRESULT accept_connection(IPin* pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
-  int PreferredMediaTypeCount() override { return 9; }
+  int PreferredMediaTypeCount() override { return kPreferredMediaTypeCount; }
   const AM_MEDIA_TYPE* PreferredMediaType(int index) override;
 
   int codec_id() const { return m_codec_id; }
@@ -243,7 +244,7 @@ class InpinVideo final : public Inpin {
   const VIDEOINFOHEADER* vih() const { return reinterpret_cast<const VIDEOINFOHEADER*>(vih_); }
 
  private:
-  MediaType preferred_[9];
+  MediaType preferred_[kPreferredMediaTypeCount];
   int m_codec_id = 0;
   BYTE m_size_adjustment = 0;
   alignas(8) BYTE vih_[kFormatSize]{};
@@ -251,13 +252,14 @@ class InpinVideo final : public Inpin {
 
 class InpinAudio final : public Inpin {
  public:
+  static constexpr int kPreferredMediaTypeCount = 4;
   explicit InpinAudio(ZktMuxFilter* filter);
 
   // The type's checks and the kept format of ReceiveConnection.
   HRESULT accept_connection(IPin* pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
-  int PreferredMediaTypeCount() override { return 4; }
+  int PreferredMediaTypeCount() override { return kPreferredMediaTypeCount; }
   const AM_MEDIA_TYPE* PreferredMediaType(int index) override;
 
   BYTE audio_flags() const { return static_cast<BYTE>(m_audio_flags); }
@@ -268,7 +270,7 @@ class InpinAudio final : public Inpin {
   bool is_nellymoser() const;
 
  private:
-  MediaType preferred_[4];
+  MediaType preferred_[kPreferredMediaTypeCount];
   DWORD m_audio_flags = 0;
   WAVEFORMATEXTENSIBLE m_wfext{};
   uint32_t m_frames_per_tag = 1;
@@ -378,7 +380,7 @@ class Outpin final : public ZktMuxPin,
 
   // Counters, for the statistics interface and tests.
   struct Counters {
-    uint64_t audio_bytes = 0, video_bytes = 0, video_tags = 0, empty_frames = 0;
+    uint64_t m_audio_bytes = 0, m_video_bytes = 0, m_video_tags = 0, m_empty_frames = 0;
     uint64_t audio_drops = 0;  // audio blocks lost before the multiplexer or ignored by it
   };
   const Counters& counters() const { return counters_; }
@@ -499,7 +501,8 @@ class Outpin final : public ZktMuxPin,
   uint32_t frames_per_tag_ = 1;
   REFERENCE_TIME frame_duration_ = 0;
   Counters counters_;
-  vtl::zktmux::zkt::SlidingWindow audio_bits_, video_bits_, video_bits_5s_{50000000}, frames_, empty_frames_;
+  vtl::zktmux::zkt::SlidingWindow m_audio_bits_1s, m_video_bits_1s, m_video_bits_5s{50000000}, m_frames_1s,
+      m_empty_frames_1s;
   vtl::zktmux::zkt::SlidingWindow audio_drops_;  // lost audio blocks of the last second
   std::vector<BYTE> scratch_;
 
@@ -514,10 +517,10 @@ class Outpin final : public ZktMuxPin,
   int64_t m_timecode_interval = 1000;
 
   bool zkm_condition_ = false;
-  std::unique_ptr<vtl::zktmux::zkm::ZkmWriter> zkm_;
+  std::unique_ptr<vtl::zktmux::zkm::ZkmWriter> m_zkm_writer;
   int zkm_log_ = 0;
   std::vector<BYTE> zkm_body_;
-  vtl::zktmux::zkm::ZkmCloseThread zkm_close_;
+  vtl::zktmux::zkm::ZkmCloseThread m_zkm_close_thread;
   void ZkmTag(int kind, int aac_flag, const BYTE* head, size_t head_length, const BYTE* data, size_t length,
               uint32_t ms);
 };

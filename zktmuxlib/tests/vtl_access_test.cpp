@@ -165,7 +165,7 @@ TEST(AuthConnectionRecord, StartsClearedAndCutsEveryTextTo1023) {
   AuthConnection rec;
   IVtlConnection* c = &rec;
   EXPECT_EQ(c->getStage(), VTL_STAGE_FIRST);
-  EXPECT_EQ(rec.action(), VTL_ABORT);
+  EXPECT_EQ(rec.getAction(), VTL_ABORT);
   for (const char* t :
        {c->getUrl(), c->getField1(), c->getField2(), c->getDescription(), c->getAuthString(), rec.message()})
     EXPECT_STREQ(t, "");
@@ -214,7 +214,7 @@ TEST(AuthConnectionRecord, OnlyContinueContinues) {
   } cases[] = {{VTL_ABORT, false}, {VTL_CONTINUE, true}, {2, false}, {-1, false}};
   for (const auto& c : cases) {
     rec.setAction(c.action, "why");
-    EXPECT_EQ(rec.action(), c.action);
+    EXPECT_EQ(rec.getAction(), c.action);
     EXPECT_EQ(rec.continues(), c.continues) << c.action;
     EXPECT_STREQ(rec.message(), "why");
   }

@@ -85,7 +85,7 @@ struct Mux {
       MediaType vt = VideoType(vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '7'), 320, 240, 400000);
       EXPECT_EQ(video->ReceiveConnection(src.get(), &vt), S_OK);
     }
-    MediaType at = aac ? AudioType(MEDIASUBTYPE_ZktAac, 0xFF, rate, 16, static_cast<WORD>(channels))
+    MediaType at = aac ? AudioType(MEDIASUBTYPE_AAC, 0xFF, rate, 16, static_cast<WORD>(channels))
                        : AudioType(FourccGuid(0x55), 0x55, rate, 16, static_cast<WORD>(channels), 12);
     EXPECT_EQ(audio->ReceiveConnection(src.get(), &at), S_OK);
     writer->Run(0);
@@ -239,7 +239,7 @@ TEST(ZktMuxInterop, AvcAndAacSessionWritesAZkmFileThatFfprobeReads) {
   ASSERT_EQ(zkm->SetOutputFilename(std::wstring(out.begin(), out.end()).c_str()), S_OK);
   ComPtr<IPin> src(new SourcePin, false);
   MediaType vt = VideoType(vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '7'), 320, 240, 400000);
-  MediaType at = AudioType(MEDIASUBTYPE_ZktAac, 0xFF, audio.sample_rate, 16, static_cast<WORD>(audio.channels));
+  MediaType at = AudioType(MEDIASUBTYPE_AAC, 0xFF, audio.sample_rate, 16, static_cast<WORD>(audio.channels));
   ASSERT_EQ(vpin->ReceiveConnection(src.get(), &vt), S_OK);
   ASSERT_EQ(apin->ReceiveConnection(src.get(), &at), S_OK);
   mux->Run(0);

@@ -32,7 +32,7 @@ MediaType Mp3Type(DWORD rate = 44100, WORD channels = 2) {
   return AudioType(FourccGuid(0x55), 0x55, rate, 16, channels, 12);
 }
 MediaType AacType(DWORD rate = 44100, WORD channels = 2) {
-  return AudioType(MEDIASUBTYPE_ZktAac, 0xFF, rate, 16, channels);
+  return AudioType(MEDIASUBTYPE_AAC, 0xFF, rate, 16, channels);
 }
 MediaType PcmType(DWORD rate, WORD bits, WORD channels) { return AudioType(FourccGuid(1), 1, rate, bits, channels); }
 MediaType NellyType(DWORD rate) {
@@ -201,7 +201,7 @@ TEST(ZktMuxInputPins, AudioConnectionsGiveTheFlagsByte) {
       {"pcm 0 bits", PcmType(22050, 0, 1), VFW_E_TYPE_NOT_ACCEPTED, 0, 1},
       {"pcm 32000", PcmType(32000, 16, 1), VFW_E_TYPE_NOT_ACCEPTED, 0, 1},
       // A format block longer than the kept 40 bytes is refused, not copied past its end.
-      {"aac cbSize 30", AudioType(MEDIASUBTYPE_ZktAac, 0xFF, 44100, 16, 2, 30), VFW_E_TYPE_NOT_ACCEPTED, 0, 1},
+      {"aac cbSize 30", AudioType(MEDIASUBTYPE_AAC, 0xFF, 44100, 16, 2, 30), VFW_E_TYPE_NOT_ACCEPTED, 0, 1},
       // Extensible Nellymoser needs its SubFormat inside the block it came with.
       {"nelly ext short", AudioType(MEDIASUBTYPE_ZktNellymoser, 0xFFFE, 22050, 0, 1, 22, 18), VFW_E_TYPE_NOT_ACCEPTED,
        0, 1},
@@ -377,7 +377,7 @@ TEST(ZktMuxStream, FramesThatDoNotReachTheStreamAreCountedAsDropped) {
                 S_OK);
     m.filter->Stop();
     EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), c.tags);
-    EXPECT_EQ(m.out().counters().empty_frames, c.dropped);
+    EXPECT_EQ(m.out().counters().m_empty_frames, c.dropped);
     EXPECT_EQ(m.events->Count("OnFrameDropped"), static_cast<int>(c.dropped));
   }
 }
@@ -427,7 +427,7 @@ TEST(ZktMuxStream, VideoOnlyStartsAtAKeyFrameAndRestampsItToZero) {
   m.filter->Stop();
   EXPECT_EQ(m.events->Count("OnVideoStarted"), 1);
   EXPECT_EQ(m.events->Count("OnFrameDropped"), 3);
-  EXPECT_EQ(m.out().counters().empty_frames, 3u);
+  EXPECT_EQ(m.out().counters().m_empty_frames, 3u);
   auto tags = ReadTags(m.sink->bytes);
   EXPECT_EQ(Describe(tags), "V0 V2500");
   // One write per tag (header, body and size together), plus the start and the final rewrite.
@@ -568,7 +568,7 @@ TEST(ZktMuxInterleave, AudioRestampAndQueueOverflow) {
     // The twelve frames queued up to the overflow (0 to 1.1 s) are written at the end; later
     // ones were ignored, and so lost: counted as dropped frames.
     EXPECT_EQ(ReadTags(m.sink->bytes).size(), 1u + 12);
-    EXPECT_EQ(m.out().counters().empty_frames, 4u);
+    EXPECT_EQ(m.out().counters().m_empty_frames, 4u);
     EXPECT_EQ(m.events->Count("OnFrameDropped"), 4);
   }
 }
@@ -657,7 +657,7 @@ TEST(ZktMuxStream, AFullDiskEndsFileOutputAtATagBoundaryAndTheSessionStillEnds) 
   auto tags = ReadTags(m.sink->bytes, &err);
   EXPECT_EQ(err, "");
   EXPECT_EQ(Describe(tags), "V0 V40");
-  EXPECT_EQ(m.out().counters().video_tags, 6u);  // counted although not written
+  EXPECT_EQ(m.out().counters().m_video_tags, 6u);  // counted although not written
   // The file's onMetaData gives the duration of what the file holds, as a normal close does.
   const std::string bytes(m.sink->bytes.begin(), m.sink->bytes.end());
   const size_t at = bytes.find("duration");

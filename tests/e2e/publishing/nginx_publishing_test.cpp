@@ -63,7 +63,7 @@ void Prepare(PublishMux& mux, const Media& m) {
     MediaType vt = VideoType(vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '7'), 320, 240, 400000);
     EXPECT_EQ(mux.ConnectVideo(vt), S_OK);
   }
-  MediaType at = m.aac ? AudioType(MEDIASUBTYPE_ZktAac, 0xFF, m.rate, 16, static_cast<WORD>(m.channels))
+  MediaType at = m.aac ? AudioType(MEDIASUBTYPE_AAC, 0xFF, m.rate, 16, static_cast<WORD>(m.channels))
                        : Mp3Type(m.rate, static_cast<WORD>(m.channels));
   EXPECT_EQ(mux.ConnectAudio(at), S_OK);
   EXPECT_EQ(mux.ConnectFile(), S_OK);

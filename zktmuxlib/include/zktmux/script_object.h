@@ -76,16 +76,16 @@ class ZktScriptObject : public IUnknown {
     bool operator()(const std::string& a, const std::string& b) const;
   };
   using ObjectRef = ComPtr<ZktScriptObject>;
-  using Value = std::variant<double, BYTE, std::string, ObjectRef>;
+  using ScriptValue = std::variant<double, BYTE, std::string, ObjectRef>;
 
   template <class T>
   HRESULT SetValue(const char* name, T&& value);
-  static ULONGLONG ValueSize(const Value& v);
-  static void AppendValue(std::string& out, const Value& v);
-  static HRESULT WriteValue(ISequentialStream* s, const Value& v);
+  static ULONGLONG ValueSize(const ScriptValue& v);
+  static void AppendValue(std::string& out, const ScriptValue& v);
+  static HRESULT WriteValue(ISequentialStream* s, const ScriptValue& v);
 
   std::atomic<ULONG> refcount_{0};
-  std::map<std::string, Value, NameLess> props_;
+  std::map<std::string, ScriptValue, NameLess> props_;
 };
 
 // An IStream over a fixed memory block that it does not own. The block never grows; Release

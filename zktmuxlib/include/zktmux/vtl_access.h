@@ -199,7 +199,7 @@ class AuthConnection final : public IVtlConnection {
   void setAuthString(const char* text) override;
 
   // The host's direct reads and writes.
-  int32_t action() const { return action_; }
+  int32_t getAction() const { return action_; }
   // True only for VTL_CONTINUE: any other value the module left is an abort.
   bool continues() const { return action_ == VTL_CONTINUE; }
   const char* message() const { return message_; }

@@ -155,8 +155,8 @@ class TimecodeSchedule {
 // A FIFO of (time, value) entries with a running sum over the last `length` 100-ns units.
 class SlidingWindow {
  public:
-  explicit SlidingWindow(REFERENCE_TIME length = 10000000) : length_(length) {}
-  void set_length(REFERENCE_TIME length) { length_ = length; }
+  explicit SlidingWindow(REFERENCE_TIME length = 10000000) : m_window_length(length) {}
+  void set_length(REFERENCE_TIME length) { m_window_length = length; }
   // Drops entries older than t - length, then appends (t, value). Returns the new sum.
   double Add(REFERENCE_TIME t, double value);
   void Clear();
@@ -166,7 +166,7 @@ class SlidingWindow {
   REFERENCE_TIME span() const { return entries_.empty() ? 0 : entries_.back().first - entries_.front().first; }
 
  private:
-  REFERENCE_TIME length_;
+  REFERENCE_TIME m_window_length;
   std::deque<std::pair<REFERENCE_TIME, double>> entries_;
   double sum_ = 0;
   double peak_ = 0;
@@ -202,8 +202,8 @@ class ZktFileWriter {
   HRESULT FinishMetadata(const std::string& metadata_object);
 
   ULONGLONG position() const { return position_; }
-  ULONGLONG metadata_pos() const { return metadata_pos_; }
-  size_t metadata_size() const { return metadata_size_; }
+  ULONGLONG metadata_pos() const { return m_metadata_pos; }
+  size_t metadata_size() const { return m_metadata_size; }
 
  private:
   HRESULT WriteAll(const void* p, size_t n);
@@ -211,8 +211,8 @@ class ZktFileWriter {
 
   IStream* stream_;
   ULONGLONG position_ = 0;
-  ULONGLONG metadata_pos_ = 0;
-  size_t metadata_size_ = 0;
+  ULONGLONG m_metadata_pos = 0;
+  size_t m_metadata_size = 0;
   std::vector<BYTE> scratch_;
 };
 

@@ -402,7 +402,7 @@ TEST(Publishing, ResendAfterPublishGivesTheConfigurationToTheServersOnly) {
   ComPtr<IZktAacConfig> aac;
   ASSERT_EQ(mux.stream->QueryInterface(IID_IZktAacConfig, aac.put_void()), S_OK);
   ASSERT_EQ(aac->SetAudioSpecificConfig(asc, 2), S_OK);
-  ASSERT_EQ(mux.ConnectAudio(AudioType(MEDIASUBTYPE_ZktAac, 0xFF, 44100, 16, 2)), S_OK);
+  ASSERT_EQ(mux.ConnectAudio(AudioType(MEDIASUBTYPE_AAC, 0xFF, 44100, 16, 2)), S_OK);
   ASSERT_EQ(mux.ConnectFile(), S_OK);
   ASSERT_EQ(mux.filter->Run(0), S_OK);
   Pusher ap(mux.audio.get(), 4096, 2);
