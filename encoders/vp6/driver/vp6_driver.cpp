@@ -43,7 +43,7 @@ int g_open_count = 0;
 int Align16(int v) { return v > INT_MAX - 15 ? INT_MAX & ~15 : (v + 15) & ~15; }
 
 // Conversion state: one planar 4:2:0 picture at the aligned size (alpha, Y, U, V).
-struct InputBuffers {
+struct VP6InputBuffers {
   int width = 0, height = 0, alignedW = 0, alignedH = 0;
   bool topDown = false;
   std::vector<uint8_t> planar;
@@ -55,7 +55,7 @@ struct InputBuffers {
 };
 
 // The picture handed to the encoder.
-struct FrameDesc {
+struct VP6Frame {
   const uint8_t* y = nullptr;
   const uint8_t* u = nullptr;
   const uint8_t* v = nullptr;
@@ -63,32 +63,13 @@ struct FrameDesc {
   int yStride = 0, uvStride = 0;
 };
 
-struct Instance {
-  uint32_t tag = 0;
-  uint32_t fourcc = kVP62;
-  VP6Config config;
-  VP6Config alphaConfig;
-  VP6RateParameters rate;
-  EncoderInstance* encoder = nullptr;
-  EncoderInstance* alphaEncoder = nullptr;
-  InputBuffers input;
-  FrameDesc frame;
-  int frameWidth = 0, frameHeight = 0;
-  int lastKind = 0;
-  int64_t frameTime = 0, previousFrameTime = 0;
-  bool haveFrameTime = false;
-  int64_t encPreviousTime = 0;
-  bool encTimed = false;
-  double measuredRate = 0;
-  int skipCounter = 0;
-  int alphaOn = 0;
+// The decoder side of an instance: the decoder of the decompress messages (or of the preview),
+// the options it is started with and the control a settings record left pending for it.
+struct VP6DecoderSettings {
   int option0 = 6, option1 = 70, option5 = 0, option6 = 0, option9 = 1;
   int pendingCode = -1;
   intptr_t pendingValue = 0;
   bool previewDecoder = false;
-  bool framesCoded = false;
-  int encoderValue = 100;
-  std::vector<uint8_t> referenceInput;  // frame given by ICM_VP6_SET_INPUT without an encoder
   // Decompress mode: the decoder behind ICM_DECOMPRESS(EX)_BEGIN .. _END and what it decodes to.
   DecoderHandle* decoder = nullptr;
   ImageDesc* image = nullptr;
@@ -100,10 +81,43 @@ struct Instance {
   std::vector<uint8_t> alphaPlane;
   // What the preview's decoders show: the running encoders' last pictures.
   BoundPicture colourPicture, alphaPicture;
+
+  DriverResult create_decoder(const ICDECOMPRESSEX& r, bool alpha);
+  DriverResult decode(const ICDECOMPRESSEX& r);
+  void destroy_decoder();
+  void send_control(int code, intptr_t value);
+
+ private:
+  DecoderHandle* make_decoder(const ICDECOMPRESSEX& r);
 };
 
-Instance* AsInstance(intptr_t i) {
-  auto* p = reinterpret_cast<Instance*>(i);
+struct VP6Instance {
+  uint32_t tag = 0;
+  uint32_t fourcc = kVP62;
+  VP6Config config;
+  VP6Config alphaConfig;
+  VP6RateParameters rate;
+  EncoderInstance* encoder = nullptr;
+  EncoderInstance* alphaEncoder = nullptr;
+  VP6InputBuffers input;
+  VP6Frame frame;
+  int frameWidth = 0, frameHeight = 0;
+  int lastKind = 0;
+  int64_t frameTime = 0, previousFrameTime = 0;
+  bool haveFrameTime = false;
+  int64_t encPreviousTime = 0;
+  bool encTimed = false;
+  double measuredRate = 0;
+  int skipCounter = 0;
+  int alphaOn = 0;
+  bool framesCoded = false;
+  int encoderValue = 100;
+  std::vector<uint8_t> referenceInput;  // frame given by ICM_VP6_SET_INPUT without an encoder
+  VP6DecoderSettings decoderSettings;
+};
+
+VP6Instance* AsInstance(intptr_t i) {
+  auto* p = reinterpret_cast<VP6Instance*>(i);
   if (!p || (p->tag != kCompressTag && p->tag != kDecompressTag)) return nullptr;
   return p;
 }
@@ -122,7 +136,7 @@ void ProcessRelease() {
   if (g_open_count > 0 && --g_open_count == 0) UnregisterVp6Decoders();
 }
 
-bool SetupInputBuffers(InputBuffers* b, int w, int h) {
+bool setup_input_buffers(VP6InputBuffers* b, int w, int h) {
   int ah = BitmapRows(h);
   if (w <= 0 || ah == 0 || w > 4080 || ah > 4080) return false;
   b->width = w;
@@ -155,7 +169,7 @@ void PadPlane(uint8_t* p, int stride, int w, int h, int W, int H) {
     std::memcpy(p + static_cast<size_t>(r) * stride, p + static_cast<size_t>(h - 1) * stride, W);
 }
 
-void PadAll(InputBuffers* b, int w, int h, bool alpha) {
+void pad_input_frame(VP6InputBuffers* b, int w, int h, bool alpha) {
   int W = b->alignedW, H = b->alignedH;
   PadPlane(b->Y(), W, w, h, W, H);
   PadPlane(b->U(), W / 2, w / 2, h / 2, W / 2, H / 2);
@@ -165,14 +179,14 @@ void PadAll(InputBuffers* b, int w, int h, bool alpha) {
 
 }  // namespace
 
-bool Vp6AcceptsInput(const BITMAPINFOHEADER* h) {
+bool vp6_accepts_input(const BITMAPINFOHEADER* h) {
   if (!h) return false;
   uint32_t c = h->biCompression;
   if (c == BI_RGB || c == kDIB) return h->biBitCount == 24 || h->biBitCount == 32;
   return c == kI420 || c == kYV12 || c == kY12I || c == kYUY2 || c == kYVU9 || c == kYV16 || c == kO2YA;
 }
 
-uint32_t OutputFormatCode(const BITMAPINFOHEADER* h) {
+uint32_t output_format_code(const BITMAPINFOHEADER* h) {
   if (!h) return 0;
   if (h->biCompression == BI_RGB) {
     if (h->biBitCount == 16) return 0x555;
@@ -195,11 +209,11 @@ namespace {
 
 // Fills the planar picture from one input frame and sets the descriptor. Returns 0, or 1
 // for a format that is not known. Every picture is presented top row first.
-int ConvertInput(Instance* in, const BITMAPINFOHEADER* hdr, const uint8_t* bits) {
-  InputBuffers* b = &in->input;
-  FrameDesc* f = &in->frame;
+int convert_input(VP6Instance* in, const BITMAPINFOHEADER* hdr, const uint8_t* bits) {
+  VP6InputBuffers* b = &in->input;
+  VP6Frame* f = &in->frame;
   const int w = b->width, h = b->height, W = b->alignedW, H = b->alignedH;
-  *f = FrameDesc{b->Y(), b->U(), b->V(), nullptr, W, W / 2};
+  *f = VP6Frame{b->Y(), b->U(), b->V(), nullptr, W, W / 2};
   const uint32_t c = hdr->biCompression;
   const bool rgb = c == BI_RGB || c == kDIB;
   if (rgb) {
@@ -219,7 +233,7 @@ int ConvertInput(Instance* in, const BITMAPINFOHEADER* hdr, const uint8_t* bits)
       }
       f->a = b->A();
     }
-    PadAll(b, we, he, bpp == 4);
+    pad_input_frame(b, we, he, bpp == 4);
     if (bpp == 4) PadPlane(b->A(), W, w, h, W, H);
     return 0;
   }
@@ -232,19 +246,19 @@ int ConvertInput(Instance* in, const BITMAPINFOHEADER* hdr, const uint8_t* bits)
     const uint8_t* u = c == kI420 ? c1 : c2;
     const uint8_t* v = c == kI420 ? c2 : c1;
     if (w == W && h == H) {
-      *f = FrameDesc{y, u, v, nullptr, W, W / 2};  // used in place
+      *f = VP6Frame{y, u, v, nullptr, W, W / 2};  // used in place
       return 0;
     }
     CopyPlane(y, w, b->Y(), W, w, h);
     CopyPlane(u, cw, b->U(), W / 2, cw, ch);
     CopyPlane(v, cw, b->V(), W / 2, cw, ch);
-    PadAll(b, w, h, false);
+    pad_input_frame(b, w, h, false);
     return 0;
   }
   if (c == kYUY2) {
     const int we = w & ~1, he = h & ~1;
     to_yv12_converters.yuy2.load()(bits, we, he, b->Y(), b->U(), b->V(), 2 * w, W);
-    PadAll(b, we, he, false);
+    pad_input_frame(b, we, he, false);
     return 0;
   }
   if (c == kYVU9) {
@@ -269,7 +283,7 @@ int ConvertInput(Instance* in, const BITMAPINFOHEADER* hdr, const uint8_t* bits)
     CopyPlane(bits, w, b->Y(), W, w, h);
     CopyPlane(uf, 2 * cw, b->U(), W / 2, cw, ch);
     CopyPlane(vf, 2 * cw, b->V(), W / 2, cw, ch);
-    PadAll(b, w, h, false);
+    pad_input_frame(b, w, h, false);
     return 0;
   }
   if (c == kO2YA) {
@@ -281,7 +295,7 @@ int ConvertInput(Instance* in, const BITMAPINFOHEADER* hdr, const uint8_t* bits)
     CopyPlane(y, w, b->Y(), W, w, h);
     CopyPlane(u, cw, b->U(), W / 2, cw, ch);
     CopyPlane(v, cw, b->V(), W / 2, cw, ch);
-    PadAll(b, w, h, true);
+    pad_input_frame(b, w, h, true);
     f->a = b->A();
     return 0;
   }
@@ -307,8 +321,8 @@ namespace {
 
 size_t InputFrameBytes(const BITMAPINFOHEADER* h) { return Vp6InputFrameBytes(h); }
 
-DriverResult CompressQuery(Instance* in, const BITMAPINFOHEADER* src, const BITMAPINFOHEADER* dst) {
-  if (!Vp6AcceptsInput(src)) return ICERR_BADFORMAT;
+DriverResult CompressQuery(VP6Instance* in, const BITMAPINFOHEADER* src, const BITMAPINFOHEADER* dst) {
+  if (!vp6_accepts_input(src)) return ICERR_BADFORMAT;
   if (src->biWidth <= 0 || src->biHeight == 0 || src->biWidth > 4080 || BitmapRows(src->biHeight) > 4080)
     return ICERR_BADFORMAT;
   if (dst && (dst->biCompression != in->fourcc || dst->biWidth != src->biWidth ||
@@ -320,7 +334,7 @@ DriverResult CompressQuery(Instance* in, const BITMAPINFOHEADER* src, const BITM
 // One coded frame holds at most this many bytes (the compressed-size bound of the codec).
 size_t FrameBound(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(BitmapRows(h)) * 2 + 4096; }
 
-size_t OutputBound(const Instance* in, int w, int h) {
+size_t OutputBound(const VP6Instance* in, int w, int h) {
   size_t one = FrameBound(w, h);
   return in->alphaOn ? 3 + 2 * one : one;
 }
@@ -414,26 +428,24 @@ EncoderInstance* MakeEncoder(const VP6Config& c, VP6RateParameters* r, int w, in
   return CreateEncoderInstance(CoreSettings(c, *r, Align16(w), Align16(BitmapRows(h))), status);
 }
 
-void Reconfigure(EncoderInstance* e, const VP6Config& c, VP6RateParameters* r, int w, int h) {
+void apply_configuration(EncoderInstance* e, const VP6Config& c, VP6RateParameters* r, int w, int h) {
   if (!e) return;
   *r = DeriveRateParameters(c, w, h);
   ConfigureEncoder(e, CoreSettings(c, *r, Align16(w), Align16(BitmapRows(h))));
 }
 
-void DecompressEnd(Instance* in);
-
 // The preview's decoders show the encoders' pictures: they end with them.
-void CompressEnd(Instance* in) {
-  if (in->previewDecoder) DecompressEnd(in);
+void CompressEnd(VP6Instance* in) {
+  if (in->decoderSettings.previewDecoder) in->decoderSettings.destroy_decoder();
   DestroyEncoder(&in->encoder);
   DestroyEncoder(&in->alphaEncoder);
-  in->previewDecoder = false;
+  in->decoderSettings.previewDecoder = false;
   in->framesCoded = false;
 }
 
 // Returns false when the control could not be carried out (a pass whose statistics files
 // cannot be opened or read).
-bool ApplyEncoderControl(Instance* in, int code, intptr_t value) {
+bool ApplyEncoderControl(VP6Instance* in, int code, intptr_t value) {
   if (!in->encoder) return true;
   if (code == 258) {
     // The pass of the colour encoder; an alpha encoder keeps coding in one pass.
@@ -445,7 +457,7 @@ bool ApplyEncoderControl(Instance* in, int code, intptr_t value) {
   } else if (code == 1 && value >= 0 && value < 64) {
     in->config.FixedQ = 1;
     in->config.Quality = static_cast<int>(value);
-    Reconfigure(in->encoder, in->config, &in->rate, in->frameWidth, in->frameHeight);
+    apply_configuration(in->encoder, in->config, &in->rate, in->frameWidth, in->frameHeight);
   } else if (code != 1 && code != 261 && code != 263) {
     if (code == 3) in->config.GoldenDisabled = value != 0;
     // 261 carries a text and 263 a picture: they come through their own messages.
@@ -507,7 +519,7 @@ void ConfigFromRecord(VP6Config* c, const VP6EncoderSettings& s) {
   c->DeleteFirstPassFiles = s.DeleteFirstPassFiles;
 }
 
-void DeriveAlphaConfig(Instance* in, const int* alpha7) {
+void DeriveAlphaConfig(VP6Instance* in, const int* alpha7) {
   char name[512];
   std::memcpy(name, in->alphaConfig.FirstPassFile, sizeof name);
   in->alphaConfig = in->config;
@@ -521,15 +533,15 @@ void DeriveAlphaConfig(Instance* in, const int* alpha7) {
   in->alphaConfig.BestAllowedQ = alpha7[6];
 }
 
-void ApplyToRunning(Instance* in) {
-  if (in->encoder) Reconfigure(in->encoder, in->config, &in->rate, in->frameWidth, in->frameHeight);
+void ApplyToRunning(VP6Instance* in) {
+  if (in->encoder) apply_configuration(in->encoder, in->config, &in->rate, in->frameWidth, in->frameHeight);
   if (in->alphaEncoder) {
     VP6RateParameters ar;
-    Reconfigure(in->alphaEncoder, in->alphaConfig, &ar, in->frameWidth, in->frameHeight);
+    apply_configuration(in->alphaEncoder, in->alphaConfig, &ar, in->frameWidth, in->frameHeight);
   }
 }
 
-DriverResult SetState(Instance* in, const uint8_t* rec, intptr_t size) {
+DriverResult SetState(VP6Instance* in, const uint8_t* rec, intptr_t size) {
   if (!rec || size < 8) return 0;
   uint32_t fourcc;
   std::memcpy(&fourcc, rec, 4);
@@ -545,8 +557,8 @@ DriverResult SetState(Instance* in, const uint8_t* rec, intptr_t size) {
       if (in->encoder) {
         if (!ApplyEncoderControl(in, code, value)) return ICERR_ERROR;
       } else {
-        in->pendingCode = code;
-        in->pendingValue = value;
+        in->decoderSettings.pendingCode = code;
+        in->decoderSettings.pendingValue = value;
       }
       return 16;
     }
@@ -555,7 +567,7 @@ DriverResult SetState(Instance* in, const uint8_t* rec, intptr_t size) {
     VP6EncoderSettings s{};
     std::memcpy(&s, rec, std::min<size_t>(sizeof s, static_cast<size_t>(size)));
     ConfigFromRecord(&in->config, s);
-    if (!in->encoder) SetupInputBuffers(&in->input, s.Width, s.Height);
+    if (!in->encoder) setup_input_buffers(&in->input, s.Width, s.Height);
     if (in->alphaOn) {
       const int a[7] = {s.AlphaTargetBitRate,          s.AlphaQuality,   s.AlphaAllowDF,     s.AlphaNoiseSensitivity,
                         s.AlphaAllowSpatialResampling, s.AlphaSharpness, s.AlphaBestAllowedQ};
@@ -622,7 +634,7 @@ DriverResult SetState(Instance* in, const uint8_t* rec, intptr_t size) {
   return static_cast<DriverResult>(text.size());
 }
 
-DriverResult GetState(Instance* in, uint8_t* rec, intptr_t size) {
+DriverResult GetState(VP6Instance* in, uint8_t* rec, intptr_t size) {
   if (!rec) return kGetStateSize;
   if (size < kSetStateResult) return ICERR_BADSIZE;
   const VP6Config& c = in->config;
@@ -683,7 +695,7 @@ DriverResult GetState(Instance* in, uint8_t* rec, intptr_t size) {
   return ICERR_OK;
 }
 
-DriverResult CompressBegin(Instance* in, const BITMAPINFOHEADER* src, const BITMAPINFOHEADER* dst) {
+DriverResult CompressBegin(VP6Instance* in, const BITMAPINFOHEADER* src, const BITMAPINFOHEADER* dst) {
   if (!src) return ICERR_BADFORMAT;
   DriverResult q = CompressQuery(in, src, dst);
   if (q != ICERR_OK) return q;
@@ -691,7 +703,7 @@ DriverResult CompressBegin(Instance* in, const BITMAPINFOHEADER* src, const BITM
   CompressEnd(in);
   in->frameWidth = src->biWidth;
   in->frameHeight = src->biHeight;
-  if (!SetupInputBuffers(&in->input, src->biWidth, src->biHeight)) return ICERR_MEMORY;
+  if (!setup_input_buffers(&in->input, src->biWidth, src->biHeight)) return ICERR_MEMORY;
   const int W = Align16(src->biWidth), H = Align16(BitmapRows(src->biHeight));
   VP6Config& c = in->config;
   c.FrameSize = (static_cast<uint32_t>(W) << 16) + static_cast<uint32_t>(H);
@@ -705,9 +717,9 @@ DriverResult CompressBegin(Instance* in, const BITMAPINFOHEADER* src, const BITM
   in->measuredRate = 0;
   in->encTimed = false;
   in->haveFrameTime = false;
-  if (in->pendingCode >= 0) {
-    const bool applied = ApplyEncoderControl(in, in->pendingCode, in->pendingValue);
-    in->pendingCode = -1;
+  if (in->decoderSettings.pendingCode >= 0) {
+    const bool applied = ApplyEncoderControl(in, in->decoderSettings.pendingCode, in->decoderSettings.pendingValue);
+    in->decoderSettings.pendingCode = -1;
     if (!applied) {
       DestroyEncoder(&in->encoder);
       return ICERR_ERROR;
@@ -729,23 +741,11 @@ DriverResult CompressBegin(Instance* in, const BITMAPINFOHEADER* src, const BITM
   return ICERR_OK;
 }
 
-// Frame-skip and measured-rate handling around the core, then the core itself. Returns the
-// byte count (0 for a skipped or dropped frame), or -1 on failure.
-int EncodeOne(Instance* in, EncoderInstance* e, VP6RateParameters* rate, bool mainStream, const FrameDesc& f,
-              uint8_t* out, size_t capacity, bool timed, bool* key) {
+// Frame-skip handling around the core, then the core itself. Returns the byte count (0 for a
+// skipped or dropped frame), or -1 on failure.
+int encode(VP6Instance* in, EncoderInstance* e, VP6RateParameters* rate, bool mainStream, const VP6Frame& f,
+           uint8_t* out, size_t capacity, bool* key) {
   *key = false;
-  if (mainStream && timed) {
-    double m =
-        UpdateMeasuredFrameRate(in->measuredRate, !in->encTimed, in->encPreviousTime, in->frameTime, rate->FrameRate);
-    in->encTimed = true;
-    in->encPreviousTime = in->frameTime;
-    if (std::lround(m) != std::lround(in->measuredRate) && m >= 1) {
-      EncoderSettings s = e->Set;
-      s.FrameRate = std::max(1L, std::lround(m) / (rate->FrameSkipLevel + 1));
-      ConfigureEncoder(e, s);
-    }
-    in->measuredRate = m;
-  }
   if (mainStream) {
     if (in->skipCounter > 0) {
       --in->skipCounter;
@@ -765,32 +765,50 @@ int EncodeOne(Instance* in, EncoderInstance* e, VP6RateParameters* rate, bool ma
   return n;
 }
 
-DriverResult Compress(Instance* in, ICCOMPRESS* ic) {
+// The colour stream's frame with a new frame time: the measured frame rate follows the times and
+// the encoder's per-frame budget follows the measured rate; then the frame as encode codes it.
+int encode_timed(VP6Instance* in, EncoderInstance* e, VP6RateParameters* rate, const VP6Frame& f, uint8_t* out,
+                 size_t capacity, bool* key) {
+  double m =
+      UpdateMeasuredFrameRate(in->measuredRate, !in->encTimed, in->encPreviousTime, in->frameTime, rate->FrameRate);
+  in->encTimed = true;
+  in->encPreviousTime = in->frameTime;
+  if (std::lround(m) != std::lround(in->measuredRate) && m >= 1) {
+    EncoderSettings s = e->Set;
+    s.FrameRate = std::max(1L, std::lround(m) / (rate->FrameSkipLevel + 1));
+    ConfigureEncoder(e, s);
+  }
+  in->measuredRate = m;
+  return encode(in, e, rate, true, f, out, capacity, key);
+}
+
+DriverResult Compress(VP6Instance* in, ICCOMPRESS* ic) {
   if (!ic || !ic->lpbiInput || !ic->lpInput || !ic->lpbiOutput || !ic->lpOutput) return ICERR_BADPARAM;
   if (!in->encoder) return ICERR_ERROR;
   const BITMAPINFOHEADER* ih = ic->lpbiInput;
-  if (ih->biWidth != in->input.width || BitmapRows(ih->biHeight) != in->input.height || !Vp6AcceptsInput(ih))
+  if (ih->biWidth != in->input.width || BitmapRows(ih->biHeight) != in->input.height || !vp6_accepts_input(ih))
     return ICERR_BADFORMAT;
   // A header that states a smaller image than its format needs would make us read past it.
   if (ih->biSizeImage != 0 && ih->biSizeImage < InputFrameBytes(ih)) return ICERR_BADFORMAT;
   bool forceKey = (ic->lpdwFlags && (*ic->lpdwFlags & AVIIF_KEYFRAME)) || (ic->dwFlags & ICCOMPRESS_KEYFRAME);
   if (forceKey) ApplyEncoderControl(in, 0, 0);
   if (ih->biHeight < 0) in->input.topDown = true;
-  if (ConvertInput(in, ih, static_cast<const uint8_t*>(ic->lpInput)) != 0) return ICERR_BADFORMAT;
+  if (convert_input(in, ih, static_cast<const uint8_t*>(ic->lpInput)) != 0) return ICERR_BADFORMAT;
   const bool timed = !in->haveFrameTime || in->frameTime != in->previousFrameTime;
   uint8_t* out = static_cast<uint8_t*>(ic->lpOutput);
   const size_t one = FrameBound(in->frameWidth, in->frameHeight);
   const size_t offset = in->alphaOn ? 3 : 0;
   bool key = false;
-  int n = EncodeOne(in, in->encoder, &in->rate, true, in->frame, out + offset, one, timed, &key);
+  int n = timed ? encode_timed(in, in->encoder, &in->rate, in->frame, out + offset, one, &key)
+                : encode(in, in->encoder, &in->rate, true, in->frame, out + offset, one, &key);
   if (n < 0) return ICERR_ERROR;
   ic->lpbiOutput->biSizeImage = static_cast<uint32_t>(n);
   if (n > 0) in->framesCoded = true;
   if (ic->lpdwFlags) *ic->lpdwFlags = key ? AVIIF_KEYFRAME : 0;
   if (in->alphaOn) {
-    InputBuffers* b = &in->input;
+    VP6InputBuffers* b = &in->input;
     const int W = b->alignedW, H = b->alignedH;
-    FrameDesc af{};
+    VP6Frame af{};
     if (in->frame.a) {
       af.y = in->frame.a;
     } else {
@@ -809,7 +827,7 @@ DriverResult Compress(Instance* in, ICCOMPRESS* ic) {
       if (key) RequestKeyFrame(in->alphaEncoder);
       bool akey = false;
       VP6RateParameters dummy;
-      int an = EncodeOne(in, in->alphaEncoder, &dummy, false, af, out + 3 + n, one, timed, &akey);
+      int an = encode(in, in->alphaEncoder, &dummy, false, af, out + 3 + n, one, &akey);
       if (an < 0) return ICERR_ERROR;
       ic->lpbiOutput->biSizeImage = static_cast<uint32_t>(3 + n + an);
     }
@@ -851,37 +869,36 @@ DriverResult DecompressQuery(const ICDECOMPRESSEX& r) {
   if (r.xSrc != 0 || r.ySrc != 0 || r.dxSrc != sw || BitmapRows(r.dySrc) != sh) return ICERR_BADPARAM;
   if (r.dxDst != sw || r.dyDst != sh || dst->biWidth != sw || BitmapRows(dst->biHeight) != sh) return ICERR_BADPARAM;
   const int32_t start[4] = {static_cast<int32_t>(src->biCompression), sw, sh, src->biBitCount};
-  const uint32_t code = OutputFormatCode(dst);
+  const uint32_t code = output_format_code(dst);
   if (code == 0 || QueryOutputFormat(start, code, kDecoderInterfaceVersion) != 0) return ICERR_BADPARAM;
   return ICERR_OK;
 }
 
 // Controls go to the colour decoder and, with alpha, to the alpha decoder alike.
-void SendDecoderControl(Instance* in, int code, intptr_t value) {
-  if (in->decoder) Control(in->decoder, code, value);
-  if (in->alphaDecoder) Control(in->alphaDecoder, code, value);
+void VP6DecoderSettings::send_control(int code, intptr_t value) {
+  if (decoder) Control(decoder, code, value);
+  if (alphaDecoder) Control(alphaDecoder, code, value);
 }
 
-void DecompressEnd(Instance* in) {
-  for (ImageDesc** d : {&in->image, &in->alphaImage}) {
+void VP6DecoderSettings::destroy_decoder() {
+  for (ImageDesc** d : {&image, &alphaImage}) {
     if (*d) ReleaseImageDesc(*d);
     *d = nullptr;
   }
-  in->imageCode = 0;
-  for (DecoderHandle** h : {&in->decoder, &in->alphaDecoder}) {
+  imageCode = 0;
+  for (DecoderHandle** h : {&decoder, &alphaDecoder}) {
     if (*h) DestroyDecoderHandle(*h);
     *h = nullptr;
   }
-  in->alphaPlane = {};
-  in->previewDecoder = false;
+  alphaPlane = {};
+  previewDecoder = false;
 }
 
 // One started decoder for the request's source format, with the options as they stand: the
 // processor share, or the level when no share is set; the clamps when set; the pending control.
-DecoderHandle* MakeDecoder(Instance* in, const ICDECOMPRESSEX& r) {
+DecoderHandle* VP6DecoderSettings::make_decoder(const ICDECOMPRESSEX& r) {
   const BITMAPINFOHEADER* src = r.lpbiSrc;
-  const int32_t start[4] = {static_cast<int32_t>(src->biCompression), in->decodeWidth, in->decodeHeight,
-                            src->biBitCount};
+  const int32_t start[4] = {static_cast<int32_t>(src->biCompression), decodeWidth, decodeHeight, src->biBitCount};
   DecoderHandle* h = nullptr;
   if (CreateDecoderHandle(&h, src->biCompression, kDecoderInterfaceVersion) != 0) return nullptr;
   if (Start(h, 0, start) != 0) {
@@ -889,110 +906,102 @@ DecoderHandle* MakeDecoder(Instance* in, const ICDECOMPRESSEX& r) {
     return nullptr;
   }
   SetSource(h, static_cast<const uint8_t*>(r.lpSrc), 0);
-  if (in->option1 != 0)
-    Control(h, 1, in->option1);
+  if (option1 != 0)
+    Control(h, 1, option1);
   else
-    Control(h, 0, in->option0);
-  Control(h, 9, in->option9);
-  if (in->option5 || in->option6) {
-    Control(h, 5, in->option5);
-    Control(h, 6, in->option6);
+    Control(h, 0, option0);
+  Control(h, 9, option9);
+  if (option5 || option6) {
+    Control(h, 5, option5);
+    Control(h, 6, option6);
   }
   // A pending control comes from a settings record; the codes whose value is a pointer (the
   // encoder binding, a picture to copy) are never taken from one.
-  if (in->pendingCode != -1 && in->pendingCode != 4 && in->pendingCode != 7)
-    Control(h, in->pendingCode, in->pendingValue);
+  if (pendingCode != -1 && pendingCode != 4 && pendingCode != 7) Control(h, pendingCode, pendingValue);
   return h;
 }
 
 // The colour decoder and, with alpha, the alpha decoder with its planar staging picture.
-DriverResult CreateDecoders(Instance* in, const ICDECOMPRESSEX& r, bool alpha) {
+DriverResult VP6DecoderSettings::create_decoder(const ICDECOMPRESSEX& r, bool alpha) {
   if (DriverResult q = DecompressQuery(r); q != ICERR_OK) return q;
-  DecompressEnd(in);
-  in->decodeWidth = r.lpbiSrc->biWidth;
-  in->decodeHeight = BitmapRows(r.lpbiSrc->biHeight);
-  in->decoder = MakeDecoder(in, r);
-  if (!in->decoder) return ICERR_ERROR;
+  destroy_decoder();
+  decodeWidth = r.lpbiSrc->biWidth;
+  decodeHeight = BitmapRows(r.lpbiSrc->biHeight);
+  decoder = make_decoder(r);
+  if (!decoder) return ICERR_ERROR;
   if (alpha) {
-    const int w = in->decodeWidth, h = in->decodeHeight;
-    in->alphaDecoder = MakeDecoder(in, r);
+    const int w = decodeWidth, h = decodeHeight;
+    alphaDecoder = make_decoder(r);
     try {
-      in->alphaPlane.assign(static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 0);
+      alphaPlane.assign(static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 0);
     } catch (...) {
-      DecompressEnd(in);
+      destroy_decoder();
       return ICERR_MEMORY;
     }
-    if (!in->alphaDecoder || SetOutputFormat(in->alphaDecoder, kYV12) != 0 ||
-        CreateImageDesc(&in->alphaImage, in->alphaPlane.data(), w, h, kYV12, kDecoderInterfaceVersion) != 0) {
-      DecompressEnd(in);
+    if (!alphaDecoder || SetOutputFormat(alphaDecoder, kYV12) != 0 ||
+        CreateImageDesc(&alphaImage, alphaPlane.data(), w, h, kYV12, kDecoderInterfaceVersion) != 0) {
+      destroy_decoder();
       return ICERR_ERROR;
     }
   }
   return ICERR_OK;
 }
 
-DriverResult DecompressBegin(Instance* in, const ICDECOMPRESSEX& r) {
-  if (in->tag != kDecompressTag) return ICERR_ERROR;
-  const DriverResult rc = CreateDecoders(in, r, in->alphaOn != 0);
-  if (rc != ICERR_OK) DecompressEnd(in);
-  return rc;
-}
-
 // Decodes the request's source (none: the last picture again, or for a decoder bound to an
 // encoder that encoder's last picture) into its destination. A source with alpha is the
 // colour frame behind a 24-bit big-endian size, then the alpha frame; the alpha picture's
 // luma becomes the fourth byte of every pixel of a 32-bit destination.
-DriverResult DecodeRequest(Instance* in, const ICDECOMPRESSEX& r) {
+DriverResult VP6DecoderSettings::decode(const ICDECOMPRESSEX& r) {
   const auto* data = static_cast<const uint8_t*>(r.lpSrc);
   const int32_t size = data && r.lpbiSrc ? static_cast<int32_t>(std::min<uint32_t>(r.lpbiSrc->biSizeImage, INT32_MAX))
                                          : 0;
-  if (in->alphaDecoder) {
+  if (alphaDecoder) {
     if (size >= 3) {
       const int32_t n = (data[0] << 16) | (data[1] << 8) | data[2];
       if (n > size - 3) return ICERR_BADFORMAT;
-      SetSource(in->decoder, data + 3, n);
-      SetSource(in->alphaDecoder, data + 3 + n, size - 3 - n);
+      SetSource(decoder, data + 3, n);
+      SetSource(alphaDecoder, data + 3 + n, size - 3 - n);
     } else {
-      SetSource(in->decoder, data, 0);
-      SetSource(in->alphaDecoder, data, 0);
+      SetSource(decoder, data, 0);
+      SetSource(alphaDecoder, data, 0);
     }
   } else {
-    SetSource(in->decoder, data, size);
+    SetSource(decoder, data, size);
   }
   // Hurry-up and preroll frames are decoded for their references only (the alpha stream's
   // references too, or it would lose step with the colour stream).
   if (r.dwFlags > 0x1FFFFFFF) {
-    int rc = Decompress(in->decoder, nullptr);
-    if (rc == 0 && in->alphaDecoder) rc = Decompress(in->alphaDecoder, nullptr);
+    int rc = Decompress(decoder, nullptr);
+    if (rc == 0 && alphaDecoder) rc = Decompress(alphaDecoder, nullptr);
     return rc == 0 ? ICERR_OK : ICERR_ERROR;
   }
   if (!r.lpbiDst || !r.lpDst) return ICERR_BADPARAM;
   const BITMAPINFOHEADER* dst = r.lpbiDst;
-  if (dst->biWidth != in->decodeWidth || BitmapRows(dst->biHeight) != in->decodeHeight) return ICERR_BADPARAM;
-  const uint32_t code = OutputFormatCode(dst);
-  if (code == 0 || SetOutputFormat(in->decoder, code) != 0) return ICERR_ERROR;
+  if (dst->biWidth != decodeWidth || BitmapRows(dst->biHeight) != decodeHeight) return ICERR_BADPARAM;
+  const uint32_t code = output_format_code(dst);
+  if (code == 0 || SetOutputFormat(decoder, code) != 0) return ICERR_ERROR;
   // RGB bitmaps are bottom-up unless their height is negative; the descriptor says so by the sign.
   const bool rgb = code == 0x8888 || code == 0x888 || code == 0x555 || code == 0x565;
   const bool bottomUp = rgb && dst->biHeight > 0;
-  const int descHeight = rgb && dst->biHeight < 0 ? -in->decodeHeight : in->decodeHeight;
+  const int descHeight = rgb && dst->biHeight < 0 ? -decodeHeight : decodeHeight;
   auto* pixels = static_cast<uint8_t*>(r.lpDst);
-  if (!in->image || in->imageCode != code || in->image->Height != descHeight) {
-    if (in->image) ReleaseImageDesc(in->image);
-    in->image = nullptr;
-    if (CreateImageDesc(&in->image, pixels, in->decodeWidth, descHeight, code, kDecoderInterfaceVersion) != 0)
+  if (!image || imageCode != code || image->Height != descHeight) {
+    if (image) ReleaseImageDesc(image);
+    image = nullptr;
+    if (CreateImageDesc(&image, pixels, decodeWidth, descHeight, code, kDecoderInterfaceVersion) != 0)
       return ICERR_MEMORY;
-    in->imageCode = code;
+    imageCode = code;
   }
-  SetImagePixels(in->image, pixels);
-  SetImageRect(in->image, 0, 0, in->decodeWidth, in->decodeHeight);
-  if (Decompress(in->decoder, in->image) != 0) return ICERR_ERROR;
-  if (!in->alphaDecoder) return ICERR_OK;
+  SetImagePixels(image, pixels);
+  SetImageRect(image, 0, 0, decodeWidth, decodeHeight);
+  if (Decompress(decoder, image) != 0) return ICERR_ERROR;
+  if (!alphaDecoder) return ICERR_OK;
   // The alpha stream is decoded with every frame, shown or not, to stay in step.
-  if (Decompress(in->alphaDecoder, code == 0x8888 ? in->alphaImage : nullptr) != 0) return ICERR_ERROR;
+  if (Decompress(alphaDecoder, code == 0x8888 ? alphaImage : nullptr) != 0) return ICERR_ERROR;
   if (code == 0x8888) {
-    const int w = in->decodeWidth, h = in->decodeHeight;
+    const int w = decodeWidth, h = decodeHeight;
     for (int row = 0; row < h; ++row) {
-      const uint8_t* a = in->alphaPlane.data() + static_cast<size_t>(row) * w;
+      const uint8_t* a = alphaPlane.data() + static_cast<size_t>(row) * w;
       uint8_t* d = pixels + static_cast<size_t>(bottomUp ? h - 1 - row : row) * w * 4;
       for (int x = 0; x < w; ++x) d[4 * x + 3] = a[x];
     }
@@ -1000,21 +1009,29 @@ DriverResult DecodeRequest(Instance* in, const ICDECOMPRESSEX& r) {
   return ICERR_OK;
 }
 
-DriverResult DecompressOne(Instance* in, const ICDECOMPRESSEX& r) {
-  if (!in->decoder) return ICERR_ERROR;
+DriverResult DecompressBegin(VP6Instance* in, const ICDECOMPRESSEX& r) {
+  if (in->tag != kDecompressTag) return ICERR_ERROR;
+  const DriverResult rc = in->decoderSettings.create_decoder(r, in->alphaOn != 0);
+  if (rc != ICERR_OK) in->decoderSettings.destroy_decoder();
+  return rc;
+}
+
+DriverResult DecompressOne(VP6Instance* in, const ICDECOMPRESSEX& r) {
+  if (!in->decoderSettings.decoder) return ICERR_ERROR;
   if (!r.lpbiSrc || !r.lpSrc) return ICERR_BADPARAM;
-  return DecodeRequest(in, r);
+  return in->decoderSettings.decode(r);
 }
 
 // The preview: the decoder of the compress path, bound to the running encoders, renders their
 // last coded pictures with the decoder's options switched off for the call (the preview shows
 // what every decoder shows before its own postprocessing) and restored afterwards.
-DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bits) {
+DriverResult decode_preview(VP6Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bits) {
   if (!dh || !bits) return ICERR_BADPARAM;
+  VP6DecoderSettings& d = in->decoderSettings;
   if (!in->encoder || !in->framesCoded) return ICERR_ERROR;
   const int w = in->frameWidth, h = BitmapRows(in->frameHeight);
   if (dh->biWidth != w || BitmapRows(dh->biHeight) != h) return ICERR_BADPARAM;
-  const uint32_t code = OutputFormatCode(dh);
+  const uint32_t code = output_format_code(dh);
   if (code == 0) return ICERR_BADFORMAT;
   BITMAPINFOHEADER src{};
   src.biSize = sizeof src;
@@ -1026,15 +1043,15 @@ DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bi
   const ICDECOMPRESSEX r = RequestFor(0, &src, nullptr, const_cast<BITMAPINFOHEADER*>(dh), bits);
   // An output the decoder does not offer is refused alike before and after its creation.
   if (DecompressQuery(r) != ICERR_OK) return ICERR_BADFORMAT;
-  if (!in->decoder) {
-    const DriverResult rc = CreateDecoders(in, r, in->alphaOn && in->alphaEncoder);
+  if (!d.decoder) {
+    const DriverResult rc = d.create_decoder(r, in->alphaOn && in->alphaEncoder);
     if (rc != ICERR_OK) {
-      DecompressEnd(in);
+      d.destroy_decoder();
       return rc;
     }
-    in->previewDecoder = true;
-    Control(in->decoder, 4, reinterpret_cast<intptr_t>(&in->colourPicture));
-    if (in->alphaDecoder) Control(in->alphaDecoder, 4, reinterpret_cast<intptr_t>(&in->alphaPicture));
+    d.previewDecoder = true;
+    Control(d.decoder, 4, reinterpret_cast<intptr_t>(&d.colourPicture));
+    if (d.alphaDecoder) Control(d.alphaDecoder, 4, reinterpret_cast<intptr_t>(&d.alphaPicture));
   }
   auto bind = [](BoundPicture* b, EncoderInstance* e) {
     b->Picture = e ? DisplayReconstruction(e) : nullptr;
@@ -1042,24 +1059,24 @@ DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bi
     b->QIndex = e ? e->QIndex : 0;
     return !e || b->Picture;
   };
-  if (!bind(&in->colourPicture, in->encoder) || !bind(&in->alphaPicture, in->alphaEncoder)) return ICERR_MEMORY;
-  const int option1 = in->option1, option0 = in->option0;
-  in->option1 = 0;
-  in->option0 = 0;
-  SendDecoderControl(in, 0, 0);
-  const DriverResult rc = DecodeRequest(in, r);
-  in->option1 = option1;
-  in->option0 = option0;
-  SendDecoderControl(in, 0, option0);
+  if (!bind(&d.colourPicture, in->encoder) || !bind(&d.alphaPicture, in->alphaEncoder)) return ICERR_MEMORY;
+  const int option1 = d.option1, option0 = d.option0;
+  d.option1 = 0;
+  d.option0 = 0;
+  d.send_control(0, 0);
+  const DriverResult rc = d.decode(r);
+  d.option1 = option1;
+  d.option0 = option0;
+  d.send_control(0, option0);
   return rc;
 }
 
-Instance* Open(const ICOPEN* op) {
+VP6Instance* Open(const ICOPEN* op) {
   if (!op || (op->dwFlags != ICMODE_COMPRESS && op->dwFlags != ICMODE_DECOMPRESS)) return nullptr;
-  auto* in = new (std::nothrow) Instance();
+  auto* in = new (std::nothrow) VP6Instance();
   if (!in) return nullptr;
   in->tag = op->dwFlags == ICMODE_COMPRESS ? kCompressTag : kDecompressTag;
-  if (!SetupInputBuffers(&in->input, 320, 240)) {
+  if (!setup_input_buffers(&in->input, 320, 240)) {
     delete in;
     return nullptr;
   }
@@ -1165,7 +1182,7 @@ double UpdateMeasuredFrameRate(double m, bool first, int64_t previous, int64_t n
 }
 
 const VP6Config* Vp6InstanceConfig(intptr_t instance) {
-  Instance* in = AsInstance(instance);
+  VP6Instance* in = AsInstance(instance);
   return in ? &in->config : nullptr;
 }
 EncoderSettings Vp6CoreSettings(const VP6Config& c, int width, int height) {
@@ -1174,11 +1191,11 @@ EncoderSettings Vp6CoreSettings(const VP6Config& c, int width, int height) {
 }
 
 EncoderInstance* Vp6InstanceEncoder(intptr_t instance) {
-  Instance* in = AsInstance(instance);
+  VP6Instance* in = AsInstance(instance);
   return in ? in->encoder : nullptr;
 }
 const VP6RateParameters* Vp6InstanceRate(intptr_t instance) {
-  Instance* in = AsInstance(instance);
+  VP6Instance* in = AsInstance(instance);
   return in ? &in->rate : nullptr;
 }
 int Vp6OpenCount() {
@@ -1196,13 +1213,13 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
         std::lock_guard<std::mutex> lock(g_mutex);
         ++g_open_count;
       }
-      Instance* in = Open(reinterpret_cast<const ICOPEN*>(l2));
+      VP6Instance* in = Open(reinterpret_cast<const ICOPEN*>(l2));
       return reinterpret_cast<DriverResult>(in);
     }
     case ICM_ABOUT: return l1 == -1 ? ICERR_OK : ICERR_UNSUPPORTED;
     default: break;
   }
-  Instance* in = AsInstance(instance);
+  VP6Instance* in = AsInstance(instance);
   const auto* h1 = reinterpret_cast<const BITMAPINFOHEADER*>(l1);
   const auto* h2 = reinterpret_cast<const BITMAPINFOHEADER*>(l2);
   switch (msg) {
@@ -1211,7 +1228,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
         DeleteFirstPass(in->config);
         if (in->alphaOn) DeleteFirstPass(in->alphaConfig);
         CompressEnd(in);
-        DecompressEnd(in);
+        in->decoderSettings.destroy_decoder();
         in->tag = 0;
         delete in;
       }
@@ -1261,11 +1278,11 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
     case ICM_DECOMPRESS_END:
     case ICM_DECOMPRESSEX_END:
       if (!in) return ICERR_ERROR;
-      DecompressEnd(in);
+      in->decoderSettings.destroy_decoder();
       return ICERR_OK;
     case ICM_COMPRESS_GET_FORMAT:
       if (!in) return ICERR_ERROR;
-      if (!Vp6AcceptsInput(h1)) return ICERR_BADFORMAT;
+      if (!vp6_accepts_input(h1)) return ICERR_BADFORMAT;
       if (!l2) return sizeof(BITMAPINFOHEADER);
       {
         auto* out = reinterpret_cast<BITMAPINFOHEADER*>(l2);
@@ -1307,7 +1324,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
       if (!in) return ICERR_ERROR;
       if (!h1 || !l2 || h1->biWidth != in->input.width || BitmapRows(h1->biHeight) != in->input.height)
         return ICERR_BADFORMAT;
-      if (ConvertInput(in, h1, reinterpret_cast<const uint8_t*>(l2)) != 0) return ICERR_BADFORMAT;
+      if (convert_input(in, h1, reinterpret_cast<const uint8_t*>(l2)) != 0) return ICERR_BADFORMAT;
       if (in->encoder) {
         // The picture becomes both references: the next inter frame predicts from it.
         const SourcePicture ref{in->frame.y, in->frame.u, in->frame.v, in->frame.yStride, in->frame.uvStride};
@@ -1315,7 +1332,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
             SetReferenceFrames(in->encoder, ref) != 0)
           return ICERR_BADFORMAT;
       } else {
-        in->pendingCode = 7;
+        in->decoderSettings.pendingCode = 7;
       }
       return ICERR_OK;
     }
@@ -1341,15 +1358,15 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
       return ICERR_OK;
     case ICM_VP6_DECODE_PREVIEW:
       if (!in) return ICERR_ERROR;
-      return DecodePreview(in, h1, reinterpret_cast<uint8_t*>(l2));
+      return decode_preview(in, h1, reinterpret_cast<uint8_t*>(l2));
     case ICM_VP6_SET_DECODER_OPTION1:
       if (!in) return ICERR_ERROR;
-      in->option1 = static_cast<int>(l1);
+      in->decoderSettings.option1 = static_cast<int>(l1);
       return ICERR_OK;
     case ICM_VP6_SET_DECODER_OPTION0:
       if (!in) return ICERR_ERROR;
-      in->option0 = static_cast<int>(l1);
-      SendDecoderControl(in, 0, in->option0);  // running decoders take it at once
+      in->decoderSettings.option0 = static_cast<int>(l1);
+      in->decoderSettings.send_control(0, in->decoderSettings.option0);  // running decoders take it at once
       return ICERR_OK;
     case ICM_VP6_SET_ALPHA:
       if (!in) return ICERR_ERROR;

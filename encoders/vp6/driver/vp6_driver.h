@@ -269,9 +269,9 @@ VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height
 double UpdateMeasuredFrameRate(double measured, bool first, int64_t previous, int64_t now, int configured);
 
 // Preview output code of a destination header (0 when not renderable).
-uint32_t OutputFormatCode(const BITMAPINFOHEADER* h);
+uint32_t output_format_code(const BITMAPINFOHEADER* h);
 // True for an input format the compress path converts.
-bool Vp6AcceptsInput(const BITMAPINFOHEADER* h);
+bool vp6_accepts_input(const BITMAPINFOHEADER* h);
 
 // Bytes one input frame of this header occupies; 0 when the header cannot be trusted.
 size_t Vp6InputFrameBytes(const BITMAPINFOHEADER* h);

@@ -36,7 +36,7 @@ constexpr size_t kPersistSize = 2066;
 
 // The statistics intervals read from "custom.ini" ([vp6_settings] LOGDURATION, SESSION).
 // A key that is absent leaves its value; a key of 0 (or no number) gives the default.
-void ReadCustomIni(const std::wstring& folder, double* log_duration, double* session);
+void read_custom_ini(const std::wstring& folder, double* log_duration, double* session);
 // A private-profile read: the value of key in [section] of an INI file; false when the file,
 // the section or the key is missing.
 bool ReadProfileString(const std::wstring& path, const std::string& section, const std::string& key,

@@ -44,7 +44,7 @@ bool ReadProfileString(const std::wstring& path, const std::string& section, con
   return found;
 }
 
-void ReadCustomIni(const std::wstring& folder, double* log_duration, double* session) {
+void read_custom_ini(const std::wstring& folder, double* log_duration, double* session) {
   std::wstring path = folder;
   if (!path.empty() && path.back() != L'/') path += L'/';
   path += L"custom.ini";
@@ -71,7 +71,7 @@ void PinInputZktEncVP6::open_statistics() {
   char name[96];
   std::snprintf(name, sizeof name, "Vp6DropStats_%dx%d_%d.txt", owner_->frame_width(), owner_->frame_height(), kbps);
   stats_log_.open(name, L"VP6 Stats", false);
-  ReadCustomIni(ini_folder_.empty() ? vtl::win::ProgramFolder() : ini_folder_, &log_duration_, &session_);
+  read_custom_ini(ini_folder_.empty() ? vtl::win::ProgramFolder() : ini_folder_, &log_duration_, &session_);
   stats_log_.print("Video size            =%dx%d", owner_->frame_width(), owner_->frame_height());
   stats_log_.print("Video bit rate(Kbits/s)=%d", kbps);
   stats_log_.print("\n\n");

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(fp);
     double log_duration = 60, session = 600;
     const std::string& folder = IniFolder();
-    vtl::vp6filter::ReadCustomIni(std::wstring(folder.begin(), folder.end()), &log_duration, &session);
+    vtl::vp6filter::read_custom_ini(std::wstring(folder.begin(), folder.end()), &log_duration, &session);
   }
   return 0;
 }

@@ -190,7 +190,7 @@ TEST(Vp6FilterPreview, CustomIniSetsTheStatisticsIntervals) {
     std::remove(dir.File("custom.ini").c_str());
     if (c.text) std::ofstream(dir.File("custom.ini")) << c.text;
     double log_duration = 60, session = 600;
-    vtl::vp6filter::ReadCustomIni(std::wstring(dir.path.begin(), dir.path.end()), &log_duration, &session);
+    vtl::vp6filter::read_custom_ini(std::wstring(dir.path.begin(), dir.path.end()), &log_duration, &session);
     EXPECT_EQ(log_duration, c.log_duration) << (c.text ? c.text : "no file");
     EXPECT_EQ(session, c.session) << (c.text ? c.text : "no file");
   }
