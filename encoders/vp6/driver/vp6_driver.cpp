@@ -380,7 +380,7 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.TargetBitRate = std::clamp(c.TargetBitRate, 1, 1000000);
   s.FrameRate = std::max(1, r.EffectiveFrameRate);
   s.KeyFrameFrequency = r.KeyFrameInterval;
-  s.KeyFrameDataTarget = static_cast<int>(r.KeyFrameBits / 1024);
+  s.KeyFrameDataTarget = static_cast<int>(r.KeyFrameTargetBits / 1024);
   s.Quality = std::clamp(c.Quality, 0, 63);
   s.FixedQ = r.FixedQIndex >= 0;
   s.FixedQIndex = std::max(0, r.FixedQIndex);
@@ -396,12 +396,12 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.Sharpness = std::clamp(c.Sharpness, 0, 7);
   s.AutoKeyFrames = c.AutoKeyFrameEnabled != 0;
   s.AutoKeyFrameThreshold = std::clamp(c.AutoKeyFrameThreshold, 0, 100);
-  s.AllowDropFrames = r.FrameDropping;
+  s.AllowDropFrames = r.DropFramesAllowed;
   const double br = static_cast<double>(std::max<int64_t>(1, r.BitRate));
-  if (r.Buffered) {
-    s.StartingBufferMs = static_cast<int>(std::min(3.6e6, r.StartingBuffer * 1000.0 / br));
-    s.OptimalBufferMs = static_cast<int>(std::min(3.6e6, r.OptimalBuffer * 1000.0 / br));
-    s.MaximumBufferMs = static_cast<int>(std::min(3.6e6, r.MaximumBuffer * 1000.0 / br));
+  if (r.BufferModelOn) {
+    s.StartingBufferMs = static_cast<int>(std::min(3.6e6, r.StartingBufferBits * 1000.0 / br));
+    s.OptimalBufferMs = static_cast<int>(std::min(3.6e6, r.OptimalBufferBits * 1000.0 / br));
+    s.MaximumBufferMs = static_cast<int>(std::min(3.6e6, r.MaximumBufferBits * 1000.0 / br));
   }
   s.DropFramesWaterMark = std::clamp(c.DropFramesWaterMark, 0, 1000);
   s.NoiseSensitivity = c.NoiseSensitivity;
@@ -410,10 +410,10 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.UnderShootPct = std::clamp(c.UnderShootPct, 1, 100);
   s.MaxAllowedDatarate = std::clamp(c.MaxAllowedDatarate, 0, 1000);
   s.MinimumDistanceToKeyFrame = std::max(0, c.MinimumDistanceToKeyFrame);
-  s.AllowSpatialResampling = r.SpatialResampling;
+  s.AllowSpatialResampling = r.ResamplingAllowed;
   s.ResampleDownWaterMark = std::clamp(c.ResampleDownWaterMark, 0, 1000);
   s.ResampleUpWaterMark = std::clamp(c.ResampleUpWaterMark, 0, 1000);
-  s.ScalingLevel = r.Buffered ? r.RateClass : 0;
+  s.ScalingLevel = r.BufferModelOn ? r.RateClass : 0;
   s.HScale = c.HScale;
   s.HRatio = c.HRatio;
   s.VScale = c.VScale;
@@ -860,7 +860,7 @@ ICDECOMPRESSEX RequestFor(uint32_t flags, BITMAPINFOHEADER* src, void* srcBits, 
   return r;
 }
 
-DriverResult DecompressQuery(const ICDECOMPRESSEX& r) {
+DriverResult QueryDecompressFormat(const ICDECOMPRESSEX& r) {
   const BITMAPINFOHEADER* src = r.lpbiSrc;
   if (!src || IsDecoderRegistered(src->biCompression) != 0) return ICERR_BADFORMAT;
   const BITMAPINFOHEADER* dst = r.lpbiDst;
@@ -923,7 +923,7 @@ DecoderHandle* VP6DecoderSettings::make_decoder(const ICDECOMPRESSEX& r) {
 
 // The colour decoder and, with alpha, the alpha decoder with its planar staging picture.
 DriverResult VP6DecoderSettings::create_decoder(const ICDECOMPRESSEX& r, bool alpha) {
-  if (DriverResult q = DecompressQuery(r); q != ICERR_OK) return q;
+  if (DriverResult q = QueryDecompressFormat(r); q != ICERR_OK) return q;
   destroy_decoder();
   decodeWidth = r.lpbiSrc->biWidth;
   decodeHeight = BitmapRows(r.lpbiSrc->biHeight);
@@ -1042,7 +1042,7 @@ DriverResult decode_preview(VP6Instance* in, const BITMAPINFOHEADER* dh, uint8_t
   src.biCompression = in->fourcc;
   const ICDECOMPRESSEX r = RequestFor(0, &src, nullptr, const_cast<BITMAPINFOHEADER*>(dh), bits);
   // An output the decoder does not offer is refused alike before and after its creation.
-  if (DecompressQuery(r) != ICERR_OK) return ICERR_BADFORMAT;
+  if (QueryDecompressFormat(r) != ICERR_OK) return ICERR_BADFORMAT;
   if (!d.decoder) {
     const DriverResult rc = d.create_decoder(r, in->alphaOn && in->alphaEncoder);
     if (rc != ICERR_OK) {
@@ -1113,21 +1113,21 @@ VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height
   auto level = [](int v) { return static_cast<int64_t>(std::clamp(v, 0, 10000000)); };
   auto percent = [](int v) { return static_cast<int64_t>(std::clamp(v, 0, 1000)); };
   r.BitRate = static_cast<int64_t>(std::clamp(c.TargetBitRate, 0, 1000000)) * 1024;
-  r.Buffered = c.OptimalBufferLevel > 0;
+  r.BufferModelOn = c.OptimalBufferLevel > 0;
   const bool units = c.BufferLevelUnits >= 2 && c.BufferLevelUnits <= 99999;
   const int64_t perUnit = units ? r.BitRate / c.BufferLevelUnits : r.BitRate;
   // A buffer of 10^15 bits is over eleven days at the highest rate; bounding the sizes there
   // keeps their products with percentages (up to 1000) and frame counts inside 64 bits.
   constexpr int64_t kMaxBufferBits = 1000000000000000;
   auto buffer = [&](int v) { return std::min(level(v) * perUnit, kMaxBufferBits); };
-  r.StartingBuffer = buffer(c.StartingBufferLevel);
-  r.OptimalBuffer = buffer(c.OptimalBufferLevel);
-  r.MaximumBuffer = buffer(c.MaximumBufferSize);
-  r.DropThreshold = r.OptimalBuffer * percent(c.DropFramesWaterMark) / 100;
-  r.ResampleDownThreshold = r.OptimalBuffer * percent(c.ResampleDownWaterMark) / 100;
-  r.ResampleUpThreshold = r.OptimalBuffer * percent(c.ResampleUpWaterMark) / 100;
-  r.FrameDropping = c.AllowDF && r.Buffered;
-  r.SpatialResampling = c.AllowSpatialResampling && r.Buffered;
+  r.StartingBufferBits = buffer(c.StartingBufferLevel);
+  r.OptimalBufferBits = buffer(c.OptimalBufferLevel);
+  r.MaximumBufferBits = buffer(c.MaximumBufferSize);
+  r.DropWatermarkBits = r.OptimalBufferBits * percent(c.DropFramesWaterMark) / 100;
+  r.ResampleDownBits = r.OptimalBufferBits * percent(c.ResampleDownWaterMark) / 100;
+  r.ResampleUpBits = r.OptimalBufferBits * percent(c.ResampleUpWaterMark) / 100;
+  r.DropFramesAllowed = c.AllowDF && r.BufferModelOn;
+  r.ResamplingAllowed = c.AllowSpatialResampling && r.BufferModelOn;
   r.StartingQ = 63 - std::clamp(c.Quality, 0, 63);
   r.FixedQIndex = c.FixedQ ? r.StartingQ : -1;
   r.SharpnessLevel = std::clamp(c.Sharpness, 0, 10);
@@ -1139,18 +1139,18 @@ VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height
   r.Pass = kPass[mode];
   if (c.EndUsage == 1) {
     if (c.Mode <= 3) {
-      r.StartingBuffer = r.OptimalBuffer = 4 * r.BitRate;
-      r.MaximumBuffer = 5 * r.BitRate;
+      r.StartingBufferBits = r.OptimalBufferBits = 4 * r.BitRate;
+      r.MaximumBufferBits = 5 * r.BitRate;
     } else {
-      r.StartingBuffer = r.OptimalBuffer = r.MaximumBuffer = 10 * r.BitRate;
+      r.StartingBufferBits = r.OptimalBufferBits = r.MaximumBufferBits = 10 * r.BitRate;
     }
   }
   int fr = c.FrameRate ? c.FrameRate : c.OutputFrameRate;
   r.FrameRate = std::clamp(fr, 1, 1000);
-  r.KeyFrameBits = std::clamp<int64_t>(static_cast<int64_t>(c.KeyFrameDataTarget) * 1024, 0, r.BitRate / 2);
+  r.KeyFrameTargetBits = std::clamp<int64_t>(static_cast<int64_t>(c.KeyFrameDataTarget) * 1024, 0, r.BitRate / 2);
   r.KeyFrameInterval = c.KeyFrameFrequency > 0 ? c.KeyFrameFrequency : r.FrameRate;
   r.EffectiveFrameRate = r.FrameRate;
-  if (r.Buffered) {
+  if (r.BufferModelOn) {
     const int64_t w = width ? width : 320, h = height ? BitmapRows(height) : 240;
     const double br = static_cast<double>(r.BitRate);
     double bpp = br / static_cast<double>(w * h * r.FrameRate);
@@ -1161,15 +1161,15 @@ VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height
     }
     r.Bpp = bpp;
     r.FrameSkipLevel = 0;
-    if (r.FrameDropping) r.FrameSkipLevel = bpp > 0.025 ? 0 : bpp > 0.015 ? 1 : 2;
+    if (r.DropFramesAllowed) r.FrameSkipLevel = bpp > 0.025 ? 0 : bpp > 0.015 ? 1 : 2;
     r.EffectiveFrameRate = r.FrameRate / (r.FrameSkipLevel + 1);
     const double bpp2 = br / static_cast<double>(w * h * r.EffectiveFrameRate);
     r.RateClass = bpp2 > 0.09 ? 0 : bpp2 > 0.06 ? 1 : bpp2 > 0.04 ? 2 : bpp2 > 0.03 ? 3 : bpp2 > 0.015 ? 4 : 5;
   }
   const int efr = std::max(1, r.EffectiveFrameRate);
   r.PerFrameBits = r.BitRate / efr;
-  const int64_t rest = r.BitRate - efr * r.KeyFrameBits / std::max(1, r.KeyFrameInterval);
-  r.InterFrameBits = rest > 0 ? rest / efr : 1;
+  const int64_t rest = r.BitRate - efr * r.KeyFrameTargetBits / std::max(1, r.KeyFrameInterval);
+  r.InterFrameTarget = rest > 0 ? rest / efr : 1;
   return r;
 }
 
@@ -1254,14 +1254,14 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
       if (!in) return ICERR_ERROR;
       const ICDECOMPRESSEX r =
           RequestFor(0, const_cast<BITMAPINFOHEADER*>(h1), nullptr, const_cast<BITMAPINFOHEADER*>(h2), nullptr);
-      return msg == ICM_DECOMPRESS_QUERY ? DecompressQuery(r) : DecompressBegin(in, r);
+      return msg == ICM_DECOMPRESS_QUERY ? QueryDecompressFormat(r) : DecompressBegin(in, r);
     }
     case ICM_DECOMPRESSEX_QUERY:
     case ICM_DECOMPRESSEX_BEGIN: {
       if (!in) return ICERR_ERROR;
       const auto* r = reinterpret_cast<const ICDECOMPRESSEX*>(l1);
       if (!r) return ICERR_BADPARAM;
-      return msg == ICM_DECOMPRESSEX_QUERY ? DecompressQuery(*r) : DecompressBegin(in, *r);
+      return msg == ICM_DECOMPRESSEX_QUERY ? QueryDecompressFormat(*r) : DecompressBegin(in, *r);
     }
     case ICM_DECOMPRESS: {
       if (!in) return ICERR_ERROR;

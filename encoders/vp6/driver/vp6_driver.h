@@ -247,20 +247,20 @@ struct VP6Config {
 // Rate-control parameters derived from a configuration.
 struct VP6RateParameters {
   int64_t BitRate = 0;  // bits per second
-  bool Buffered = false;
-  int64_t StartingBuffer = 0, OptimalBuffer = 0, MaximumBuffer = 0;
-  int64_t DropThreshold = 0, ResampleDownThreshold = 0, ResampleUpThreshold = 0;
-  bool FrameDropping = false, SpatialResampling = false;
+  bool BufferModelOn = false;
+  int64_t StartingBufferBits = 0, OptimalBufferBits = 0, MaximumBufferBits = 0;
+  int64_t DropWatermarkBits = 0, ResampleDownBits = 0, ResampleUpBits = 0;
+  bool DropFramesAllowed = false, ResamplingAllowed = false;
   int StartingQ = 0;
   int FixedQIndex = -1;
   int SharpnessLevel = 0, SharpnessPair = 31;
   int QuickCompress = 0, Pass = 0;
   int FrameRate = 30;
-  int64_t KeyFrameBits = 0;
+  int64_t KeyFrameTargetBits = 0;
   int KeyFrameInterval = 30;
   double Bpp = 0;
   int FrameSkipLevel = 0, EffectiveFrameRate = 30, RateClass = 0;
-  int64_t PerFrameBits = 0, InterFrameBits = 0;
+  int64_t PerFrameBits = 0, InterFrameTarget = 0;
 };
 VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height);
 

@@ -228,7 +228,7 @@ int FirstFrameQ(FrameJob& j, uint32_t complexity) {
 double FrameTarget(FrameJob& j) {
   if (j.key) {
     j.e->MinQIndex = j.e->QualityQIndex;
-    return j.e->KeyTarget;
+    return j.e->KeyFrameTargetBits;
   }
   return GoldenInterTarget(j.e, BufferedInterTarget(j.e), j.planned, &j.golden);
 }
@@ -237,11 +237,11 @@ void SetRecodeBounds(FrameJob& j) {
   EncoderInstance* e = j.e;
   const double T = j.target;
   if (j.key) {
-    j.high = (j.bufferModel && e->CappedBufferLevel >= e->OptimalBuffer) ? T * 14 / 8 : T * 10 / 8;
+    j.high = (j.bufferModel && e->CappedBufferLevel >= e->OptimalBufferBits) ? T * 14 / 8 : T * 10 / 8;
     j.low = 0;
     j.qLow = std::max(e->MinQIndex, 20);
   } else if (j.bufferModel && j.passMode != 2) {
-    const bool below = e->CappedBufferLevel < e->OptimalBuffer;
+    const bool below = e->CappedBufferLevel < e->OptimalBufferBits;
     if (e->Set.EndUsage == 1) {
       j.high = 2 * std::max(T, e->AvgFrameBits);
       j.low = below ? T * 3 / 8 : T * 4 / 8;
@@ -270,7 +270,7 @@ bool BeginFrame(FrameJob& j, int* ret) {
     e->TransformMemos.clear();
     e->SearchStamp = 1;
   }
-  j.bufferModel = e->OptimalBuffer > 0;
+  j.bufferModel = e->OptimalBufferBits > 0;
   j.key = e->ForceKey || e->FrameCount == 0;
   j.planned = j.passMode == 2 && SecondPassPlanning(e);
   if (!j.key && !j.planned && e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency)
@@ -288,7 +288,7 @@ bool BeginFrame(FrameJob& j, int* ret) {
   // Frame dropping when the buffer runs low, or right after a frame far over its target
   // (never the first frame or a key frame).
   if (j.key || !e->Set.AllowDropFrames || !j.bufferModel) return true;
-  const double watermark = e->OptimalBuffer * e->Set.DropFramesWaterMark / 100.0;
+  const double watermark = e->OptimalBufferBits * e->Set.DropFramesWaterMark / 100.0;
   if (e->CappedBufferLevel < e->AvgFrameBits ||
       (e->CappedBufferLevel < watermark && e->DroppedInRow < e->OvershootRatio))
     e->DropPending = true;
@@ -296,7 +296,7 @@ bool BeginFrame(FrameJob& j, int* ret) {
   e->BufferLevel += e->AvgFrameBits;
   if (e->Set.MaxAllowedDatarate > 0)
     e->CappedBufferLevel =
-        std::min(e->MaxBuffer, e->CappedBufferLevel + e->AvgFrameBits * e->Set.MaxAllowedDatarate / 100.0);
+        std::min(e->MaximumBufferBits, e->CappedBufferLevel + e->AvgFrameBits * e->Set.MaxAllowedDatarate / 100.0);
   else
     e->CappedBufferLevel = e->BufferLevel;
   e->DropPending = false;
@@ -639,14 +639,14 @@ void UpdateRateState(FrameJob& j) {
   e->LastIntraError = j.key ? j.intraMeasure : e->IntraError;
   e->TotalBits += static_cast<uint64_t>(j.size) * 8;
   if (j.bufferModel) {
-    if (frameBits > 4 * j.target && e->CappedBufferLevel < e->OptimalBuffer) e->DropPending = true;
+    if (frameBits > 4 * j.target && e->CappedBufferLevel < e->OptimalBufferBits) e->DropPending = true;
     // (A target of a fraction of a bit makes the quotient far larger than an int holds.)
     if (j.target > 0) e->OvershootRatio = static_cast<int>(std::min(4.0, frameBits / j.target));
   }
   e->BufferLevel += e->AvgFrameBits - frameBits;
   if (e->Set.MaxAllowedDatarate > 0)
-    e->CappedBufferLevel =
-        std::min(e->MaxBuffer, e->CappedBufferLevel + e->AvgFrameBits * e->Set.MaxAllowedDatarate / 100.0 - frameBits);
+    e->CappedBufferLevel = std::min(
+        e->MaximumBufferBits, e->CappedBufferLevel + e->AvgFrameBits * e->Set.MaxAllowedDatarate / 100.0 - frameBits);
   else
     e->CappedBufferLevel = e->BufferLevel;
   if (j.key) FinishKeyFrameScaling(e);
@@ -761,7 +761,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // quality carries over to the frames that predict from it.
   j.onePass = e->Set.Mode == 0 && j.bufferModel;
   j.t.keepTransforms = !j.onePass && !e->Set.FixedQ;
-  j.keyReserve = e->OptimalBuffer * e->Set.DropFramesWaterMark / 100.0;
+  j.keyReserve = e->OptimalBufferBits * e->Set.DropFramesWaterMark / 100.0;
   if (j.key)
     EncodeKeyFrame(j);
   else

@@ -204,9 +204,9 @@ struct EncoderInstance : CodecState {
   // Rate control.
   double TargetBandwidth = 0;  // bits per second
   double AvgFrameBits = 0;
-  double InterTarget = 0, KeyTarget = 0;
-  double BufferLevel = 0, OptimalBuffer = 0, MaxBuffer = 0;
-  double CappedBufferLevel = 0;  // credited at MaxAllowedDatarate and capped at MaxBuffer
+  double InterFrameTarget = 0, KeyFrameTargetBits = 0;
+  double BufferLevel = 0, OptimalBufferBits = 0, MaximumBufferBits = 0;
+  double CappedBufferLevel = 0;  // credited at MaxAllowedDatarate and capped at MaximumBufferBits
   double ThisFrameTarget = 0;
   bool DropPending = false;
   int DroppedInRow = 0, OvershootRatio = 0;
@@ -452,7 +452,7 @@ struct EncoderStatistics {
   int32_t QualityQIndex;         // the floor from the quality setting
   int32_t SpeedLevel;
   double InterCorrection, KeyCorrection, GoldenCorrection;  // the bit model's corrections
-  double BufferLevel, OptimalBuffer;                        // bits
+  double BufferLevel, OptimalBufferBits;                    // bits
   int32_t GoldenCountdown, DroppedInRow;
 };
 static_assert(sizeof(EncoderStatistics) == 104);

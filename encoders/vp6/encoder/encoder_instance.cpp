@@ -42,12 +42,12 @@ static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
   e->TargetBandwidth = std::max(1, s.TargetBitRate) * 1024.0;
   e->AvgFrameBits = e->TargetBandwidth / fps;
   double keyTarget = s.KeyFrameDataTarget > 0 ? s.KeyFrameDataTarget * 1024.0 : e->AvgFrameBits * 6;
-  e->KeyTarget = std::min(keyTarget, e->TargetBandwidth / 2);
+  e->KeyFrameTargetBits = std::min(keyTarget, e->TargetBandwidth / 2);
   int kf = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency : static_cast<int>(fps);
-  e->InterTarget = (e->TargetBandwidth - fps * e->KeyTarget / kf) / fps;
-  if (e->InterTarget <= 0) e->InterTarget = e->AvgFrameBits / 4;
-  e->OptimalBuffer = s.OptimalBufferMs / 1000.0 * e->TargetBandwidth;
-  e->MaxBuffer = std::max(e->OptimalBuffer, s.MaximumBufferMs / 1000.0 * e->TargetBandwidth);
+  e->InterFrameTarget = (e->TargetBandwidth - fps * e->KeyFrameTargetBits / kf) / fps;
+  if (e->InterFrameTarget <= 0) e->InterFrameTarget = e->AvgFrameBits / 4;
+  e->OptimalBufferBits = s.OptimalBufferMs / 1000.0 * e->TargetBandwidth;
+  e->MaximumBufferBits = std::max(e->OptimalBufferBits, s.MaximumBufferMs / 1000.0 * e->TargetBandwidth);
   e->QualityQIndex = e->MinQIndex = std::clamp(63 - s.Quality, 0, 63);
   e->KeyCorrection = 0.4;
   e->SpeedLevel = s.Mode == 0 ? std::max(4, e->Set.Speed) : e->Set.Speed;
@@ -98,7 +98,7 @@ EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
   const int interval = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency
                                                : std::max(1, static_cast<int>(e->Set.FrameRate * 10));
   for (int i = 0; i < 5; ++i) {
-    e->KeySizeHistory[i] = e->KeyTarget;
+    e->KeySizeHistory[i] = e->KeyFrameTargetBits;
     e->KeyIntervalHistory[i] = interval;
   }
   e->MaxQIndex = 60;
@@ -176,7 +176,9 @@ int EncoderControl(EncoderInstance* e, int code, int value) {
       case 5: s.BestAllowedQ = value; break;
       case 6: s.UnderShootPct = value; break;
       case 7: s.MaxAllowedDatarate = value; break;
-      case 8: e->MaxBuffer = e->OptimalBuffer + static_cast<double>(value) * e->TargetBandwidth / 100.0; return 0;
+      case 8:
+        e->MaximumBufferBits = e->OptimalBufferBits + static_cast<double>(value) * e->TargetBandwidth / 100.0;
+        return 0;
       // The second pass reads these as it plans each group; nothing else derives from them.
       case 253: e->Set.TwoPassVBREnabled = value != 0; return 0;
       case 254: e->Set.TwoPassVBRBias = value; return 0;
@@ -184,9 +186,9 @@ int EncoderControl(EncoderInstance* e, int code, int value) {
       case 256: e->Set.TwoPassVBRMinSection = value; return 0;
       default: return 0;  // kept in the table only
     }
-    const double maxBuffer = e->MaxBuffer;
+    const double maxBuffer = e->MaximumBufferBits;
     ConfigureEncoder(e, s);
-    e->MaxBuffer = maxBuffer;  // a maximum set through code 8 stays
+    e->MaximumBufferBits = maxBuffer;  // a maximum set through code 8 stays
     return 0;
   }
   if (code == 262) e->RecoveryFrame = true;
@@ -228,7 +230,7 @@ int GetEncoderStatistics(const EncoderInstance* e, EncoderStatistics* out) {
   out->KeyCorrection = e->KeyCorrection;
   out->GoldenCorrection = e->GoldenCorrection;
   out->BufferLevel = e->BufferLevel;
-  out->OptimalBuffer = e->OptimalBuffer;
+  out->OptimalBufferBits = e->OptimalBufferBits;
   out->GoldenCountdown = e->GoldenCountdown;
   out->DroppedInRow = e->DroppedInRow;
   return static_cast<int>(sizeof(EncoderStatistics));

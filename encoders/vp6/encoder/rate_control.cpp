@@ -25,7 +25,7 @@ const uint8_t kGoldenQBoost[64] = {20, 22, 23, 23, 23, 24, 25, 26, 27, 27, 28, 2
 // to half and the floor sits at the running inter average; below it the shortfall lowers the
 // target by up to half and the floor falls towards the quality setting as the buffer drains.
 double BufferedInterTarget(EncoderInstance* e) {
-  const double O = e->OptimalBuffer, T = e->InterTarget;
+  const double O = e->OptimalBufferBits, T = e->InterFrameTarget;
   const bool adaptive = e->Set.Mode != 0 && e->Set.AdaptiveMinQ;
   e->MinQIndex = e->QualityQIndex;
   double target = T;
@@ -152,7 +152,7 @@ double RepaidGoldenTarget(const EncoderInstance* e, double target) {
 // average quantiser. The second pass takes the refresh and boost from its plan.
 double GoldenInterTarget(EncoderInstance* e, double target, bool planned, bool* golden) {
   *golden = planned && e->Pass.GoldenPlanned && e->Set.GoldenInterval > 0 && !e->GoldenDisabled;
-  if (e->Set.GoldenInterval <= 0 || e->GoldenDisabled || e->OptimalBuffer <= 0 || e->LastQIndex >= 60 ||
+  if (e->Set.GoldenInterval <= 0 || e->GoldenDisabled || e->OptimalBufferBits <= 0 || e->LastQIndex >= 60 ||
       e->FramesSinceKey < e->GoldenInterval)
     return target;
   const GoldenStatistics g = GatherGoldenStatistics(e, false);
@@ -210,10 +210,10 @@ void UpdateKeyFrameStats(EncoderInstance* e, double frameBits) {
   const double fps = e->Set.FrameRate;
   const double k = fps / I;  // key frames per second
   if (e->TargetBandwidth > k * S && fps > k)
-    e->InterTarget = (e->TargetBandwidth - k * S) / (fps - k);
+    e->InterFrameTarget = (e->TargetBandwidth - k * S) / (fps - k);
   else
-    e->InterTarget = 1;
-  e->InterTarget = std::max(e->InterTarget, e->AvgFrameBits / 3);
+    e->InterFrameTarget = 1;
+  e->InterFrameTarget = std::max(e->InterFrameTarget, e->AvgFrameBits / 3);
 }
 
 namespace {

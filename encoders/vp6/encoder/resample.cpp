@@ -36,11 +36,11 @@ int Resize(EncoderInstance* e, int w, int h) {
 
 void ScaleKeyTarget(EncoderInstance* e) {
   if (Unscaled(e)) {
-    e->KeyTarget = e->FullSizeKeyTarget;
+    e->KeyFrameTargetBits = e->FullSizeKeyTarget;
     return;
   }
   const double t = e->FullSizeKeyTarget * (e->FrameWidth + e->FrameHeight) / std::max(1, e->SrcW + e->SrcH);
-  e->KeyTarget = std::min(t, e->TargetBandwidth / 2);
+  e->KeyFrameTargetBits = std::min(t, e->TargetBandwidth / 2);
 }
 
 // Moves the coded size to the ratios. 1 when the size or the ratios changed, 0 when they stay
@@ -202,8 +202,8 @@ ScaleRatios RatiosFromHeaderSizes(int mbRows, int mbCols, int displayMbRows, int
 }
 
 void ConfigureScaling(EncoderInstance* e, const EncoderSettings& s, const EncoderSettings* old) {
-  const bool bufferModel = e->OptimalBuffer > 0;
-  e->FullSizeKeyTarget = e->KeyTarget;
+  const bool bufferModel = e->OptimalBufferBits > 0;
+  e->FullSizeKeyTarget = e->KeyFrameTargetBits;
   ScaleKeyTarget(e);
   if (!old) {
     // The reducer's line routines; the decoder's start-up installs the same ones.
@@ -221,9 +221,9 @@ void ConfigureScaling(EncoderInstance* e, const EncoderSettings& s, const Encode
 }
 
 int ChooseKeyFrameScaling(EncoderInstance* e, bool firstFrame) {
-  const bool bufferModel = e->OptimalBuffer > 0;
+  const bool bufferModel = e->OptimalBufferBits > 0;
   if (!firstFrame && bufferModel && e->Set.PassMode != 2) {
-    const double L = e->CappedBufferLevel, O = e->OptimalBuffer;
+    const double L = e->CappedBufferLevel, O = e->OptimalBufferBits;
     const double down = O * std::clamp(e->Set.ResampleDownWaterMark, 0, 1000) / 100.0;
     const double up = O * std::clamp(e->Set.ResampleUpWaterMark, 0, 1000) / 100.0;
     if (L < down && L <= e->LastKeyBufferLevel)

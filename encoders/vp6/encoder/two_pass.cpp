@@ -190,7 +190,7 @@ int OpenPassFiles(EncoderInstance* e) {
   const EncoderSettings& s = e->Set;
   st = TwoPassState{};
   st.ConfiguredBandwidth = e->TargetBandwidth;
-  st.ConfiguredKeyTarget = e->KeyTarget;
+  st.ConfiguredKeyTarget = e->KeyFrameTargetBits;
   st.ConfiguredKeyFrequency = e->Set.KeyFrameFrequency;
   st.UserGoldenOff = e->Set.GoldenInterval <= 0;
   if (s.PassMode != 1 && s.PassMode != 2) return 0;
@@ -300,7 +300,7 @@ void KeepPassSettings(EncoderInstance* e, const EncoderSettings& old) {
   s.ForceKeyFrameEvery = old.ForceKeyFrameEvery;
   if (old.PassMode != 2 || !e->Pass.FrameFile) return;
   e->Pass.ConfiguredBandwidth = e->TargetBandwidth;
-  e->Pass.ConfiguredKeyTarget = e->KeyTarget;
+  e->Pass.ConfiguredKeyTarget = e->KeyFrameTargetBits;
   e->Pass.ConfiguredKeyFrequency = e->Set.KeyFrameFrequency;
   e->Pass.UserGoldenOff = e->Set.GoldenInterval <= 0;
   if (SecondPassPlanning(e)) {
@@ -398,7 +398,7 @@ void PlanSecondPassFrame(EncoderInstance* e) {
     const int b = std::clamp(s.TwoPassVBRBias, 0, 100);
     double r = G.Count >= 2 ? G.Inter * st.BitsRemaining * J / (st.ErrorRemaining + 0.00001) : bw;
     if (!(r == r) || r < 0) r = bw;
-    const double keyBits = st.ConfiguredKeyTarget > 0 ? st.ConfiguredKeyTarget : e->KeyTarget;
+    const double keyBits = st.ConfiguredKeyTarget > 0 ? st.ConfiguredKeyTarget : e->KeyFrameTargetBits;
     if (s.TwoPassVBREnabled) {
       if (b != 0) r = bw * (100 - b) / 100 + r * b / 100;
       r = std::max(r, bw * s.TwoPassVBRMinSection / 100);
@@ -418,8 +418,8 @@ void PlanSecondPassFrame(EncoderInstance* e) {
       const double R = (bw / J) * allowed / 100 * G.Count + e->CappedBufferLevel;
       const int keyFrames = st.KeyBoost / 16;  // the key frame's boost (in 16ths) in whole frames
       const double H = G.Count + keyFrames + 0.00001;
-      const double upper = std::max(J * (R - e->OptimalBuffer / 4) / H, bw / 3);
-      const double lower = std::max(J * (R - e->MaxBuffer) / H, bw / 3);
+      const double upper = std::max(J * (R - e->OptimalBufferBits / 4) / H, bw / 3);
+      const double lower = std::max(J * (R - e->MaximumBufferBits) / H, bw / 3);
       r = std::max(std::min(r, upper), lower);
       r = std::max(r, 1.0);
       e->TargetBandwidth = std::trunc(r);
@@ -433,9 +433,9 @@ void PlanSecondPassFrame(EncoderInstance* e) {
         e->MinQIndex = std::clamp(e->MinQIndex, 0, e->MaxQIndex);
       }
     }
-    e->InterTarget = std::max(1.0, (r - keyBits * J / kff) / J);
+    e->InterFrameTarget = std::max(1.0, (r - keyBits * J / kff) / J);
     // The key frame's share follows its group's rate and boost.
-    e->KeyTarget = std::min(keyBits * r / bw * (16 + std::max(0, st.KeyBoost)) / 16, r / 2);
+    e->KeyFrameTargetBits = std::min(keyBits * r / bw * (16 + std::max(0, st.KeyBoost)) / 16, r / 2);
   } else if (e->GoldenCountdown <= 0 && !st.UserGoldenOff) {
     // A golden frame may come: judge from the next frames how much it would be used.
     FirstPassRecord S;
@@ -469,8 +469,8 @@ int SecondPassKeyQ(EncoderInstance* e, const uint8_t* keyQBoost, const std::func
     q = a + keyQBoost[a] / 2;
   } else {
     // From the group's inter quantiser, finer by the key boost but at most the usual boost.
-    const int q1 = std::clamp(pick(e->InterTarget), 0, 63);
-    const int q2 = pick(e->InterTarget + e->InterTarget * std::max(0, st.KeyBoost) / 16);
+    const int q1 = std::clamp(pick(e->InterFrameTarget), 0, 63);
+    const int q2 = pick(e->InterFrameTarget + e->InterFrameTarget * std::max(0, st.KeyBoost) / 16);
     q = q1 + std::min(q2 - q1, static_cast<int>(keyQBoost[q1]));
   }
   return std::clamp(q, e->MinQIndex, e->MaxQIndex);

@@ -235,7 +235,7 @@ TEST(Vp6Driver, DerivedRateParameters) {
     VP6RateParameters r = DeriveRateParameters(cfg, c.w, c.h);
     EXPECT_EQ(r.FrameSkipLevel, c.wantSkip);
     EXPECT_EQ(r.EffectiveFrameRate, c.wantEffective);
-    EXPECT_EQ(r.StartingBuffer, c.wantStartingBuffer);
+    EXPECT_EQ(r.StartingBufferBits, c.wantStartingBuffer);
     EXPECT_EQ(r.FixedQIndex, c.wantFixedQIndex);
     if (c.kbps == 300) {
       EXPECT_NEAR(r.Bpp, 0.133, 0.001);
@@ -253,8 +253,8 @@ TEST(Vp6Driver, DerivedRateParameters) {
   VP6RateParameters r = DeriveRateParameters(cfg, 320, 240);
   EXPECT_EQ(r.FrameRate, 25);
   EXPECT_EQ(r.KeyFrameInterval, 25);
-  EXPECT_EQ(r.KeyFrameBits, 300 * 1024 / 2);
-  EXPECT_GT(r.InterFrameBits, 1);
+  EXPECT_EQ(r.KeyFrameTargetBits, 300 * 1024 / 2);
+  EXPECT_GT(r.InterFrameTarget, 1);
 
   // The largest levels at the highest rate: the sizes stop at a bound whose products with the
   // water marks stay inside 64 bits (the sanitizers catch an overflow here).
@@ -263,8 +263,8 @@ TEST(Vp6Driver, DerivedRateParameters) {
   huge.OptimalBufferLevel = huge.StartingBufferLevel = huge.MaximumBufferSize = 10000000;
   huge.DropFramesWaterMark = 1000;
   r = DeriveRateParameters(huge, 320, 240);
-  EXPECT_EQ(r.OptimalBuffer, 1000000000000000);
-  EXPECT_EQ(r.DropThreshold, 10 * r.OptimalBuffer);
+  EXPECT_EQ(r.OptimalBufferBits, 1000000000000000);
+  EXPECT_EQ(r.DropWatermarkBits, 10 * r.OptimalBufferBits);
 }
 
 TEST(Vp6Driver, MeasuredFrameRateMovesAnEighthPerFrame) {
@@ -595,7 +595,9 @@ TEST(Vp6Driver, ControlCodesReachTheEncoder) {
       {"7 sets the capped data rate", 7, 150,
        [](const EncoderInstance& e) { EXPECT_EQ(e.Set.MaxAllowedDatarate, 150); }},
       {"8 sets the maximum buffer over the optimal one", 8, 50,
-       [](const EncoderInstance& e) { EXPECT_DOUBLE_EQ(e.MaxBuffer, e.OptimalBuffer + 0.5 * e.TargetBandwidth); }},
+       [](const EncoderInstance& e) {
+         EXPECT_DOUBLE_EQ(e.MaximumBufferBits, e.OptimalBufferBits + 0.5 * e.TargetBandwidth);
+       }},
       {"253 two-pass VBR", 253, 0, [](const EncoderInstance& e) { EXPECT_FALSE(e.Set.TwoPassVBREnabled); }},
       {"254 VBR bias", 254, 33, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.TwoPassVBRBias, 33); }},
       {"255 VBR maximum section", 255, 300,

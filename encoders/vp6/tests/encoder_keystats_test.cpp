@@ -29,7 +29,7 @@ TEST(Vp6KeyFrameStats, AHugeKeyIntervalLeavesTheInterFramesTheirBudget) {
   ASSERT_GT(EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info), 0);
   ASSERT_TRUE(info.Key);
   // A key frame every 1.6 billion frames costs the others nothing.
-  EXPECT_GT(e->InterTarget, 0.5 * e->TargetBandwidth / s.FrameRate);
+  EXPECT_GT(e->InterFrameTarget, 0.5 * e->TargetBandwidth / s.FrameRate);
   DestroyEncoder(&e);
 }
 

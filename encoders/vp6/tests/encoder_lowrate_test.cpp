@@ -99,7 +99,7 @@ Coded Encode(const EncoderSettings& s, int frames) {
     ++r.coded;
     r.keys += info.Key;
     r.bits += n * 8.0;
-    const bool low = e->CappedBufferLevel < e->OptimalBuffer * s.DropFramesWaterMark / 100.0;
+    const bool low = e->CappedBufferLevel < e->OptimalBufferBits * s.DropFramesWaterMark / 100.0;
     if (low && info.Key) r.largestUnabsorbedKey = std::max(r.largestUnabsorbedKey, n * 8);
     if (low || r.lowCoded > 0) r.lowBits += n * 8.0, ++r.lowCoded;
     r.stream.emplace_back(out.begin(), out.begin() + n);

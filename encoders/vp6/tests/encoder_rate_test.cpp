@@ -80,7 +80,7 @@ TEST(RateControl, NoBufferModelNeverDropsAndKeepsThePlainTarget) {
     ASSERT_GT(EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info), 0) << i;
     EXPECT_FALSE(info.Dropped);
     if (!info.Key && !info.Golden) {
-      EXPECT_DOUBLE_EQ(e->ThisFrameTarget, e->InterTarget) << i;
+      EXPECT_DOUBLE_EQ(e->ThisFrameTarget, e->InterFrameTarget) << i;
     }
   }
   DestroyEncoder(&e);
@@ -539,11 +539,11 @@ TEST(RateControl, EndUsageChoosesWhichLevelSteersTheTargets) {
       Frame f = TestFrame(i);
       ASSERT_GT(EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info), 0) << i;
       if (info.Key) continue;
-      ASSERT_LT(e->CappedBufferLevel, e->OptimalBuffer);
+      ASSERT_LT(e->CappedBufferLevel, e->OptimalBufferBits);
       ASSERT_GE(e->BufferLevel, 0);
-      if (e->ThisFrameTarget < e->InterTarget) ++cut;
+      if (e->ThisFrameTarget < e->InterFrameTarget) ++cut;
       if (endUsage == 1) {
-        EXPECT_DOUBLE_EQ(e->ThisFrameTarget, e->InterTarget) << i;
+        EXPECT_DOUBLE_EQ(e->ThisFrameTarget, e->InterFrameTarget) << i;
       }
     }
     if (endUsage == 0) {
@@ -575,7 +575,7 @@ TEST(RateControl, ModeBitsComeOffTheTargetBeforeTheQuantiserIsPicked) {
     ASSERT_EQ(ia.QIndex, ib.QIndex) << "frame " << i;
   }
   a->ModeBitsEstimate = 0;
-  b->ModeBitsEstimate = static_cast<uint32_t>(b->InterTarget * 0.6 * 64);
+  b->ModeBitsEstimate = static_cast<uint32_t>(b->InterFrameTarget * 0.6 * 64);
   Frame f = TestFrame(6);
   ASSERT_GT(EncodeFrame(a, f.pic(), out.data(), static_cast<int>(out.size()), &ia), 0);
   ASSERT_GT(EncodeFrame(b, f.pic(), out.data(), static_cast<int>(out.size()), &ib), 0);

@@ -195,7 +195,7 @@ TEST(Vp6Resample, SettingsChangedWhileRunning) {
   EncoderSettings on = Resampling(4);
   ASSERT_EQ(ConfigureEncoder(e, on), 0);
   // Between the watermarks and level with the last key frame: the new level stands.
-  e->BufferLevel = e->CappedBufferLevel = e->LastKeyBufferLevel = 0.4 * e->OptimalBuffer;
+  e->BufferLevel = e->CappedBufferLevel = e->LastKeyBufferLevel = 0.4 * e->OptimalBufferBits;
   RequestKeyFrame(e);
   EXPECT_TRUE(run.Encode(Picture(3)));
   EXPECT_EQ(e->FrameWidth, 192);
@@ -282,7 +282,7 @@ TEST_F(Vp6ResampleRule, KeyFramesMoveTheLevelByTheBufferLevel) {
     ASSERT_TRUE(run.Encode(Picture(0)));
     const int startW = e->FrameWidth, startH = e->FrameHeight;
     // Only an inter frame in between: the buffer level does not move the level.
-    const double O = c.bufferModel ? e->OptimalBuffer : 1e6;
+    const double O = c.bufferModel ? e->OptimalBufferBits : 1e6;
     e->BufferLevel = e->CappedBufferLevel = c.level * O;
     e->LastKeyBufferLevel = c.lastKey * O;
     EXPECT_FALSE(run.Encode(Picture(1)));
@@ -313,7 +313,7 @@ TEST(Vp6Resample, SizeChangesMidStreamDecodeEverywhere) {
   Checked run(Resampling(0));
   ASSERT_NE(run.e, nullptr);
   EncoderInstance* e = run.e;
-  const double O = e->OptimalBuffer;
+  const double O = e->OptimalBufferBits;
   struct Step {
     double level;  // capped buffer level before a requested key frame, in optimal levels
     int wantLevel;
@@ -350,8 +350,8 @@ TEST(Vp6Resample, SceneCutKeyFrameShrinksAfterTheAnalysis) {
   ASSERT_NE(run.e, nullptr);
   EncoderInstance* e = run.e;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run.Encode(Picture(i)), i == 0);
-  e->BufferLevel = e->CappedBufferLevel = 0.1 * e->OptimalBuffer;
-  e->LastKeyBufferLevel = 0.5 * e->OptimalBuffer;
+  e->BufferLevel = e->CappedBufferLevel = 0.1 * e->OptimalBufferBits;
+  e->LastKeyBufferLevel = 0.5 * e->OptimalBufferBits;
   // A different picture: a textured checkerboard nothing before it predicts (a mere negative
   // keeps its flat areas predictable up to their mean).
   std::vector<uint8_t> cut = Picture(3);
@@ -368,7 +368,7 @@ TEST(Vp6Resample, SceneCutKeyFrameShrinksAfterTheAnalysis) {
   EXPECT_EQ(e->FrameWidth, 256);
   EXPECT_EQ(e->FrameHeight, 240);
   // The key-frame budget shrinks with the picture's width plus height.
-  EXPECT_NEAR(e->KeyTarget, e->FullSizeKeyTarget * (256 + 240) / (320 + 240), 1.0);
+  EXPECT_NEAR(e->KeyFrameTargetBits, e->FullSizeKeyTarget * (256 + 240) / (320 + 240), 1.0);
   EXPECT_FALSE(run.Encode(cut));
   EXPECT_EQ(e->FrameWidth, 256);
   run.ExpectLibavcodecAgrees();
