@@ -139,7 +139,7 @@ Result EncodeOurs(const Clip& clip, int frames, int kbps, int mode, Stream* stre
       se += LumaSe(rec.YPlane, rec.YStride, p, w, w, h);
       if (stream) stream->emplace_back(out.begin(), out.begin() + n);
     }
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   });
   r.fps = frames / wall;
   r.cpu_fps = frames / cpu;

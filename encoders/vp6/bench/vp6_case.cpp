@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         se += d * d;
       }
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   const double psnr = 10 * std::log10(255.0 * 255.0 * w * h * frames / std::max(se, 1e-9));
   std::printf("%dx%d %s, VP6 mode %d: %.1f fps cpu, %.0f kbit/s, PSNR %.2f dB, %.2f passes/frame, stream %016llx\n", w,
               h, kind.c_str(), mode, frames / cpu, bytes * 8.0 / 1024.0 / (frames / 30.0), psnr,

@@ -145,7 +145,7 @@ Vp6Result EncodeVp6(const Frames& frames, int w, int h, int kbps, int mode, bool
     Frames theirs;
     res.identical = DecodeAv(AV_CODEC_ID_VP6F, stream, w, h, &theirs) && theirs == recon;
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   return res;
 }
 
@@ -317,7 +317,7 @@ void BenchRoutines() {
             SearchVector(e, tools, k / cols, k % cols, 1, MotionVector{}, exhaustive, MotionVector{}, &err, blockErr);
         return err + static_cast<uint32_t>(v.x);
       });
-      DestroyEncoder(&e);
+      DestroyEncoderInstance(&e);
     }
     std::printf("  %-34s %8.0f / %6.0f  %5.2fx\n",
                 exhaustive ? "macroblock exhaustive search" : "macroblock step search", ns[0], ns[1], ns[0] / ns[1]);

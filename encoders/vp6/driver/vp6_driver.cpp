@@ -423,7 +423,7 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   return s;
 }
 
-EncoderInstance* MakeEncoder(const VP6Config& c, VP6RateParameters* r, int w, int h, int* status = nullptr) {
+EncoderInstance* create(const VP6Config& c, VP6RateParameters* r, int w, int h, int* status = nullptr) {
   *r = DeriveRateParameters(c, w, h);
   return CreateEncoderInstance(CoreSettings(c, *r, Align16(w), Align16(BitmapRows(h))), status);
 }
@@ -437,8 +437,8 @@ void apply_configuration(EncoderInstance* e, const VP6Config& c, VP6RateParamete
 // The preview's decoders show the encoders' pictures: they end with them.
 void CompressEnd(VP6Instance* in) {
   if (in->decoderSettings.previewDecoder) in->decoderSettings.destroy_decoder();
-  DestroyEncoder(&in->encoder);
-  DestroyEncoder(&in->alphaEncoder);
+  DestroyEncoderInstance(&in->encoder);
+  DestroyEncoderInstance(&in->alphaEncoder);
   in->decoderSettings.previewDecoder = false;
   in->framesCoded = false;
 }
@@ -711,7 +711,7 @@ DriverResult CompressBegin(VP6Instance* in, const BITMAPINFOHEADER* src, const B
   if (c.KeyFrameFrequency == 0) c.KeyFrameFrequency = c.ForceKeyFrameEvery;
   c.BitstreamVersion = in->fourcc == kVP60 ? 0 : in->fourcc == kVP61 ? 3 : 4;
   int status = 0;
-  in->encoder = MakeEncoder(c, &in->rate, src->biWidth, src->biHeight, &status);
+  in->encoder = create(c, &in->rate, src->biWidth, src->biHeight, &status);
   if (!in->encoder) return status == -1000 ? ICERR_MEMORY : ICERR_ERROR;
   in->skipCounter = 0;
   in->measuredRate = 0;
@@ -721,7 +721,7 @@ DriverResult CompressBegin(VP6Instance* in, const BITMAPINFOHEADER* src, const B
     const bool applied = ApplyEncoderControl(in, in->decoderSettings.pendingCode, in->decoderSettings.pendingValue);
     in->decoderSettings.pendingCode = -1;
     if (!applied) {
-      DestroyEncoder(&in->encoder);
+      DestroyEncoderInstance(&in->encoder);
       return ICERR_ERROR;
     }
   }
@@ -732,7 +732,7 @@ DriverResult CompressBegin(VP6Instance* in, const BITMAPINFOHEADER* src, const B
     a.BitstreamVersion = c.BitstreamVersion;
     if (a.KeyFrameFrequency == 0) a.KeyFrameFrequency = a.ForceKeyFrameEvery;
     VP6RateParameters ar;
-    in->alphaEncoder = MakeEncoder(a, &ar, src->biWidth, src->biHeight, &status);
+    in->alphaEncoder = create(a, &ar, src->biWidth, src->biHeight, &status);
     if (!in->alphaEncoder) {
       CompressEnd(in);
       return status == -1000 ? ICERR_MEMORY : ICERR_ERROR;
@@ -1105,6 +1105,27 @@ void DeleteFirstPass(const VP6Config& c) {
   std::remove(c.FirstPassFile);
 }
 
+// The data-rate analysis of a buffered configuration: the bits per pixel the rate leaves at the
+// picture size and frame rate choose how many frames to skip (when dropping is allowed) and the
+// rate class the encoder starts its scaling level at. A size of 0 counts as 320 x 240.
+void ChooseInitialScaling(int width, int height, VP6RateParameters* rate) {
+  VP6RateParameters& r = *rate;
+  const int64_t w = width ? width : 320, h = height ? BitmapRows(height) : 240;
+  const double br = static_cast<double>(r.BitRate);
+  double bpp = br / static_cast<double>(w * h * r.FrameRate);
+  if (bpp < 0.03) {
+    // Again for the picture resampled to 4/5 in both directions, its pixel rate truncated.
+    const int64_t resampledRate = w * h * r.FrameRate * 16 / 25;
+    bpp = br / static_cast<double>(resampledRate);
+  }
+  r.Bpp = bpp;
+  r.FrameSkipLevel = 0;
+  if (r.DropFramesAllowed) r.FrameSkipLevel = bpp > 0.025 ? 0 : bpp > 0.015 ? 1 : 2;
+  r.EffectiveFrameRate = r.FrameRate / (r.FrameSkipLevel + 1);
+  const double bpp2 = br / static_cast<double>(w * h * r.EffectiveFrameRate);
+  r.RateClass = bpp2 > 0.09 ? 0 : bpp2 > 0.06 ? 1 : bpp2 > 0.04 ? 2 : bpp2 > 0.03 ? 3 : bpp2 > 0.015 ? 4 : 5;
+}
+
 }  // namespace
 
 VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height) {
@@ -1150,22 +1171,7 @@ VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height
   r.KeyFrameTargetBits = std::clamp<int64_t>(static_cast<int64_t>(c.KeyFrameDataTarget) * 1024, 0, r.BitRate / 2);
   r.KeyFrameInterval = c.KeyFrameFrequency > 0 ? c.KeyFrameFrequency : r.FrameRate;
   r.EffectiveFrameRate = r.FrameRate;
-  if (r.BufferModelOn) {
-    const int64_t w = width ? width : 320, h = height ? BitmapRows(height) : 240;
-    const double br = static_cast<double>(r.BitRate);
-    double bpp = br / static_cast<double>(w * h * r.FrameRate);
-    if (bpp < 0.03) {
-      // Again for the picture resampled to 4/5 in both directions, its pixel rate truncated.
-      const int64_t resampledRate = w * h * r.FrameRate * 16 / 25;
-      bpp = br / static_cast<double>(resampledRate);
-    }
-    r.Bpp = bpp;
-    r.FrameSkipLevel = 0;
-    if (r.DropFramesAllowed) r.FrameSkipLevel = bpp > 0.025 ? 0 : bpp > 0.015 ? 1 : 2;
-    r.EffectiveFrameRate = r.FrameRate / (r.FrameSkipLevel + 1);
-    const double bpp2 = br / static_cast<double>(w * h * r.EffectiveFrameRate);
-    r.RateClass = bpp2 > 0.09 ? 0 : bpp2 > 0.06 ? 1 : bpp2 > 0.04 ? 2 : bpp2 > 0.03 ? 3 : bpp2 > 0.015 ? 4 : 5;
-  }
+  if (r.BufferModelOn) ChooseInitialScaling(width, height, &r);
   const int efr = std::max(1, r.EffectiveFrameRate);
   r.PerFrameBits = r.BitRate / efr;
   const int64_t rest = r.BitRate - efr * r.KeyFrameTargetBits / std::max(1, r.KeyFrameInterval);

@@ -303,7 +303,7 @@ bool BeginFrame(FrameJob& j, int* ret) {
   e->DroppedInRow++;
   j.info->Dropped = true;
   j.info->SpeedLevel = e->SpeedLevel;
-  PassFrameDone(e, *j.info);
+  RecordFirstPassFrame(e, *j.info);
   *ret = 0;
   return false;
 }
@@ -720,7 +720,7 @@ void FinishFrame(FrameJob& j) {
   j.info->QIndex = j.q;
   j.info->Bytes = j.size;
   j.info->SpeedLevel = e->SpeedLevel;
-  PassFrameDone(e, *j.info);
+  RecordFirstPassFrame(e, *j.info);
 }
 
 }  // namespace

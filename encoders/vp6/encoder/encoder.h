@@ -356,7 +356,7 @@ struct EncoderInstance : CodecState {
 // out, or the first-pass files of a two-pass mode cannot be opened (or, in the second pass,
 // read); status, when given, gets the OpenPassFiles result, or -1000 for the other failures.
 EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status = nullptr);
-void DestroyEncoder(EncoderInstance** e);
+void DestroyEncoderInstance(EncoderInstance** e);
 
 // Source picture planes (I420 layout with strides).
 struct SourcePicture {

@@ -107,7 +107,7 @@ EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
   e->ForceKey = true;
   if (int rc = OpenPassFiles(e); rc != 0) {
     if (status) *status = rc;
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
     return nullptr;
   }
   if (status) *status = 0;
@@ -135,7 +135,7 @@ int ConfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
   return 0;
 }
 
-void DestroyEncoder(EncoderInstance** e) {
+void DestroyEncoderInstance(EncoderInstance** e) {
   if (!e || !*e) return;
   ClosePassFiles(*e);
   FreeScalingState(*e);

@@ -482,7 +482,7 @@ int ScaleGoldenBoost(int boost, int usage, int avgQIndex) {
       std::clamp<int64_t>(kGoldenQScale[std::clamp(avgQIndex, 0, 63)] * b / 1000, INT_MIN / 2, INT_MAX / 2));
 }
 
-void PassFrameDone(EncoderInstance* e, const EncodedFrameInfo& info) {
+void RecordFirstPassFrame(EncoderInstance* e, const EncodedFrameInfo& info) {
   TwoPassState& st = e->Pass;
   const int mode = e->Set.PassMode;
   if (mode != 1 && mode != 2) return;

@@ -135,6 +135,6 @@ int ScaleGoldenBoost(int boost, int usage, int avgQIndex);
 int SecondPassKeyQ(EncoderInstance* e, const uint8_t* keyQBoost, const std::function<int(double)>& pick);
 // After each frame (dropped frames too, with no bytes): the first pass records the frame's
 // statistics; the second pass counts the bits spent.
-void PassFrameDone(EncoderInstance* e, const EncodedFrameInfo& info);
+void RecordFirstPassFrame(EncoderInstance* e, const EncodedFrameInfo& info);
 
 }  // namespace vtl::vp6

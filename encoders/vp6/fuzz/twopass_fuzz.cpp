@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       EncodedFrameInfo info;
       info.Bytes = 100;
       info.Key = e->ForceKey;
-      PassFrameDone(e, info);
+      RecordFirstPassFrame(e, info);
     }
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
   std::remove(path.c_str());
   std::remove((path + ".sst").c_str());

@@ -802,7 +802,7 @@ TEST(Vp6Driver, QuickCompressIsTheAnalysisMode) {
     if (c.analysis == 3) {
       EXPECT_EQ(e->block_exhaustive_threshold, 1u << 28);
     }
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 
@@ -841,7 +841,7 @@ TEST(Vp6Driver, QualityFloorFollowsTheInterQuantiserOnlyWhenAdaptive) {
       }
     }
     EXPECT_EQ(rose, adaptive);
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 

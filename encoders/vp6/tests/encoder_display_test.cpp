@@ -89,7 +89,7 @@ TEST(DisplayScaling, KeyFramesCarryTheDisplaySizeAndScalingMode) {
     // it cannot read scaling modes 2 and 3.
     if (c.scalingMode >= 2) {
       DestroyDecoderInstance(&d);
-      DestroyEncoder(&e);
+      DestroyEncoderInstance(&e);
       continue;
     }
     std::vector<test::Picture> theirs;
@@ -102,7 +102,7 @@ TEST(DisplayScaling, KeyFramesCarryTheDisplaySizeAndScalingMode) {
       EXPECT_EQ(theirs[i].y, recon[i]) << "frame " << i;
     }
     DestroyDecoderInstance(&d);
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 

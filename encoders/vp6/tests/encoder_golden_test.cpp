@@ -84,7 +84,7 @@ Coded Encode(const EncoderSettings& s, int frames, int speed) {
       for (int y = 0; y < kH / 2; ++y) pic.insert(pic.end(), pl + y * fb.UVStride, pl + y * fb.UVStride + kW / 2);
     r.recon.push_back(std::move(pic));
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   return r;
 }
 

@@ -30,7 +30,7 @@ TEST(Vp6KeyFrameStats, AHugeKeyIntervalLeavesTheInterFramesTheirBudget) {
   ASSERT_TRUE(info.Key);
   // A key frame every 1.6 billion frames costs the others nothing.
   EXPECT_GT(e->InterFrameTarget, 0.5 * e->TargetBandwidth / s.FrameRate);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 }  // namespace

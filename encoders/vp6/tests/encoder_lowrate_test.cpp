@@ -105,7 +105,7 @@ Coded Encode(const EncoderSettings& s, int frames) {
     r.stream.emplace_back(out.begin(), out.begin() + n);
     r.recon.push_back(test::PackedPlanes(Reconstruction(e), kW, kH));
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   return r;
 }
 

@@ -41,7 +41,7 @@ struct ModeRun {
     EXPECT_EQ(CreateDecoderInstance(&d, kW, kH), 0);
   }
   ~ModeRun() {
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
     DestroyDecoderInstance(&d);
   }
   // Encodes frame n of the generated sequence; true when our decoder shows the encoder's

@@ -83,7 +83,7 @@ TEST(RateControl, NoBufferModelNeverDropsAndKeepsThePlainTarget) {
       EXPECT_DOUBLE_EQ(e->ThisFrameTarget, e->InterFrameTarget) << i;
     }
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 // A buffer level below one frame's budget drops inter frames; each drop credits exactly one
@@ -122,7 +122,7 @@ TEST(RateControl, LowBufferDropsUntilTheLevelRecovers) {
   }
   EXPECT_GT(drops, 0);
   EXPECT_TRUE(resumed);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 // A frame more than four times over its target while the buffer is below its optimal level
@@ -156,7 +156,7 @@ TEST(RateControl, FarOvershootDropsTheNextFrame) {
     EXPECT_GT(EncodeFrame(e, next.pic(), out.data(), static_cast<int>(out.size()), &info), 0);
     EXPECT_FALSE(info.Dropped);
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 // Under a fixed quantiser, inter frames use the index exactly; the first key frame adds the
@@ -195,7 +195,7 @@ TEST(RateControl, FixedQuantiserWithKeyAndGoldenBoosts) {
     }
     EXPECT_TRUE(sawGolden);
     DestroyDecoderInstance(&d);
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 
@@ -232,7 +232,7 @@ TEST(RateControl, FrequentKeyFramesStayOnRate) {
     const double rate = bits / (n - 30) * 30;
     EXPECT_NEAR(rate, c.kbps * 1024.0, c.kbps * 1024.0 * 0.12)
         << c.kbps << " kbit/s, key every " << c.keyEvery << ", optimal " << c.optimalMs;
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 
@@ -271,7 +271,7 @@ TEST(RateControl, QuantiserStaysBetweenQualityFloorAndBestAllowedCeiling) {
         EXPECT_LE(info.QIndex, ceilQ) << c.name << " " << i;
       }
     }
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 
@@ -298,7 +298,7 @@ TEST(RateControl, InterCorrectionLearnsFromOvershoot) {
   EXPECT_GT(e->InterCorrection, 1.0) << "noise costs more than the model's base";
   EXPECT_GT(lastMiss, 0.5);
   EXPECT_LT(lastMiss, 1.6);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 // The re-encode loop finds the index a content needs; the next frame of that content starts
@@ -333,7 +333,7 @@ TEST(RateControl, SteadyContentIsCodedOnceAfterTheFirstFrames) {
     // the sizes measured, at most one in six (its low rate holds it at the coarsest indices,
     // where a frame's size still moves with the panning's detail).
     EXPECT_LE(recoded, 5) << c.name << ": frames of the last 30 coded more than once";
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 
@@ -425,7 +425,7 @@ TEST(RateControl, FirstIndexTakesTheSideTheLoopLeavesSoonest) {
     EXPECT_EQ(FirstIndexForFewestPasses(e, false, m, c.guess, target, low, high, e->MinQIndex, e->MaxQIndex, 0), c.want)
         << c.name;
     EXPECT_EQ(e->InterCorrection, 1.0) << c.name << ": the course taught the model for real";
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 
@@ -475,14 +475,14 @@ TEST(RateControl, KeyFrameIndexSearchEndsWhereSteppingDownEnds) {
     int stepped = c.start;
     while (size[stepped] > high && stepped > c.floor) --stepped;
     EXPECT_EQ(q, stepped);
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
   // A bound of nothing (no budget at all) leaves no index to aim at: the floor.
   EncoderInstance* e = CreateEncoderInstance(Base());
   ASSERT_NE(e, nullptr);
   KeyIndexSearch k;
   EXPECT_EQ(NextKeyIndex(e, &k, 0, 60, 5e5, 0, 20), 20);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 // A cut to unrelated content becomes a key frame only once the minimum distance from the last
@@ -516,7 +516,7 @@ TEST(RateControl, SceneChangeKeyFramesKeepTheMinimumDistance) {
     Frame next = c.cut ? cut : TestFrame(c.cutAt);
     ASSERT_GT(EncodeFrame(e, next.pic(), out.data(), static_cast<int>(out.size()), &info), 0);
     EXPECT_EQ(info.Key, c.wantKey) << "cut at " << c.cutAt << ", minimum distance " << c.minDistance;
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 
@@ -549,7 +549,7 @@ TEST(RateControl, EndUsageChoosesWhichLevelSteersTheTargets) {
     if (endUsage == 0) {
       EXPECT_GE(cut, 15) << "the drained capped level lowers the targets";
     }
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 
@@ -581,8 +581,8 @@ TEST(RateControl, ModeBitsComeOffTheTargetBeforeTheQuantiserIsPicked) {
   ASSERT_GT(EncodeFrame(b, f.pic(), out.data(), static_cast<int>(out.size()), &ib), 0);
   EXPECT_LT(ib.QIndex, ia.QIndex);
   EXPECT_LT(ib.Bytes, ia.Bytes);
-  DestroyEncoder(&a);
-  DestroyEncoder(&b);
+  DestroyEncoderInstance(&a);
+  DestroyEncoderInstance(&b);
 }
 
 // The simple profile codes a frame's tokens with Huffman codes when the rate loop's measure of
@@ -657,7 +657,7 @@ TEST(RateControl, HuffmanTokensForLargeSimpleProfileFrames) {
       EXPECT_GT(largeBool, 0) << c.name << ": the fastest mode's choice is not the frame's size";
     }
     DestroyDecoderInstance(&d);
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 

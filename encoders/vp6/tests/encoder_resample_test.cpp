@@ -94,7 +94,7 @@ struct Checked {
     SetDecoderControl(d, 0, 0);
   }
   ~Checked() {
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
     DestroyDecoderInstance(&d);
   }
 
@@ -214,7 +214,7 @@ TEST(Vp6Resample, TooSmallAPictureIsNotReduced) {
       EncodeFrame(e, SourcePicture{pic.data(), pic.data() + 36, pic.data() + 45, 6, 3}, out.data(), 4096, nullptr), 0);
   EXPECT_EQ(e->FrameWidth, 16);
   EXPECT_EQ(e->ScalingLevel, 0);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 class Vp6ResampleRule : public ::testing::Test {
@@ -272,7 +272,7 @@ TEST_F(Vp6ResampleRule, KeyFramesMoveTheLevelByTheBufferLevel) {
       std::vector<uint8_t> out(kW * kH * 2);
       for (int i = 0; i < 4; ++i)
         ASSERT_GT(EncodeFrame(f, Src(Picture(i)), out.data(), static_cast<int>(out.size()), nullptr), 0);
-      DestroyEncoder(&f);
+      DestroyEncoderInstance(&f);
       s.PassMode = 2;
       s.FirstPassFile = first.FirstPassFile;
     }

@@ -47,7 +47,7 @@ class SearchRig {
     BuildVectorCosts(e_, &t);
     select_prediction_routine(e_);
   }
-  ~SearchRig() { DestroyEncoder(&e_); }
+  ~SearchRig() { DestroyEncoderInstance(&e_); }
   SearchRig(const SearchRig&) = delete;
   SearchRig& operator=(const SearchRig&) = delete;
 

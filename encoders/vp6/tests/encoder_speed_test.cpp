@@ -61,7 +61,7 @@ TEST(SpeedLevel, StepRule) {
     AdaptSpeedLevel(e);
     EXPECT_EQ(e->SpeedLevel, c.wantLevel);
     EXPECT_EQ(e->analysis_time_average, c.wantAnalysis);
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 
@@ -81,7 +81,7 @@ std::vector<int> LevelsWithClockStep(uint64_t step, int mode = 0) {
     if (EncodeFrame(e, pic, out.data(), static_cast<int>(out.size()), &info) <= 0) return {};
     levels.push_back(info.SpeedLevel);
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   return levels;
 }
 

@@ -88,7 +88,7 @@ TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
       for (int k = 0; k < 4; ++k) mix(static_cast<uint8_t>(size >> (8 * k)));
       for (int k = 0; k < size; ++k) mix(out[k]);
     }
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
     EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash;
   }
 }

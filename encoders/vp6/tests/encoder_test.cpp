@@ -145,7 +145,7 @@ TEST_P(EncoderIdentity, ReconstructionEqualsBothDecoders) {
   }
   DestroyDecoderInstance(&d2);
   DestroyDecoderInstance(&d);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 const IdCase kIdCases[] = {
@@ -187,7 +187,7 @@ TEST(EncoderQuality, FinestQuantiserIsNearlyLossless) {
     ASSERT_GT(EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr), 0);
     EXPECT_GE(Psnr(Reconstruction(e), clip.frames[i], 176, 144), 45.0) << i;
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 // 800 kbit/s at 640x360: quality floor and bit-rate accuracy over frames 60 to 150.
@@ -214,7 +214,7 @@ TEST(EncoderRate, TargetRateAndQualityAt640x360) {
   double rate = bits / 90 * 30;
   EXPECT_NEAR(rate, 800 * 1024.0, 800 * 1024.0 * 0.10);
   EXPECT_GE(psnr / n, 34.0);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 TEST(EncoderRate, QualityRisesWithBitRate) {
@@ -234,7 +234,7 @@ TEST(EncoderRate, QualityRisesWithBitRate) {
     }
     EXPECT_GT(psnr / 40, last + 1.0) << kbps;
     last = psnr / 40;
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 
@@ -265,7 +265,7 @@ TEST(EncoderKeyFrames, PeriodicForcedAndSceneChange) {
   EXPECT_TRUE(info.Key);
   // The choice of modes that found the cut coded nothing: the one pass is the key frame's.
   EXPECT_EQ(info.Passes, 1);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 TEST(EncoderBounds, NeverWritesPastTheOutputBuffer) {
@@ -290,7 +290,7 @@ TEST(EncoderBounds, NeverWritesPastTheOutputBuffer) {
       }
       for (int k = cap; k < cap + 64; ++k) ASSERT_EQ(out[k], 0xa5) << "cap " << cap;
     }
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 
@@ -307,7 +307,7 @@ std::vector<std::vector<uint8_t>> EncodeAll(const Clip& clip, int profileCode) {
     int n = EncodeFrame(e, Src(clip, static_cast<int>(i)), out.data(), static_cast<int>(out.size()), nullptr);
     r.emplace_back(out.begin(), out.begin() + std::max(n, 0));
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   return r;
 }
 
@@ -379,7 +379,7 @@ TEST(EncoderDeterminism, KeptTransformsCodeLikeFreshPasses) {
           bytes[keep].insert(bytes[keep].end(), out.begin(), out.begin() + n);
           AppendLuma(Reconstruction(e), &recon[keep]);
         }
-        DestroyEncoder(&e);
+        DestroyEncoderInstance(&e);
       }
     EXPECT_GT(passes[1], 2 * kFrames) << "some frame is coded more than once";
     EXPECT_EQ(passes[0], passes[1]);
@@ -439,7 +439,7 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
         bytes[k].insert(bytes[k].end(), out.begin(), out.begin() + n);
         AppendLuma(Reconstruction(e), &recon[k]);
       }
-      DestroyEncoder(&e);
+      DestroyEncoderInstance(&e);
     }
     for (int k = 1; k < kRuns; ++k) {
       SCOPED_TRACE(runs[k].name);
@@ -484,7 +484,7 @@ TEST(EncoderDeterminism, PicturesReadInPlaceCodeLikeCopiedOnes) {
       bytes[padded].insert(bytes[padded].end(), out.begin(), out.begin() + n);
       AppendLuma(Reconstruction(e), &recon[padded]);
     }
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
   EXPECT_TRUE(bytes[0] == bytes[1]);
   EXPECT_TRUE(recon[0] == recon[1]);
@@ -515,7 +515,7 @@ TEST(EncoderSceneCut, KeyFrameForgetsTheInterAnalysis) {
     ASSERT_GT(EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info), 0);
     ASSERT_TRUE(info.Key);
     for (uint32_t n : e->best_cost_histogram) EXPECT_EQ(n, e->best_cost_histogram[0]);
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
 }
 
@@ -532,7 +532,7 @@ TEST(EncoderSettingsEdges, OutOfRangeValuesAreLimited) {
   Clip clip = MakeClip(48, 32, 3);
   std::vector<uint8_t> out(50000);
   for (int i = 0; i < 3; ++i) EXPECT_GT(EncodeFrame(e, Src(clip, i), out.data(), 50000, nullptr), 0);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   s.Width = 0;
   EXPECT_EQ(CreateEncoderInstance(s), nullptr);
 }
@@ -575,7 +575,7 @@ TEST(NoiseFilter, EncoderWithNoiseSensitivityStaysDecodable) {
     EXPECT_TRUE(SameFrame(Reconstruction(e), d->LastFrame));
   }
   DestroyDecoderInstance(&d);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 }  // namespace

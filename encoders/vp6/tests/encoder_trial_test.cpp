@@ -83,7 +83,7 @@ Encoded Encode(const Clip& clip, const EncoderSettings& base) {
         pic.insert(pic.end(), pl + y * fb.UVStride, pl + y * fb.UVStride + fb.YWidth / 2);
     r.recon.push_back(std::move(pic));
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   return r;
 }
 
@@ -272,7 +272,7 @@ TEST(TrialCoding, FourVectorBlocksTakeTheirOwnMotion) {
       }
     EXPECT_GT(split * 4, interior * 3) << "frame " << i << ": " << split << " of " << interior;
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   std::vector<test::Picture> theirs;
   std::string err;
   ASSERT_TRUE(test::DecodeWithLibavcodec(stream, &theirs, &err)) << err;
@@ -389,7 +389,7 @@ TEST(TrialTokenPrices, BlockPriceWalksTheTokens) {
     block_token_cost(e, q, c.g, &cost);
     EXPECT_EQ(cost, 5 + c.want);
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 // Encodes frames of the test sequence in the trial-coding mode, leaving the instance ready for
@@ -405,7 +405,8 @@ EncoderInstance* TrialReadyEncoder() {
   if (!e) return nullptr;
   std::vector<uint8_t> out(64 * 48 * 2);
   for (int i = 0; i < 3; ++i)
-    if (EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr) <= 0) DestroyEncoder(&e);
+    if (EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr) <= 0)
+      DestroyEncoderInstance(&e);
   if (!e) return nullptr;
   for (int k = 0; k < 64; ++k) e->token_map[k] = kZigzag[e->Scan[k]];
   ResetAboveContext(e);
@@ -445,7 +446,7 @@ TEST(TrialDcContext, PredictionFromTheRecordsOfTheReference) {
     EXPECT_EQ(predict_block_dc(e, c, b, k.ref, coef), k.want);
     EXPECT_EQ(coef[0], static_cast<int16_t>(1000 - k.want * e->Dequant[0]));
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 // A macroblock's trial leaves the DC records as it found them (every candidate starts from the
@@ -481,7 +482,7 @@ TEST(TrialDcContext, TrialRestoresTheRecordsAndKeepsItsOwn) {
     EXPECT_EQ(kept.lastDc[0][ref], kept.left[1].Dc);
     EXPECT_EQ(kept.above[1].Dc, kept.left[1].Dc);
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 }  // namespace

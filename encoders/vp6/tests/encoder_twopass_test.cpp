@@ -73,7 +73,7 @@ Result EncodeClip(const EncoderSettings& s, int frames) {
         se += d * d;
       }
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   r.psnr = 10 * std::log10(255.0 * 255.0 * kW * kH * frames / se);
   r.kbps = bits / frames * 30 / 1024;
   return r;

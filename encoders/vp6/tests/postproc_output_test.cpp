@@ -244,7 +244,7 @@ TEST(PostprocOutput, DeblockingSoftensBlockEdgesOfACoarsePicture) {
   Bytes out(w * h * 2);
   SourcePicture sp{src.data(), src.data() + w * h, src.data() + w * h + w * h / 4, w, w / 2};
   const int n = EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), nullptr);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   ASSERT_GT(n, 0);
   const Bytes source(src.begin(), src.begin() + w * h);
   std::map<uint32_t, Bytes> luma;

@@ -169,7 +169,7 @@ void Encode(const EncoderSettings& s, const Clip& c, EncodeRun* run) {
       for (int y = 0; y < c.h / 2; ++y) pic.insert(pic.end(), plane + y * r.UVStride, plane + y * r.UVStride + c.w / 2);
     run->recon.push_back(std::move(pic));
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   const double n = static_cast<double>(c.frames.size());
   run->meanPsnr = sumPsnr / n;
   run->clipPsnr = PsnrOf(sumMse / n);
@@ -325,7 +325,7 @@ TEST_P(PassFilesOpen, ReportsWhichFileFailed) {
   EncoderInstance* e = CreateEncoderInstance(s, &status);
   EXPECT_EQ(status, c.expected) << PassFileErrorText(status);
   EXPECT_EQ(e != nullptr, c.expected == 0);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vp6, PassFilesOpen, ::testing::ValuesIn(kOpenCases),
@@ -432,7 +432,7 @@ Plan PlanAll(const std::string& path, size_t n, int forceEvery, const Vbr& vbr =
       p.bandwidths.push_back(e->TargetBandwidth);
     }
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   return p;
 }
 
@@ -483,7 +483,7 @@ TEST(PassControl, SecondPassFloorFromTheSummary) {
     EXPECT_EQ(e->QualityQIndex, c.want) << c.bitsPerMb;
     EXPECT_EQ(e->MinQIndex, c.want) << c.bitsPerMb;
     EXPECT_EQ(e->Pass.PassTotals.Count, 10);
-    DestroyEncoder(&e);
+    DestroyEncoderInstance(&e);
   }
   // Refused values and missing statistics leave the encoder in one pass.
   EncoderSettings s;
@@ -501,7 +501,7 @@ TEST(PassControl, SecondPassFloorFromTheSummary) {
   GenerateTestFrame(64, 48, 0, &f);
   const SourcePicture pic{f.data(), f.data() + 64 * 48, f.data() + 64 * 48 * 5 / 4, 64, 32};
   ASSERT_GT(EncodeFrame(e, pic, out.data(), static_cast<int>(out.size()), nullptr), 0);
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   EXPECT_EQ(Lines("firstpass.fst").size(), 2u);
   EXPECT_EQ(Lines("firstpass.sst").size(), 2u);
 }
@@ -556,7 +556,7 @@ TEST(FirstPassRecord, MotionFieldsFromThePreviousFramesDecision) {
     }
     want.push_back(last);
   }
-  DestroyEncoder(&e);
+  DestroyEncoderInstance(&e);
   const std::vector<std::string> lines = Lines(dir.File("stats.fpf"));
   ASSERT_EQ(lines.size(), static_cast<size_t>(frames) + 1);
   bool sawMotion = false;

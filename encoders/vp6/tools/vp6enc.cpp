@@ -68,7 +68,7 @@ bool ParseRate(const char* text, double* out) {
 }
 
 struct EncoderDeleter {
-  void operator()(EncoderInstance* e) const { DestroyEncoder(&e); }
+  void operator()(EncoderInstance* e) const { DestroyEncoderInstance(&e); }
 };
 struct FileCloser {
   void operator()(std::FILE* f) const {
