@@ -302,7 +302,7 @@ void BenchRoutines() {
       vtl::cpu::ScopedFeatureMask mask(t ? installed : 0);
       InstallPredictionRoutines();
       EncoderInstance* e = CreateEncoderInstance(set);
-      SetReferenceFrames(e, SourcePicture{a.data(), a.data() + w * h, a.data() + w * h * 5 / 4, w, w / 2});
+      copy_to_references(e, SourcePicture{a.data(), a.data() + w * h, a.data() + w * h * 5 / 4, w, w / 2});
       e->SourceCopy = b.data();
       SetKeyFrameDefaults(e);
       FrameTools tools;

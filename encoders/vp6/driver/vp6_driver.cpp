@@ -1335,7 +1335,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
         // The picture becomes both references: the next inter frame predicts from it.
         const SourcePicture ref{in->frame.y, in->frame.u, in->frame.v, in->frame.yStride, in->frame.uvStride};
         if (in->encoder->FrameWidth != in->input.alignedW || in->encoder->FrameHeight != in->input.alignedH ||
-            SetReferenceFrames(in->encoder, ref) != 0)
+            copy_to_references(in->encoder, ref) != 0)
           return ICERR_BADFORMAT;
       } else {
         in->decoderSettings.pendingCode = 7;

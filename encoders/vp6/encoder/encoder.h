@@ -437,7 +437,7 @@ void FilterNoise(uint8_t* data, size_t n, uint8_t* history, uint32_t framesSeen,
 int EncoderControl(EncoderInstance* e, int code, int value);
 // Copies a picture of the coded size into both references (the previous and the golden frame),
 // so the next inter frame predicts from it.
-int SetReferenceFrames(EncoderInstance* e, const SourcePicture& src);
+int copy_to_references(EncoderInstance* e, const SourcePicture& src);
 
 // A fixed-layout snapshot of the encoder's counters and rate-control figures.
 struct EncoderStatistics {

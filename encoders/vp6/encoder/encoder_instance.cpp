@@ -196,7 +196,7 @@ int EncoderControl(EncoderInstance* e, int code, int value) {
   return 0;
 }
 
-int SetReferenceFrames(EncoderInstance* e, const SourcePicture& src) {
+int copy_to_references(EncoderInstance* e, const SourcePicture& src) {
   if (!e || !src.Y || !src.U || !src.V || !e->LastFrame.Block || !e->GoldenFrame.Block) return -1;
   FrameBuffer& f = e->LastFrame;
   auto copy = [](uint8_t* dst, int dstStride, const uint8_t* from, int fromStride, int w, int h) {

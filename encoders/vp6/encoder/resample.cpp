@@ -16,7 +16,7 @@ long CeilDiv(long a, long b) { return (a + b - 1) / b; }
 
 // Geometry, pictures and per-size buffers for a coded size; 0, or -1 when memory runs out
 // (the pictures are then freed).
-int Resize(EncoderInstance* e, int w, int h) {
+int SetFrameSize(EncoderInstance* e, int w, int h) {
   e->FrameWidth = w;
   e->FrameHeight = h;
   if (SetupFrameGeometry(e) != 0) return -1;
@@ -54,7 +54,7 @@ int SetInternalSize(EncoderInstance* e, const ScaleRatios& r) {
   if (sameRatios && w == e->FrameWidth && h == e->FrameHeight) return 0;
   if (w != e->FrameWidth || h != e->FrameHeight) {
     const int oldW = e->FrameWidth, oldH = e->FrameHeight;
-    if (Resize(e, w, h) != 0) return Resize(e, oldW, oldH) == 0 ? 0 : -1;
+    if (SetFrameSize(e, w, h) != 0) return SetFrameSize(e, oldW, oldH) == 0 ? 0 : -1;
   }
   e->HScale = r.HScale;
   e->HRatio = r.HRatio;
@@ -234,7 +234,7 @@ int ChooseKeyFrameScaling(EncoderInstance* e, bool firstFrame) {
   int changed = 0;
   if (!e->NewFrame.Block) {
     // An earlier size change ran out of memory: try the size in force again.
-    if (Resize(e, e->FrameWidth, e->FrameHeight) != 0) return -1;
+    if (SetFrameSize(e, e->FrameWidth, e->FrameHeight) != 0) return -1;
     changed = 1;
   }
   const bool allowed = e->Set.AllowSpatialResampling && bufferModel;

@@ -40,7 +40,7 @@ class SearchRig {
         planes_[static_cast<size_t>(y) * w + x] = src(x, y);
       }
     const uint8_t* u = refPlanes.data() + w * h;
-    EXPECT_EQ(SetReferenceFrames(e_, SourcePicture{refPlanes.data(), u, u + w * h / 4, w, w / 2}), 0);
+    EXPECT_EQ(copy_to_references(e_, SourcePicture{refPlanes.data(), u, u + w * h / 4, w, w / 2}), 0);
     e_->SourceCopy = planes_.data();
     e_->SearchStamp++;
     SetKeyFrameDefaults(e_);
