@@ -12,14 +12,11 @@ namespace vtl::vp6 {
 
 namespace {
 
-using Token = WriterToken;
 // A block never has more tokens than this: the DC and one per AC position, the end of block
 // taking the place of the positions it covers.
 constexpr size_t kMaxTokensPerBlock = 64;
 
 using BlockTokens = WriterBlock;
-
-using Stats = WriterStats;
 
 // Coding index of every zigzag index (0 for one the scan does not reach): where a block's last
 // level lies is found from its non-zero levels rather than by walking the scan back from 63.
@@ -30,9 +27,9 @@ void InverseScan(const CodecState* s, uint8_t invScan[64]) {
 
 // A token from its fields (value in -65536..65535), composed as one word: the compiler
 // otherwise masks and inserts each bit-field on its own.
-inline Token MakeToken(uint32_t tok, uint32_t index, uint32_t row, int value) {
+inline TokenRecord MakeToken(uint32_t tok, uint32_t index, uint32_t row, int value) {
   const uint32_t bits = tok | index << 4 | row << 10 | static_cast<uint32_t>(value) << 15;
-  Token t;
+  TokenRecord t;
   std::memcpy(&t, &bits, sizeof(t));
   return t;
 }
@@ -42,15 +39,15 @@ inline Token MakeToken(uint32_t tok, uint32_t index, uint32_t row, int value) {
 // context its predecessor sets, and each zero run by its length).
 // zigzag: the scan is the zigzag order itself (invScan the identity).
 uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, bool zigzag, const int16_t* levels, int dcDiff,
-                        Token* out, BlockTokens* bt, int g, Stats* st) {
-  Token* o = out;
+                        TokenRecord* out, BlockTokens* bt, int g, TokenStatistics* st) {
+  TokenRecord* o = out;
   int v = std::clamp(dcDiff, -2114, 2114);
   const int dcTok = TokenOfLevel(v);
   *o++ = MakeToken(static_cast<uint32_t>(dcTok), 0, 0, v);
-  st->dc[g][dcTok]++;
+  st->dc_all[g][dcTok]++;
   // The group's counts by probability row (context x 6 + band), the row each token records.
-  uint32_t(*const ac)[12] = st->ac[g][0];
-  int ctx = kContextOf[dcTok];
+  uint32_t(*const ac)[12] = st->ac_all[g][0];
+  int ctx = CONTEXT_OF[dcTok];
   bt->t = out;
   bt->dcZero = v == 0;
   bt->dcRun = bt->eobRun = 0;
@@ -87,15 +84,15 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, bool zigzag
   for (int i = 1; coded; coded &= coded - 1) {
     const int j = __builtin_ctzll(coded);
     if (j > i) {
-      const int row = ctx * 6 + kBand[i];
+      const int row = ctx * 6 + BAND[i];
       *o++ = MakeToken(0, static_cast<uint32_t>(i), static_cast<uint32_t>(row), j - i);
       ac[row][0]++;
-      st->runs[i >= 6][j - i]++;
-      ctx = kContextOf[0];
+      st->zero_runs[i >= 6][j - i]++;
+      ctx = CONTEXT_OF[0];
     }
     const int lv = std::clamp<int>(levels[scan[j]], -2114, 2114);
     const int tok = TokenOfLevel(lv);
-    const int row = ctx * 6 + kBand[j];
+    const int row = ctx * 6 + BAND[j];
     *o++ = MakeToken(static_cast<uint32_t>(tok), static_cast<uint32_t>(j), static_cast<uint32_t>(row), lv);
     ac[row][tok]++;
     // The next context (1 after a magnitude of 1, 2 after more) from the level itself: the
@@ -104,7 +101,7 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, bool zigzag
     i = j + 1;
   }
   if (last < 63) {
-    const int row = ctx * 6 + kBand[last + 1];
+    const int row = ctx * 6 + BAND[last + 1];
     *o++ = MakeToken(11, static_cast<uint32_t>(last + 1), static_cast<uint32_t>(row), 0);
     ac[row][11]++;
   }
@@ -163,9 +160,9 @@ inline uint8_t SendFixed(BoolEncoder* e, int u, int value) {
 
 // Resilient inter frame: the same nodes are sent every frame, whatever the savings, and nothing
 // else changes, so the probabilities after the header do not depend on the frames before it.
-void WriteCoefUpdatesResilientInter(CodecState* s, BoolEncoder* e, const FrameParams& p, const Stats& st) {
-  const auto& dcCounts = p.Huffman ? st.dcRuns : st.dc;
-  const auto& acCounts = p.Huffman ? st.acRuns : st.ac;
+void WriteCoefUpdatesResilientInter(CodecState* s, BoolEncoder* e, const FrameParams& p, const TokenStatistics& st) {
+  const auto& dcCounts = p.Huffman ? st.dc_runs : st.dc_all;
+  const auto& acCounts = p.Huffman ? st.ac_runs : st.ac_all;
   static constexpr int kDcNodes[2] = {3, 2};
   for (int g = 0; g < 2; ++g) {
     uint8_t ideal[11];
@@ -199,7 +196,7 @@ void WriteCoefUpdatesResilientInter(CodecState* s, BoolEncoder* e, const FramePa
             WriteProbUpdate(e, false, u, 0);
         }
       }
-  DeriveDcContextProbs(s);
+  derive_dc_context_probs(s);
 }
 
 // Resilient key frame after the first: the first frame's coefficient probabilities again.
@@ -223,18 +220,18 @@ void WriteCoefUpdatesResilientKey(CodecState* s, const WriterState* w, BoolEncod
       for (int b = 0; b < 6; ++b)
         for (int n = 0; n < 11; ++n)
           node(&s->AcProbs[g][c][b][n], n, kAcUpdateProbs[((c * 2 + g) * 6 + b) * 11 + n], w->FirstAcProbs[g][c][b][n]);
-  DeriveDcContextProbs(s);
+  derive_dc_context_probs(s);
 }
 
-void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const FrameParams& p, const Stats& st,
+void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const FrameParams& p, const TokenStatistics& st,
                       const uint8_t* prior) {
   if (p.ErrorResilient && !p.FirstFrame) {
     if (!p.Key) return WriteCoefUpdatesResilientInter(s, e, p, st);
     if (w->HaveFirstProbs) return WriteCoefUpdatesResilientKey(s, w, e);
   }
   bool key = p.Key;
-  const auto& dcCounts = p.Huffman ? st.dcRuns : st.dc;
-  const auto& acCounts = p.Huffman ? st.acRuns : st.ac;
+  const auto& dcCounts = p.Huffman ? st.dc_runs : st.dc_all;
+  const auto& acCounts = p.Huffman ? st.ac_runs : st.ac_all;
   uint8_t last[11];
   std::memset(last, 128, sizeof(last));
   for (int g = 0; g < 2; ++g) {
@@ -267,7 +264,7 @@ void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Frame
     // Run tree and escape-bit branch counts from the run histogram.
     uint32_t c[14][2] = {};
     for (int r = 1; r < 64; ++r) {
-      uint32_t n = st.runs[g][r];
+      uint32_t n = st.zero_runs[g][r];
       if (n) ForEachRunBranch(r, [&](int node, int bit) { c[node][bit] += n; });
     }
     for (int n = 0; n < 14; ++n) {
@@ -308,7 +305,7 @@ void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Frame
     std::memcpy(w->FirstAcProbs, s->AcProbs, sizeof(w->FirstAcProbs));
     w->HaveFirstProbs = true;
   }
-  DeriveDcContextProbs(s);
+  derive_dc_context_probs(s);
 }
 
 // ---- Modes and vectors ------------------------------------------------------------------
@@ -584,7 +581,7 @@ void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
   const uint8_t* p5 = s->DcProbs[g];
   const uint8_t* const acBase = s->AcProbs[g][0][0];
   int prev = -1;
-  for (const Token& k : bt) {
+  for (const TokenRecord& k : bt) {
     int i = k.index;
     if (i > 0) p = p5 = acBase + k.row * 11;
     bool skipN0 = i > 1 && prev == 0;
@@ -652,8 +649,8 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
   if (w->Tokens.size() < nblocks * kMaxTokensPerBlock) w->Tokens.resize(nblocks * kMaxTokensPerBlock);
   if (an.Near.size() < mbs.size() * 2) an.Near.resize(mbs.size() * 2);
   BlockTokens* blocks = w->Blocks.data();
-  Token* tokenOut = w->Tokens.data();
-  Stats& st = an.St;
+  TokenRecord* tokenOut = w->Tokens.data();
+  TokenStatistics& st = an.St;
   std::memset(&st, 0, sizeof(st));
   std::memset(an.VecHist, 0, sizeof(an.VecHist));
   std::memset(an.Same, 0, sizeof(an.Same));
@@ -735,16 +732,16 @@ uint64_t EntropyBits(const uint32_t* counts, int n, uint32_t maxShare, const uin
 
 }  // namespace
 
-uint32_t estimate_token_bits(const WriterStats& st, TokenCosts* costs) {
+uint32_t estimate_token_bits(const TokenStatistics& st, TokenCosts* costs) {
   uint64_t bits = 0;
   for (int g = 0; g < 2; ++g) {
-    bits += EntropyBits(st.dc[g], 12, 254, kExtraBits, costs->dc_cost[g], false, 256);
+    bits += EntropyBits(st.dc_all[g], 12, 254, kExtraBits, costs->dc_cost[g], false, 256);
     for (int ctx = 0; ctx < 3; ++ctx)
       for (int band = 0; band < 6; ++band)
-        bits += EntropyBits(st.ac[g][ctx][band], 12, 254, kExtraBits, costs->ac_cost[ctx][g][band], false, 256);
+        bits += EntropyBits(st.ac_all[g][ctx][band], 12, 254, kExtraBits, costs->ac_cost[ctx][g][band], false, 256);
   }
   for (int group = 0; group < 2; ++group)
-    bits += EntropyBits(st.runs[group], 64, 255, nullptr, costs->run_cost[group], true, 0);
+    bits += EntropyBits(st.zero_runs[group], 64, 255, nullptr, costs->run_cost[group], true, 0);
   return static_cast<uint32_t>(std::min<uint64_t>(bits, UINT32_MAX));
 }
 
@@ -773,7 +770,7 @@ namespace {
 // Huffman coding: the runs of zero DCs and of blocks without AC, per plane group in coding
 // order (each written with the run's first block), and the token counts the trees are built
 // from, the tokens a run covers left out.
-void CountHuffmanRuns(BlockTokens* blocks, size_t mbCount, Stats& st) {
+void CountHuffmanRuns(BlockTokens* blocks, size_t mbCount, TokenStatistics& st) {
   // Run lengths of zero DCs and of blocks without AC, per plane group in coding order.
   for (int g = 0; g < 2; ++g) {
     // The group's blocks in coding order: four luma or two chroma blocks per macroblock.
@@ -797,18 +794,18 @@ void CountHuffmanRuns(BlockTokens* blocks, size_t mbCount, Stats& st) {
     for (size_t i = 0; i < count; ++i) {
       const BlockTokens* bt = seq(i);
       int ctx = 0;
-      for (const Token& k : *bt) {
+      for (const TokenRecord& k : *bt) {
         if (k.index == 0) {
-          if (!bt->dcZero || bt->dcRun) st.dcRuns[g][k.tok]++;
-          ctx = kContextOf[k.tok];
+          if (!bt->dcZero || bt->dcRun) st.dc_runs[g][k.tok]++;
+          ctx = CONTEXT_OF[k.tok];
           continue;
         }
         if (k.tok == 11 && k.index == 1) {
-          if (bt->eobRun) st.acRuns[g][ctx][kBand[1]][11]++;
+          if (bt->eobRun) st.ac_runs[g][ctx][BAND[1]][11]++;
           break;
         }
-        st.acRuns[g][ctx][kBand[k.index]][k.tok]++;
-        ctx = kContextOf[k.tok];
+        st.ac_runs[g][ctx][BAND[k.index]][k.tok]++;
+        ctx = CONTEXT_OF[k.tok];
       }
     }
   }
@@ -817,7 +814,7 @@ void CountHuffmanRuns(BlockTokens* blocks, size_t mbCount, Stats& st) {
 // The header fields in the first partition: a key frame's size and scaling, an inter frame's
 // golden refresh, the loop and prediction filters (an inter frame's only when they change),
 // and the token coding.
-void WriteHeaderFields(WriterState* w, BoolEncoder* e1, const FrameParams& p, int rows, int cols) {
+void WriteFrameHeader(WriterState* w, BoolEncoder* e1, const FrameParams& p, int rows, int cols) {
   if (p.Key) {
     int dr = p.DisplayMbRows ? p.DisplayMbRows : rows;
     int dc = p.DisplayMbCols ? p.DisplayMbCols : cols;
@@ -891,7 +888,7 @@ void WriteHuffmanBlock(BitWriter* bw, const BlockTokens& bt, const HuffmanTree& 
                        const HuffmanTree (*acT)[4], int* dcRunLeft, int* eobRunLeft) {
   int ctx = 0;
   size_t k = 0;
-  const Token& dct = bt[0];
+  const TokenRecord& dct = bt[0];
   if (*dcRunLeft > 0) {
     --*dcRunLeft;
   } else if (bt.dcZero) {
@@ -902,15 +899,15 @@ void WriteHuffmanBlock(BitWriter* bw, const BlockTokens& bt, const HuffmanTree& 
     PutSymbol(bw, dcT, dct.tok);
     PutValueBits(bw, dct.tok, dct.value);
   }
-  ctx = kContextOf[dct.tok];
+  ctx = CONTEXT_OF[dct.tok];
   k = 1;
   if (*eobRunLeft > 0) {
     --*eobRunLeft;
     return;
   }
   for (; k < bt.size(); ++k) {
-    const Token& t = bt[k];
-    int band = std::min<int>(kBand[t.index], 3);
+    const TokenRecord& t = bt[k];
+    int band = std::min<int>(BAND[t.index], 3);
     PutSymbol(bw, acT[ctx][band], t.tok);
     if (t.tok == 11) {
       if (t.index == 1) {
@@ -930,7 +927,7 @@ void WriteHuffmanBlock(BitWriter* bw, const BlockTokens& bt, const HuffmanTree& 
     } else {
       PutValueBits(bw, t.tok, t.value);
     }
-    ctx = kContextOf[t.tok];
+    ctx = CONTEXT_OF[t.tok];
   }
 }
 
@@ -954,7 +951,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   std::memcpy(priorBands, s->BandTable, 64);
   if (p.Bands) {
     for (int z = 1; z < 64; ++z) s->BandTable[z] = p.Bands[z] & 15;
-    BuildScanOrder(s);
+    build_scan_order(s);
   }
 
   // DC prediction and tokenization in coding order, unless the last call derived the same.
@@ -967,9 +964,9 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   }
   if (p.EstimateOnly) return kNotWritten;
   BlockTokens* blocks = w->Blocks.data();
-  Stats& st = an.St;
-  std::memset(st.dcRuns, 0, sizeof(st.dcRuns));
-  std::memset(st.acRuns, 0, sizeof(st.acRuns));
+  TokenStatistics& st = an.St;
+  std::memset(st.dc_runs, 0, sizeof(st.dc_runs));
+  std::memset(st.ac_runs, 0, sizeof(st.ac_runs));
   const NearVectors* nears = an.Near.data();
   if (p.Huffman) CountHuffmanRuns(blocks, mbs.size(), st);
 
@@ -979,7 +976,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   StartBoolEncoder(&e1, out + first, capacity - first);
   out[0] = static_cast<uint8_t>(((p.Key ? 0 : 1) << 7) | ((p.QIndex & 63) << 1) | (sep ? 1 : 0));
   if (p.Key) out[1] = static_cast<uint8_t>(((p.Version & 31) << 3) | ((p.Profile & 3) << 1));
-  WriteHeaderFields(w, &e1, p, rows, cols);
+  WriteFrameHeader(w, &e1, p, rows, cols);
   ApplyFilterFields(s, p);
 
   if (!p.Key) {
@@ -988,7 +985,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   }
   WriteCoefUpdates(s, w, &e1, p, st, priorBands);
 
-  // Token writer.
+  // TokenRecord writer.
   if (w->TokenPartition.size() < static_cast<size_t>(capacity)) w->TokenPartition.resize(capacity);
   BoolEncoder e2;
   BitWriter bw;

@@ -70,17 +70,17 @@ struct FrameParams {
 // (context x 6 + band, for indices of 1 or more) and its signed value (the run length for a
 // zero run at an index of 1 or more). Packed in four bytes: a frame's token list runs to
 // megabytes, and the analysis writes every token with one store.
-struct WriterToken {
+struct TokenRecord {
   unsigned tok : 4;
   unsigned index : 6;
   unsigned row : 5;
   signed value : 17;  // levels reach 2114 in magnitude
 };
-static_assert(sizeof(WriterToken) == 4);
+static_assert(sizeof(TokenRecord) == 4);
 
 // A block's tokens, a slice of the frame's token list, and its run lengths for the Huffman coder.
 struct WriterBlock {
-  const WriterToken* t = nullptr;
+  const TokenRecord* t = nullptr;
   uint32_t n = 0;
   bool dcZero = false;
   bool noAc = false;
@@ -90,19 +90,19 @@ struct WriterBlock {
   uint8_t left_nonzero = 0;
   int dcRun = 0;   // Huffman: run length written with this block's DC zero (0: inside a run)
   int eobRun = 0;  // Huffman: run length written with this block's end of block at index 1
-  const WriterToken* begin() const { return t; }
-  const WriterToken* end() const { return t + n; }
+  const TokenRecord* begin() const { return t; }
+  const TokenRecord* end() const { return t + n; }
   size_t size() const { return n; }
-  const WriterToken& operator[](size_t i) const { return t[i]; }
+  const TokenRecord& operator[](size_t i) const { return t[i]; }
 };
 
 // Token and branch counts of a frame, by plane group.
-struct WriterStats {
-  uint32_t dc[2][12];
-  uint32_t ac[2][3][6][12];
-  uint32_t runs[2][64];
-  uint32_t dcRuns[2][12];
-  uint32_t acRuns[2][3][6][12];
+struct TokenStatistics {
+  uint32_t dc_all[2][12];
+  uint32_t ac_all[2][3][6][12];
+  uint32_t zero_runs[2][64];
+  uint32_t dc_runs[2][12];
+  uint32_t ac_runs[2][3][6][12];
 };
 
 // The price of each token (1/64 bit, raw bits not included) under the token counts of the last
@@ -124,7 +124,7 @@ struct WriterAnalysis {
   bool Key = false;
   int Version = 0;
   uint8_t Scan[64] = {};
-  WriterStats St = {};
+  TokenStatistics St = {};
   int VecHist[2][511] = {};
   uint32_t Same[3][10] = {}, Diff[3][10] = {};
   // Per macroblock: the neighbouring vectors of the last frame ([0]) and of the golden frame
@@ -162,7 +162,7 @@ struct WriterState {
   // frame of a size already seen allocates nothing. The list has room for the most tokens a
   // frame can have but is left unfilled: a frame writes only the short prefix it uses, and the
   // rest is never touched.
-  std::vector<WriterToken, UninitialisedAllocator<WriterToken>> Tokens;
+  std::vector<TokenRecord, UninitialisedAllocator<TokenRecord>> Tokens;
   std::vector<WriterBlock> Blocks;
   WriterAnalysis Analysis;
   // Last frame's vector branch counts for nodes without counts this frame.
@@ -205,7 +205,7 @@ void ApplyFilterFields(CodecState* s, const FrameParams& p);
 // run group. Writes the token prices those shares give into *costs: a token never seen beside
 // others costs the most, every token of a distribution never seen 256 (4 bits), and a run group
 // without runs keeps the prices it had.
-uint32_t estimate_token_bits(const WriterStats& st, TokenCosts* costs);
+uint32_t estimate_token_bits(const TokenStatistics& st, TokenCosts* costs);
 
 // Cost in 1/256 bit of coding a vector component delta with the probabilities in force.
 uint32_t VectorComponentCost(const CodecState* s, int comp, int delta);

@@ -178,9 +178,9 @@ void BuildScanTables(const uint8_t* bands, int version, uint8_t* scan, uint8_t* 
   }
 }
 
-void BuildScanOrder(CodecState* s) { BuildScanTables(s->BandTable, s->Version, s->Scan, s->IdctSelector, nullptr); }
+void build_scan_order(CodecState* s) { BuildScanTables(s->BandTable, s->Version, s->Scan, s->idct_selector, nullptr); }
 
-void DeriveDcContextProbs(CodecState* s) {
+void derive_dc_context_probs(CodecState* s) {
   for (int g = 0; g < 2; ++g)
     for (int c = 0; c < 3; ++c)
       for (int k = 0; k < 5; ++k) {
@@ -225,7 +225,7 @@ void SetKeyFrameDefaults(CodecState* s) {
   std::fill(s->ModeMap.begin(), s->ModeMap.end(), 1);
   std::fill(s->VectorMap.begin(), s->VectorMap.end(), MotionVector{});
   std::memcpy(s->BandTable, kDefaultBandTable, 64);
-  BuildScanOrder(s);
+  build_scan_order(s);
 }
 
 void ResetAboveContext(CodecState* s) {

@@ -128,8 +128,8 @@ struct CodecState {
   uint8_t AcProbs[2][3][6][11] = {};
   uint8_t RunProbs[2][14] = {};
   uint8_t BandTable[64] = {};
-  uint8_t Scan[64] = {};          // coding index -> zigzag index
-  uint8_t IdctSelector[64] = {};  // coding index -> transform selector
+  uint8_t Scan[64] = {};           // coding index -> zigzag index
+  uint8_t idct_selector[64] = {};  // coding index -> transform selector
 
   // Modes and vectors.
   uint8_t ModeStats[3][10][2] = {};
@@ -206,11 +206,11 @@ void FreeHuffmanRecord(CodecState* s);
 void FreeCodecState(CodecState* s);
 
 void BuildDequantisationTable(CodecState* s);
-void BuildScanOrder(CodecState* s);
+void build_scan_order(CodecState* s);
 // The scan of a band table (entry 0 ignored), the transform selector of every coding index
 // for the stream version, and, when invScan is given, the coding index of every zigzag index.
 void BuildScanTables(const uint8_t* bands, int version, uint8_t* scan, uint8_t* selector, uint8_t* invScan);
-void DeriveDcContextProbs(CodecState* s);
+void derive_dc_context_probs(CodecState* s);
 void BuildModeProbs(CodecState* s);
 // Key-frame defaults of the vector probabilities, mode statistics, mode map and band table.
 void SetKeyFrameDefaults(CodecState* s);

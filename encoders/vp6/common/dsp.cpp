@@ -112,7 +112,7 @@ inline int LoopFilterValue(int f, int limit) {
 namespace {
 
 void FilterVerticalEdgeRows(int q, uint8_t* p, int pitch, int rows) {
-  int L = kLoopFilterLimit[q & 63];
+  int L = LoopFilterLimit[q & 63];
   for (int r = 0; r < rows; ++r, p += pitch) {
     int f = (p[-2] - p[1] + 3 * (p[0] - p[-1]) + 4) >> 3;
     int v = LoopFilterValue(f, L);
@@ -127,7 +127,7 @@ void FilterVerticalEdgePlain(int q, uint8_t* p, int pitch) { FilterVerticalEdgeR
 void FilterVerticalEdge8Plain(int q, uint8_t* p, int pitch) { FilterVerticalEdgeRows(q, p, pitch, 8); }
 
 void FilterHorizontalEdgePlain(int q, uint8_t* p, int pitch) {
-  int L = kLoopFilterLimit[q & 63];
+  int L = LoopFilterLimit[q & 63];
   for (int c = 0; c < 12; ++c, ++p) {
     int f = (p[-2 * pitch] - p[pitch] + 3 * (p[0] - p[-pitch]) + 4) >> 3;
     int v = LoopFilterValue(f, L);
@@ -153,7 +153,7 @@ void PredictBlockPlain(const uint8_t* p1, const uint8_t* p2, int16_t* out, int p
           out[r * 8 + k] = static_cast<int16_t>((s[0] * t0 + s[step] * t1 + 64) >> 7);
         }
     } else {
-      const int16_t* B = kBicubicTaps + (set * 8 + frac) * 4;
+      const int16_t* B = BicubicTaps + (set * 8 + frac) * 4;
       for (int r = 0; r < 8; ++r)
         for (int k = 0; k < 8; ++k) {
           const uint8_t* s = p + r * pitch + k;
@@ -178,13 +178,13 @@ void PredictBlockPlain(const uint8_t* p1, const uint8_t* p2, int16_t* out, int p
         for (int k = 0; k < 8; ++k) out[r * 8 + k] = static_cast<int16_t>((h[r][k] * u0 + h[r + 1][k] * u1 + 64) >> 7);
     } else {
       int16_t h[11][8];
-      const int16_t* B = kBicubicTaps + (set * 8 + xf) * 4;
+      const int16_t* B = BicubicTaps + (set * 8 + xf) * 4;
       for (int r = 0; r < 11; ++r)
         for (int k = 0; k < 8; ++k) {
           const uint8_t* s = p + (r - 1) * pitch + k;
           h[r][k] = Clamp255((s[-1] * B[0] + s[0] * B[1] + s[1] * B[2] + s[2] * B[3] + 64) >> 7);
         }
-      const int16_t* V = kBicubicTaps + (set * 8 + yf) * 4;
+      const int16_t* V = BicubicTaps + (set * 8 + yf) * 4;
       for (int r = 0; r < 8; ++r)
         for (int k = 0; k < 8; ++k)
           out[r * 8 + k] =

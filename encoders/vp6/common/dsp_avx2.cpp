@@ -171,7 +171,7 @@ VTL_AVX2 void PredictTwoTapAvx2(const uint8_t* p, long d, __m256i* o, long P, in
     return;
   }
   if (d == P) {
-    Vertical<kBytes, false>(p, o, P, Taps2Set(yf), Taps4Set(kBicubicTaps));
+    Vertical<kBytes, false>(p, o, P, Taps2Set(yf), Taps4Set(BicubicTaps));
     return;
   }
   if (d == P + 1 || d == P - 1) {
@@ -192,18 +192,18 @@ VTL_AVX2 void PredictTwoTapAvx2(const uint8_t* p, long d, __m256i* o, long P, in
 template <bool kBytes>
 VTL_AVX2 void PredictFourTapAvx2(const uint8_t* p, long d, __m256i* o, long P, int xf, int yf, int set) {
   if (d == 1) {
-    const Taps4Set t(kBicubicTaps + (set * 8 + xf) * 4);
+    const Taps4Set t(BicubicTaps + (set * 8 + xf) * 4);
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Horizontal4<kBytes>(p + 2 * r * P, P, t));
     return;
   }
   if (d == P) {
-    Vertical<kBytes, true>(p - P, o, P, Taps2Set(yf), Taps4Set(kBicubicTaps + (set * 8 + yf) * 4));
+    Vertical<kBytes, true>(p - P, o, P, Taps2Set(yf), Taps4Set(BicubicTaps + (set * 8 + yf) * 4));
     return;
   }
   if (d == P + 1 || d == P - 1) {
     if (d == P - 1) p -= 1;
-    const Taps4Set th(kBicubicTaps + (set * 8 + xf) * 4), tv(kBicubicTaps + (set * 8 + yf) * 4);
+    const Taps4Set th(BicubicTaps + (set * 8 + xf) * 4), tv(BicubicTaps + (set * 8 + yf) * 4);
     __m256i e[6];
 #pragma GCC unroll 5
     for (int k = 0; k < 5; ++k) e[k] = Horizontal4<kBytes>(p + (2 * k - 1) * P, P, th);
@@ -271,7 +271,7 @@ template <int kRows>
 VTL_AVX2 void FilterVerticalEdgeRowsAvx2(int q, uint8_t* p, int pitch) {
   static_assert(kRows == 8 || kRows == 12);
   const long P = pitch;
-  const int L = kLoopFilterLimit[q & 63];
+  const int L = LoopFilterLimit[q & 63];
   const __m256i y0 = Pair(EdgeQuad(p, P), EdgeQuad(p + 4 * P, P));
   const __m256i y1 = kRows == 12 ? _mm256_castsi128_si256(EdgeQuad(p + 8 * P, P)) : y0;
   const __m256i taps = _mm256_set1_epi32(static_cast<int32_t>(0xff03fd01u));  // bytes 1, -3, 3, -1
@@ -321,7 +321,7 @@ VTL_AVX2 inline void Store12(uint8_t* dst, __m128i x) {
 // too); the first 12 bytes of the two changed rows are written back.
 VTL_AVX2 void FilterHorizontalEdgeAvx2(int q, uint8_t* p, int pitch) {
   const long P = pitch;
-  const int L = kLoopFilterLimit[q & 63];
+  const int L = LoopFilterLimit[q & 63];
   const __m256i a = Row16(p - 2 * P), b = Row16(p - P), c = Row16(p), d = Row16(p + P);
   const __m256i cb = _mm256_sub_epi16(c, b);
   const __m256i f = _mm256_add_epi16(_mm256_sub_epi16(a, d), _mm256_add_epi16(cb, _mm256_add_epi16(cb, cb)));

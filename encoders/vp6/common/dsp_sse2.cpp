@@ -104,7 +104,7 @@ void PredictBlockSse2(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pi
         _mm_storeu_si128(o + r, Taps2(LoadRow8(s), LoadRow8(s + step), 128 - 16 * frac, 16 * frac));
       }
     } else {
-      const Taps4Set B(kBicubicTaps + (set * 8 + frac) * 4);
+      const Taps4Set B(BicubicTaps + (set * 8 + frac) * 4);
       for (int r = 0; r < 8; ++r) {
         const uint8_t* s = p + r * pitch;
         _mm_storeu_si128(o + r, Taps4(LoadRow8(s - step), LoadRow8(s), LoadRow8(s + step), LoadRow8(s + 2 * step), B));
@@ -123,12 +123,12 @@ void PredictBlockSse2(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pi
       for (int r = 0; r < 8; ++r) _mm_storeu_si128(o + r, Taps2(h[r], h[r + 1], 128 - 16 * yf, 16 * yf));
     } else {
       __m128i h[11];
-      const Taps4Set B(kBicubicTaps + (set * 8 + xf) * 4);
+      const Taps4Set B(BicubicTaps + (set * 8 + xf) * 4);
       for (int r = 0; r < 11; ++r) {
         const uint8_t* s = p + (r - 1) * pitch;
         h[r] = Taps4(LoadRow8(s - 1), LoadRow8(s), LoadRow8(s + 1), LoadRow8(s + 2), B);
       }
-      const Taps4Set V(kBicubicTaps + (set * 8 + yf) * 4);
+      const Taps4Set V(BicubicTaps + (set * 8 + yf) * 4);
       for (int r = 0; r < 8; ++r) _mm_storeu_si128(o + r, Taps4(h[r], h[r + 1], h[r + 2], h[r + 3], V));
     }
   }
@@ -295,7 +295,7 @@ inline void FilterLanes(__m128i a, __m128i* b, __m128i* c, __m128i d, __m128i l,
 // overlapping; positions are independent so the overlap recomputes identical values from
 // unfiltered inputs by filtering a copy first).
 void FilterHorizontalEdgeSse2(int q, uint8_t* p, int pitch) {
-  const int L = kLoopFilterLimit[q & 63];
+  const int L = LoopFilterLimit[q & 63];
   const __m128i z = _mm_setzero_si128();
   const __m128i l = _mm_set1_epi16(static_cast<int16_t>(L));
   const __m128i l2 = _mm_set1_epi16(static_cast<int16_t>(2 * L));
@@ -320,7 +320,7 @@ void FilterHorizontalEdgeSse2(int q, uint8_t* p, int pitch) {
 template <int kRows>
 void FilterVerticalEdgeRowsSse2(int q, uint8_t* p, int pitch) {
   static_assert(kRows == 8 || kRows == 12);
-  const int L = kLoopFilterLimit[q & 63];
+  const int L = LoopFilterLimit[q & 63];
   const __m128i z = _mm_setzero_si128();
   auto row = [&](int r) {
     int32_t w;

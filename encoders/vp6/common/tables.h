@@ -8,8 +8,8 @@ extern const uint8_t kZigzag[64];            // zigzag index -> natural position
 extern const uint8_t kDefaultBandTable[64];  // band of every zigzag index on key frames
 extern const int16_t DcQuant[64];
 extern const int32_t AcQuant[64];
-extern const int32_t kLoopFilterLimit[64];
-extern const int16_t kBicubicTaps[17 * 8 * 4];
+extern const int32_t LoopFilterLimit[64];
+extern const int16_t BicubicTaps[17 * 8 * 4];
 extern const uint8_t REF_OF_MODE[10];  // 0 intra, 1 previous, 2 golden
 extern uint32_t COST[256];             // cost of a 0 with probability p, 1/256 bit
 
@@ -20,8 +20,8 @@ extern const uint8_t kRunUpdateProbs[2][14];
 extern const uint8_t kRunDefaults[2][14];
 extern const uint8_t kAcUpdateProbs[3 * 2 * 6 * 11];
 extern const int16_t kDcContextModel[5][3][2];  // (M, A) per node and context
-extern const uint8_t kBand[65];                 // coding index -> band (index 0: unused)
-extern const uint8_t kContextOf[12];
+extern const uint8_t BAND[65];                  // coding index -> band (index 0: unused)
+extern const uint8_t CONTEXT_OF[12];
 extern const uint8_t kExtraBits[12];  // raw bits after each token, sign included
 
 // Modes and vectors.

@@ -311,7 +311,7 @@ void ReadCoefUpdates(DecoderInstance* d) {
   if (DecodeBool(bd, 128)) {
     for (int z = 1; z < 64; ++z)
       if (DecodeBool(bd, kScanUpdateProbs[z])) d->BandTable[z] = static_cast<uint8_t>(DecodeLiteral(bd, 4));
-    BuildScanOrder(d);
+    build_scan_order(d);
   }
   for (int g = 0; g < 2; ++g)
     for (int n = 0; n < 14; ++n)
@@ -327,7 +327,7 @@ void ReadCoefUpdates(DecoderInstance* d) {
             d->AcProbs[g][c][b][n] = last[n];
           }
         }
-  DeriveDcContextProbs(d);
+  derive_dc_context_probs(d);
 }
 
 int ReadProbDelta(BoolDecoder* bd) {
@@ -551,10 +551,10 @@ void ReadBoolTokens(DecoderInstance* d, BoolDecoder* bd, int col, int* selector,
       }
       prevTok = tok;
       if (i >= 64) break;
-      p = p5 = d->AcProbs[g][kContextOf[tok]][kBand[i]];
+      p = p5 = d->AcProbs[g][CONTEXT_OF[tok]][BAND[i]];
     }
     A->NonZero = L->NonZero = dcNonZero ? 1 : 0;
-    selector[b] = d->IdctSelector[std::min(i, 63)];
+    selector[b] = d->idct_selector[std::min(i, 63)];
     dcOnly[b] = i == 1;
   }
 }
@@ -592,7 +592,7 @@ void ReadHuffmanTokens(DecoderInstance* d, int* selector) {
     } else {
       tok = ReadHuffSymbol(r, d->HuffmanRecord->DcTree[g]);
       if (tok == 11) {
-        selector[b] = d->IdctSelector[0];
+        selector[b] = d->idct_selector[0];
         continue;
       }
       if (tok == 0) {
@@ -606,12 +606,12 @@ void ReadHuffmanTokens(DecoderInstance* d, int* selector) {
     // AC
     if (d->HuffEobRun[g] > 0) {
       d->HuffEobRun[g]--;
-      selector[b] = d->IdctSelector[1];
+      selector[b] = d->idct_selector[1];
       continue;
     }
     while (i < 64) {
-      int band = std::min<int>(kBand[i], 3);
-      int sym = ReadHuffSymbol(r, d->HuffmanRecord->AcTree[g][kContextOf[tok]][band]);
+      int band = std::min<int>(BAND[i], 3);
+      int sym = ReadHuffSymbol(r, d->HuffmanRecord->AcTree[g][CONTEXT_OF[tok]][band]);
       if (sym == 11) {
         if (i == 1) d->HuffEobRun[g] = ReadRunCount(r) - 1;
         break;
@@ -628,7 +628,7 @@ void ReadHuffmanTokens(DecoderInstance* d, int* selector) {
       tok = sym;
       ++i;
     }
-    selector[b] = d->IdctSelector[std::min(i, 63)];
+    selector[b] = d->idct_selector[std::min(i, 63)];
   }
 }
 

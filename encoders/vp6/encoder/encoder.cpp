@@ -23,7 +23,7 @@ constexpr double kHuffmanFrameBits = 72000;
 
 struct ProbSnapshot {
   uint8_t DcProbs[2][11], DcContextProbs[2][3][5], AcProbs[2][3][6][11], RunProbs[2][14], BandTable[64], Scan[64],
-      IdctSelector[64], ModeStats[3][10][2], SameProb[3][10], ModeTree[3][10][9];
+      idct_selector[64], ModeStats[3][10][2], SameProb[3][10], ModeTree[3][10][9];
   VectorProbSet VectorProbs[2];
   WriterState W;
 };
@@ -38,7 +38,7 @@ void ForEachPassField(Instance* e, Snapshot* s, F f) {
   f(e->RunProbs, s->RunProbs);
   f(e->BandTable, s->BandTable);
   f(e->Scan, s->Scan);
-  f(e->IdctSelector, s->IdctSelector);
+  f(e->idct_selector, s->idct_selector);
   f(e->ModeStats, s->ModeStats);
   f(e->SameProb, s->SameProb);
   f(e->ModeTree, s->ModeTree);
@@ -75,7 +75,7 @@ void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
     // The scan and the probabilities start from their key-frame defaults (the writer repeats
     // this; the coding pass needs the scan first).
     std::memcpy(e->BandTable, kDefaultBandTable, 64);
-    BuildScanOrder(e);
+    build_scan_order(e);
   }
   {
     uint8_t scan[64];
@@ -207,19 +207,19 @@ int FirstFrameQ(FrameJob& j, uint32_t complexity) {
   EncoderInstance* e = j.e;
   if (e->Set.FixedQ) {
     const int f = std::clamp(e->Set.FixedQIndex, 0, 63);
-    if (j.key) return std::min(63, f + (j.keyFromInter ? kKeyQBoost[f] / 2 : kKeyQBoost[f]));
+    if (j.key) return std::min(63, f + (j.keyFromInter ? KeyQBoost[f] / 2 : KeyQBoost[f]));
     if (!FixedQuantiserGolden(e)) return f;
     j.golden = true;
-    return std::min(63, f + kGoldenQBoost[f]);
+    return std::min(63, f + GoldenQBoost[f]);
   }
   if (j.key && e->FrameCount > 0 && j.planned)
-    return SecondPassKeyQ(e, kKeyQBoost, [&](double bits) {
+    return SecondPassKeyQ(e, KeyQBoost, [&](double bits) {
       e->FrameError = complexity;
       return PickFrameQ(e, true, false, bits);
     });
   if (j.key && e->FrameCount > 0) {
     const int a = std::clamp(e->AvgQIndex, 0, 63);
-    return SetFrameQ(j, a + (j.keyFromInter ? kKeyQBoost[a] / 2 : kKeyQBoost[a]));
+    return SetFrameQ(j, a + (j.keyFromInter ? KeyQBoost[a] / 2 : KeyQBoost[a]));
   }
   e->FrameError = complexity;
   return SetFrameQ(j, PickFrameQ(e, j.key, j.golden, j.target - j.modeBits()));
@@ -710,7 +710,7 @@ void FinishFrame(FrameJob& j) {
     e->RecoveryFrame = false;
     if (j.recovery) e->no_previous_reference = false;
   }
-  e->LastFrameBits = j.size * 8;
+  e->FrameBits = j.size * 8;
   if (j.key) e->CodedKeyFrames++;
   e->FramesSinceKey = j.key ? 1 : e->FramesSinceKey + 1;
   e->FramesSinceGolden = (j.key || j.golden) ? 1 : e->FramesSinceGolden + 1;

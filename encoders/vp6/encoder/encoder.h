@@ -239,7 +239,7 @@ struct EncoderInstance : CodecState {
   // Values given through the parameter controls 3..258, by code, and the highest code given.
   int Parameters[259] = {};
   int HighestParameter = 0;
-  int LastFrameBits = 0;
+  int FrameBits = 0;
   uint64_t CodedKeyFrames = 0;
   int SpeedLevel = 4;
   // Running averages (microseconds, 0: none yet) of the analysis of a frame, of the coding
@@ -444,7 +444,7 @@ struct EncoderStatistics {
   uint64_t Frames;               // frames coded (dropped ones not counted)
   uint64_t KeyFrames;            // of them key frames
   uint64_t TotalBits;            // all frames so far
-  int32_t LastFrameBits;         // the last coded frame
+  int32_t FrameBits;             // the last coded frame
   int32_t LastQIndex;            // quantiser index of the last frame
   int32_t AvgQIndex;             // running average over all frames
   int32_t AvgInterQIndex;        // running average of inter frames without golden refresh

@@ -218,7 +218,7 @@ int GetEncoderStatistics(const EncoderInstance* e, EncoderStatistics* out) {
   out->Frames = static_cast<uint64_t>(e->FrameCount);
   out->KeyFrames = e->CodedKeyFrames;
   out->TotalBits = e->TotalBits;
-  out->LastFrameBits = e->LastFrameBits;
+  out->FrameBits = e->FrameBits;
   out->LastQIndex = e->LastQIndex;
   out->AvgQIndex = e->AvgQIndex;
   out->AvgInterQIndex = e->AvgInterQIndex;

@@ -294,8 +294,8 @@ void pick_modes(EncoderInstance* e, const FrameTools& t, uint64_t sums[2]);
 // Rate control (rate_control.cpp).
 
 // Quantiser-index increase of a key frame and, under a fixed quantiser, of a golden frame.
-extern const uint8_t kKeyQBoost[64];
-extern const uint8_t kGoldenQBoost[64];
+extern const uint8_t KeyQBoost[64];
+extern const uint8_t GoldenQBoost[64];
 double BufferedInterTarget(EncoderInstance* e);
 double GoldenInterTarget(EncoderInstance* e, double target, bool planned, bool* golden);
 bool FixedQuantiserGolden(EncoderInstance* e);

@@ -12,13 +12,13 @@
 
 namespace vtl::vp6 {
 
-const uint8_t kKeyQBoost[64] = {22, 24, 26, 26, 26, 26, 27, 28, 28, 27, 27, 26, 26, 25, 25, 24, 24, 23, 23, 22, 22, 21,
-                                21, 20, 20, 19, 18, 18, 17, 16, 16, 15, 15, 14, 14, 13, 13, 13, 12, 12, 12, 12, 12, 11,
-                                11, 11, 10, 9,  8,  7,  7,  6,  5,  4,  3,  2,  1,  1,  0,  0,  0,  0,  0,  0};
-const uint8_t kGoldenQBoost[64] = {20, 22, 23, 23, 23, 24, 25, 26, 27, 27, 28, 28, 29, 29, 28, 28,
-                                   28, 27, 27, 27, 26, 26, 26, 26, 25, 25, 25, 25, 24, 24, 23, 23,
-                                   22, 21, 21, 20, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,
-                                   8,  7,  6,  6,  5,  5,  4,  4,  4,  3,  3,  2,  1,  0,  0,  0};
+const uint8_t KeyQBoost[64] = {22, 24, 26, 26, 26, 26, 27, 28, 28, 27, 27, 26, 26, 25, 25, 24, 24, 23, 23, 22, 22, 21,
+                               21, 20, 20, 19, 18, 18, 17, 16, 16, 15, 15, 14, 14, 13, 13, 13, 12, 12, 12, 12, 12, 11,
+                               11, 11, 10, 9,  8,  7,  7,  6,  5,  4,  3,  2,  1,  1,  0,  0,  0,  0,  0,  0};
+const uint8_t GoldenQBoost[64] = {20, 22, 23, 23, 23, 24, 25, 26, 27, 27, 28, 28, 29, 29, 28, 28,
+                                  28, 27, 27, 27, 26, 26, 26, 26, 25, 25, 25, 25, 24, 24, 23, 23,
+                                  22, 21, 21, 20, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,
+                                  8,  7,  6,  6,  5,  5,  4,  4,  4,  3,  3,  2,  1,  0,  0,  0};
 
 // Target of an inter frame from the buffer model, and the quality floor that goes with it.
 // Above the optimal level the surplus (as a share of all bits sent) raises the target by up
@@ -223,7 +223,7 @@ namespace {
 struct BitModel {
   double slope, intercept;
 };
-const BitModel kKeyBitModel[64] = {
+const BitModel KeyBitModel[64] = {
     {0.00106, 2288.83435},  {0.00111, 2381.24321},  {0.00116, 2484.21594},  {0.0012, 2536.01662},
     {0.00127, 2674.68182},  {0.00136, 2835.12286},  {0.00146, 2946.60819},  {0.00154, 3034.48115},
     {0.00163, 3117.20084},  {0.00172, 3233.89966},  {0.00184, 3407.24634},  {0.00195, 3543.0365},
@@ -240,7 +240,7 @@ const BitModel kKeyBitModel[64] = {
     {0.00779, 15815.03822}, {0.00822, 16685.69714}, {0.00884, 18214.89132}, {0.00972, 20431.29266},
     {0.01063, 22995.0997},  {0.01169, 26309.5945},  {0.01275, 29857.49766}, {0.01436, 37027.81351},
     {0.01637, 49621.40625}, {0.01873, 72068.47846}, {0.0215, 123873.67566}, {0.02488, 208511.43171}};
-const BitModel kInterBitModel[64] = {
+const BitModel InterBitModel[64] = {
     {0.00115, 445.9889},    {0.00132, 406.83041},   {0.00148, 400.18762},   {0.0016, 363.68569},
     {0.00174, 378.3347},    {0.00199, 377.42412},   {0.00237, 300.00652},   {0.00262, 266.74763},
     {0.0028, 252.69107},    {0.00312, 205.72084},   {0.00351, 183.14721},   {0.00386, 155.88815},
@@ -265,8 +265,8 @@ int TotalBlocks(const EncoderInstance* e) { return std::max(1, (e->FrameWidth / 
 // Bits per 8x8 block at index i for the frame being coded, from its prediction error.
 double EstimateBlockBits(const EncoderInstance* e, bool key, bool golden, int i) {
   const double err = e->FrameError;
-  if (key) return (kKeyBitModel[i].slope * err + kKeyBitModel[i].intercept) / TotalBlocks(e) * e->KeyCorrection;
-  double b = (kInterBitModel[i].slope * err + kInterBitModel[i].intercept) / TotalBlocks(e) * e->InterCorrection;
+  if (key) return (KeyBitModel[i].slope * err + KeyBitModel[i].intercept) / TotalBlocks(e) * e->KeyCorrection;
+  double b = (InterBitModel[i].slope * err + InterBitModel[i].intercept) / TotalBlocks(e) * e->InterCorrection;
   return golden ? b * e->GoldenCorrection : b;
 }
 

@@ -66,7 +66,7 @@ void block_token_cost(const EncoderInstance* e, const int16_t* quantised, int g,
   const uint8_t* map = e->token_map;
   int t = TokenOfLevel(quantised[0]);
   uint32_t sum = tc.dc_cost[g][t] + 64u * kExtraBits[t];
-  int ctx = kContextOf[t];
+  int ctx = CONTEXT_OF[t];
   int last = 63;
   while (last > 0 && quantised[map[last]] == 0) --last;
   for (int n = 1; n <= last;) {
@@ -75,17 +75,17 @@ void block_token_cost(const EncoderInstance* e, const int16_t* quantised, int g,
       // A zero run: its first token, then its length (it ends before the last level).
       int j = 1;
       while (quantised[map[n + j]] == 0) ++j;
-      sum += tc.ac_cost[ctx][g][kBand[n]][0] + tc.run_cost[n >= 6][j];
+      sum += tc.ac_cost[ctx][g][BAND[n]][0] + tc.run_cost[n >= 6][j];
       n += j;
       ctx = 0;
     } else {
       t = TokenOfLevel(v);
-      sum += tc.ac_cost[ctx][g][kBand[n]][t] + 64u * kExtraBits[t];
-      ctx = kContextOf[t];
+      sum += tc.ac_cost[ctx][g][BAND[n]][t] + 64u * kExtraBits[t];
+      ctx = CONTEXT_OF[t];
       ++n;
     }
   }
-  if (last < 63) sum += tc.ac_cost[ctx][g][kBand[last + 1]][kEndOfBlockToken];
+  if (last < 63) sum += tc.ac_cost[ctx][g][BAND[last + 1]][kEndOfBlockToken];
   *cost += sum;
 }
 

@@ -15,11 +15,11 @@ namespace vtl::vp6 {
 namespace {
 
 // Quantiser-dependent scaling of the golden boost (per mille, by the average quantiser index).
-const int16_t kGoldenQScale[64] = {1150, 1150, 1150, 1150, 1200, 1200, 1200, 1200, 1250, 1250, 1250, 1250, 1350,
-                                   1350, 1350, 1350, 1250, 1250, 1250, 1250, 1100, 1100, 1050, 1050, 1000, 1000,
-                                   1000, 1000, 1000, 1000, 1000, 1000, 950,  950,  950,  950,  950,  950,  950,
-                                   950,  900,  900,  900,  900,  900,  900,  850,  850,  800,  800,  750,  600,
-                                   500,  400,  350,  300,  250,  200,  150,  125,  100,  75,   50,   0};
+const int16_t GoldenQScale[64] = {1150, 1150, 1150, 1150, 1200, 1200, 1200, 1200, 1250, 1250, 1250, 1250, 1350,
+                                  1350, 1350, 1350, 1250, 1250, 1250, 1250, 1100, 1100, 1050, 1050, 1000, 1000,
+                                  1000, 1000, 1000, 1000, 1000, 1000, 950,  950,  950,  950,  950,  950,  950,
+                                  950,  900,  900,  900,  900,  900,  900,  850,  850,  800,  800,  750,  600,
+                                  500,  400,  350,  300,  250,  200,  150,  125,  100,  75,   50,   0};
 
 // Golden boost scale (sixteenths) by the share of macroblocks already using the golden frame.
 int GoldenUsageScale(int u) {
@@ -479,7 +479,7 @@ int SecondPassKeyQ(EncoderInstance* e, const uint8_t* keyQBoost, const std::func
 int ScaleGoldenBoost(int boost, int usage, int avgQIndex) {
   const int64_t b = usage >= 0 && usage < 64 ? int64_t{GoldenUsageScale(usage)} * boost / 16 : int64_t{boost} * 80 / 16;
   return static_cast<int>(
-      std::clamp<int64_t>(kGoldenQScale[std::clamp(avgQIndex, 0, 63)] * b / 1000, INT_MIN / 2, INT_MAX / 2));
+      std::clamp<int64_t>(GoldenQScale[std::clamp(avgQIndex, 0, 63)] * b / 1000, INT_MIN / 2, INT_MAX / 2));
 }
 
 void RecordFirstPassFrame(EncoderInstance* e, const EncodedFrameInfo& info) {

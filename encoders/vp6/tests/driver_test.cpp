@@ -720,7 +720,7 @@ TEST(Vp6Driver, RecoveryAndGoldenRequestsShapeTheNextFrameOnly) {
   EXPECT_EQ(st.Frames, s.frames.size());
   EXPECT_EQ(st.KeyFrames, 1u);
   EXPECT_EQ(st.TotalBits, bits);
-  EXPECT_EQ(st.LastFrameBits, static_cast<int32_t>(s.frames.back().size() * 8));
+  EXPECT_EQ(st.FrameBits, static_cast<int32_t>(s.frames.back().size() * 8));
   EXPECT_EQ(st.LastQIndex, e->LastQIndex);
   EXPECT_DOUBLE_EQ(st.InterCorrection, e->InterCorrection);
 }

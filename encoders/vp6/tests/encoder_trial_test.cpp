@@ -312,11 +312,11 @@ TEST(TrialCoding, SameBytesWithPlainAndSse2Routines) {
 // keeping the prices it had. The estimated size is each token's share cost with its raw bits.
 TEST(TrialTokenPrices, FollowTheLastPassCounts) {
   InitVp6();
-  WriterStats st = {};
-  st.dc[0][0] = 3;
-  st.dc[0][5] = 1;
-  st.ac[1][2][4][11] = 2;
-  st.runs[0][3] = 2;
+  TokenStatistics st = {};
+  st.dc_all[0][0] = 3;
+  st.dc_all[0][5] = 1;
+  st.ac_all[1][2][4][11] = 2;
+  st.zero_runs[0][3] = 2;
   TokenCosts costs;
   std::memset(&costs, 0, sizeof(costs));
   for (uint32_t& c : costs.run_cost[1]) c = 777;
@@ -358,7 +358,7 @@ TEST(TrialTokenPrices, BlockPriceWalksTheTokens) {
     for (int r = 0; r < 64; ++r) tc.run_cost[grp][r] = 10000u * (grp + 1) + 100u * r;
   // Coding index k reads zigzag index k.
   for (int k = 0; k < 64; ++k) e->token_map[k] = kZigzag[k];
-  auto ac = [&](int ctx, int g, int index, int t) { return tc.ac_cost[ctx][g][kBand[index]][t]; };
+  auto ac = [&](int ctx, int g, int index, int t) { return tc.ac_cost[ctx][g][BAND[index]][t]; };
   struct Case {
     const char* name;
     int g;
