@@ -224,7 +224,7 @@ void WriteCoefUpdatesResilientKey(CodecState* s, const WriterState* w, BoolEncod
 }
 
 void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const FrameParams& p, const TokenStatistics& st,
-                      const uint8_t* prior) {
+                      const uint8_t* PriorBandTable) {
   if (p.ErrorResilient && !p.FirstFrame) {
     if (!p.Key) return WriteCoefUpdatesResilientInter(s, e, p, st);
     if (w->HaveFirstProbs) return WriteCoefUpdatesResilientKey(s, w, e);
@@ -252,11 +252,12 @@ void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Frame
     }
   }
   if (key) std::memcpy(s->RunProbs, kRunDefaults, sizeof(s->RunProbs));
-  bool bandsChanged = std::memcmp(prior + 1, s->BandTable + 1, 63) != 0;  // never in resilient frames (no Bands given)
+  bool bandsChanged = std::memcmp(PriorBandTable + 1, s->BandTable + 1, 63) !=
+                      0;  // never in resilient frames (no Bands given)
   EncodeBool(e, bandsChanged, 128);
   if (bandsChanged)
     for (int z = 1; z < 64; ++z) {
-      bool changed = prior[z] != s->BandTable[z];
+      bool changed = PriorBandTable[z] != s->BandTable[z];
       EncodeBool(e, changed, kScanUpdateProbs[z]);
       if (changed) EncodeLiteral(e, s->BandTable[z], 4);
     }
@@ -947,8 +948,8 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   s->SeparatePartitions = sep;
   // Key-frame defaults for the modes, vectors and band table; probabilities follow below.
   if (p.Key) SetKeyFrameDefaults(s);
-  uint8_t priorBands[64];
-  std::memcpy(priorBands, s->BandTable, 64);
+  uint8_t PriorBandTable[64];
+  std::memcpy(PriorBandTable, s->BandTable, 64);
   if (p.Bands) {
     for (int z = 1; z < 64; ++z) s->BandTable[z] = p.Bands[z] & 15;
     build_scan_order(s);
@@ -983,7 +984,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
     WriteModeUpdates(s, &e1, p, an.Same, an.Diff);
     WriteVectorUpdates(s, w, &e1, p, an.VecHist);
   }
-  WriteCoefUpdates(s, w, &e1, p, st, priorBands);
+  WriteCoefUpdates(s, w, &e1, p, st, PriorBandTable);
 
   // TokenRecord writer.
   if (w->TokenPartition.size() < static_cast<size_t>(capacity)) w->TokenPartition.resize(capacity);

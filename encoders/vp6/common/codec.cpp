@@ -497,25 +497,54 @@ void FetchLumaSource(const LumaPrediction& p, int b) {
   en->Fetched = static_cast<uint8_t>(en->Fetched | 1 << b);
 }
 
-void ReconstructMacroblock(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb) {
-  int ref = REF_OF_MODE[mb.Mode];
+namespace {
+
+uint8_t* BlockDestination(CodecState* s, int mbRow, int mbCol, int b, int* pitch) {
+  PlaneRef dst = PlaneOf(s->NewFrame, b);
+  int bx, by;
+  BlockPosition(s, mbRow, mbCol, b, &bx, &by);
+  *pitch = dst.pitch;
+  return dst.base + by * dst.pitch + bx;
+}
+
+// The six blocks predicted from the mode's reference picture, each with its own vector or, for
+// the modes without one, at no displacement, plus their residuals.
+void ReconstructPredicted(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb, bool vectors) {
+  const int ref = REF_OF_MODE[mb.Mode];
   for (int b = 0; b < 6; ++b) {
-    PlaneRef dst = PlaneOf(s->NewFrame, b);
-    int bx, by;
-    BlockPosition(s, mbRow, mbCol, b, &bx, &by);
-    uint8_t* d = dst.base + by * dst.pitch + bx;
-    if (ref == 0) {
-      g_dsp.ReconstructIntraBlock(mb.Residual[b], d, dst.pitch);
-      continue;
-    }
-    MotionVector v = (mb.Mode == 0 || mb.Mode == 5) ? MotionVector{} : mb.Vectors[b];
+    int dstPitch;
+    uint8_t* d = BlockDestination(s, mbRow, mbCol, b, &dstPitch);
+    MotionVector v = vectors ? mb.Vectors[b] : MotionVector{};
     const uint8_t* src;
     int pitch;
     if (PredictFrom(s, ref, mbRow, mbCol, b, v, s->PredictionBuffer, &src, &pitch))
-      g_dsp.AddResidual(s->PredictionBuffer, mb.Residual[b], d, dst.pitch);
+      g_dsp.AddResidual(s->PredictionBuffer, mb.Residual[b], d, dstPitch);
     else
-      g_dsp.CopyAddResidual(src, pitch, mb.Residual[b], d, dst.pitch);
+      g_dsp.CopyAddResidual(src, pitch, mb.Residual[b], d, dstPitch);
   }
 }
+
+}  // namespace
+
+void ReconstructIntra(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb) {
+  for (int b = 0; b < 6; ++b) {
+    int pitch;
+    uint8_t* d = BlockDestination(s, mbRow, mbCol, b, &pitch);
+    g_dsp.ReconstructIntraBlock(mb.Residual[b], d, pitch);
+  }
+}
+
+void ReconstructInterNoVector(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb) {
+  ReconstructPredicted(s, mbRow, mbCol, mb, false);
+}
+
+void ReconstructInter(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb) {
+  ReconstructPredicted(s, mbRow, mbCol, mb, true);
+}
+
+const ReconstructRoutine ReconstructByMode[10] = {
+    ReconstructInterNoVector, ReconstructIntra, ReconstructInter, ReconstructInter, ReconstructInter,
+    ReconstructInterNoVector, ReconstructInter, ReconstructInter, ReconstructInter, ReconstructInter,
+};
 
 }  // namespace vtl::vp6

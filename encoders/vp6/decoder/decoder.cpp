@@ -659,6 +659,22 @@ void PredictDc(DecoderInstance* d, int col, int ref) {
   }
 }
 
+// The inverse transform of the macroblock's six blocks into its residuals, by the transform
+// selector of each block's last coefficient; the coefficients are cleared for the next one.
+void TransformMacroblock(DecoderInstance* d, const int selector[6], const bool dcOnly[6], MacroblockRecon* mb) {
+  for (int b = 0; b < 6; ++b) {
+    // Blocks with nothing but a DC (the common case between frames) skip the transform;
+    // the result is the same.
+    if (dcOnly[b] && selector[b] >= 2) {
+      InverseTransformDcExact(d->Coef[b][0], d->Dequant, mb->Residual[b]);
+      d->Coef[b][0] = 0;
+      continue;
+    }
+    g_dsp.DecoderTransforms[selector[b]](d->Coef[b], d->Dequant, mb->Residual[b]);
+    std::memset(d->Coef[b], 0, sizeof(d->Coef[b]));
+  }
+}
+
 void DecodeFrameData(DecoderInstance* d) {
   bool key = d->FrameType == 0;
   if (!key) {
@@ -706,18 +722,8 @@ void DecodeFrameData(DecoderInstance* d) {
       else
         ReadBoolTokens(d, tokens, c, selector, dcOnly);
       PredictDc(d, c, REF_OF_MODE[d->CurrentMode]);
-      for (int b = 0; b < 6; ++b) {
-        // Blocks with nothing but a DC (the common case between frames) skip the transform;
-        // the result is the same.
-        if (dcOnly[b] && selector[b] >= 2) {
-          InverseTransformDcExact(d->Coef[b][0], d->Dequant, mb.Residual[b]);
-          d->Coef[b][0] = 0;
-          continue;
-        }
-        g_dsp.DecoderTransforms[selector[b]](d->Coef[b], d->Dequant, mb.Residual[b]);
-        std::memset(d->Coef[b], 0, sizeof(d->Coef[b]));
-      }
-      ReconstructMacroblock(d, r, c, mb);
+      TransformMacroblock(d, selector, dcOnly, &mb);
+      ReconstructByMode[mb.Mode](d, r, c, mb);
     }
   }
 }

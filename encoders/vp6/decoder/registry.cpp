@@ -14,8 +14,8 @@ namespace vtl::vp6 {
 
 struct CodecEntry {
   uint32_t key;
-  CreatePrivateFn create;
-  QueryFormatsFn query;
+  CreatePrivateFn CreatePrivate;
+  QueryFormatsFn QueryFormats;
   CodecEntry* next;
 };
 
@@ -116,7 +116,7 @@ int CreateDecoderHandle(DecoderHandle** out, uint32_t fourcc, uint32_t version) 
     if (!g_registry) return -13;
     CodecEntry* e = Find(Normalise(fourcc));
     if (!e) return -13;
-    create = e->create;
+    create = e->CreatePrivate;
   }
   auto* h = new (std::nothrow) DecoderHandle();
   auto* st = new (std::nothrow) HandleState();
@@ -269,7 +269,7 @@ int QueryOutputFormat(const int32_t* rec, uint32_t code, uint32_t version) {
     std::lock_guard<std::mutex> lock(g_registryMutex);
     CodecEntry* e = Find(Normalise(static_cast<uint32_t>(rec[0])));
     if (!e) return -13;
-    q = e->query;
+    q = e->QueryFormats;
   }
   if (!q) return -10;
   int32_t size = 0;

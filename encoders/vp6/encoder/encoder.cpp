@@ -133,7 +133,7 @@ struct FrameJob {
   int capacity;
   EncodedFrameInfo* info;
   int passMode = 0;
-  bool bufferModel = false;
+  bool BufferModelOn = false;
   bool key = false;
   // A periodic key frame (or one found at a scene change) starts from half the usual
   // quantiser boost over the running average.
@@ -237,10 +237,10 @@ void SetRecodeBounds(FrameJob& j) {
   EncoderInstance* e = j.e;
   const double T = j.target;
   if (j.key) {
-    j.high = (j.bufferModel && e->CappedBufferLevel >= e->OptimalBufferBits) ? T * 14 / 8 : T * 10 / 8;
+    j.high = (j.BufferModelOn && e->CappedBufferLevel >= e->OptimalBufferBits) ? T * 14 / 8 : T * 10 / 8;
     j.low = 0;
     j.qLow = std::max(e->MinQIndex, 20);
-  } else if (j.bufferModel && j.passMode != 2) {
+  } else if (j.BufferModelOn && j.passMode != 2) {
     const bool below = e->CappedBufferLevel < e->OptimalBufferBits;
     if (e->Set.EndUsage == 1) {
       j.high = 2 * std::max(T, e->AvgFrameBits);
@@ -270,7 +270,7 @@ bool BeginFrame(FrameJob& j, int* ret) {
     e->TransformMemos.clear();
     e->SearchStamp = 1;
   }
-  j.bufferModel = e->OptimalBufferBits > 0;
+  j.BufferModelOn = e->OptimalBufferBits > 0;
   j.key = e->ForceKey || e->FrameCount == 0;
   j.planned = j.passMode == 2 && SecondPassPlanning(e);
   if (!j.key && !j.planned && e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency)
@@ -287,10 +287,11 @@ bool BeginFrame(FrameJob& j, int* ret) {
   }
   // Frame dropping when the buffer runs low, or right after a frame far over its target
   // (never the first frame or a key frame).
-  if (j.key || !e->Set.AllowDropFrames || !j.bufferModel) return true;
-  const double watermark = e->OptimalBufferBits * e->Set.DropFramesWaterMark / 100.0;
+  const bool DropFramesAllowed = e->Set.AllowDropFrames && j.BufferModelOn;
+  if (j.key || !DropFramesAllowed) return true;
+  const double DropWatermarkBits = e->OptimalBufferBits * e->Set.DropFramesWaterMark / 100.0;
   if (e->CappedBufferLevel < e->AvgFrameBits ||
-      (e->CappedBufferLevel < watermark && e->DroppedInRow < e->OvershootRatio))
+      (e->CappedBufferLevel < DropWatermarkBits && e->DroppedInRow < e->OvershootRatio))
     e->DropPending = true;
   if (!e->DropPending) return true;
   e->BufferLevel += e->AvgFrameBits;
@@ -314,7 +315,8 @@ void BeginPasses(FrameJob& j) {
   EncoderInstance* e = j.e;
   BuildVectorCosts(e, &j.t);
   // Wide pictures after the first frame take a scan order chosen from the last frame.
-  j.customScan = !j.key && e->FrameCount > 1 && e->FrameWidth >= 480 && e->CountedBlocks > 0 && !e->Set.ErrorResilient;
+  const bool WideFrame = e->FrameWidth >= 480;
+  j.customScan = !j.key && e->FrameCount > 1 && WideFrame && e->CountedBlocks > 0 && !e->Set.ErrorResilient;
   if (j.customScan) ChooseScanBands(e);
   Save(e, &j.snap);
 }
@@ -638,7 +640,7 @@ void UpdateRateState(FrameJob& j) {
   e->LastFrameError = e->FrameError;
   e->LastIntraError = j.key ? j.intraMeasure : e->IntraError;
   e->TotalBits += static_cast<uint64_t>(j.size) * 8;
-  if (j.bufferModel) {
+  if (j.BufferModelOn) {
     if (frameBits > 4 * j.target && e->CappedBufferLevel < e->OptimalBufferBits) e->DropPending = true;
     // (A target of a fraction of a bit makes the quotient far larger than an int holds.)
     if (j.target > 0) e->OvershootRatio = static_cast<int>(std::min(4.0, frameBits / j.target));
@@ -759,7 +761,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // its needs it comes out many times over budget, which a live link then carries for seconds
   // while the frames after it are dropped. A key frame the buffer absorbs stays as it is: its
   // quality carries over to the frames that predict from it.
-  j.onePass = e->Set.Mode == 0 && j.bufferModel;
+  j.onePass = e->Set.Mode == 0 && j.BufferModelOn;
   j.t.keepTransforms = !j.onePass && !e->Set.FixedQ;
   j.keyReserve = e->OptimalBufferBits * e->Set.DropFramesWaterMark / 100.0;
   if (j.key)

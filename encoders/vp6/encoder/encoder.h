@@ -268,9 +268,12 @@ struct EncoderInstance : CodecState {
   // inter): the rate loop measures the passes it may code again by the estimate times this.
   double WrittenPerEstimate[2] = {1.0, 1.0};
   uint64_t TotalBits = 0;
-  // Temporal noise filter: the last seven values of every source byte.
-  std::vector<uint8_t> NoiseHistory;
-  uint32_t NoiseFramesSeen = 0;
+  // Temporal noise filter: the last seven values of every source byte, and the frames filtered
+  // since they were last cleared.
+  struct NoiseFilterState {
+    std::vector<uint8_t> History;
+    uint32_t FramesSeen = 0;
+  } Noise;
   // Coefficient statistics of the last coded frame for the scan choice of wide pictures.
   uint32_t NonZeroCounts[64] = {};  // by zigzag index
   uint32_t CountedBlocks = 0;

@@ -202,14 +202,14 @@ ScaleRatios RatiosFromHeaderSizes(int mbRows, int mbCols, int displayMbRows, int
 }
 
 void ConfigureScaling(EncoderInstance* e, const EncoderSettings& s, const EncoderSettings* old) {
-  const bool bufferModel = e->OptimalBufferBits > 0;
+  const bool BufferModelOn = e->OptimalBufferBits > 0;
   e->FullSizeKeyTarget = e->KeyFrameTargetBits;
   ScaleKeyTarget(e);
   if (!old) {
     // The reducer's line routines; the decoder's start-up installs the same ones.
     static std::once_flag scalers;
     std::call_once(scalers, [] { InstallScalerRoutines(); });
-    e->ScalingLevel = bufferModel ? std::clamp(s.ScalingLevel, 0, 5) : 0;
+    e->ScalingLevel = BufferModelOn ? std::clamp(s.ScalingLevel, 0, 5) : 0;
     e->LastScalingLevel = 0;
     e->LastKeyBufferLevel = e->CappedBufferLevel;
     return;
@@ -217,18 +217,35 @@ void ConfigureScaling(EncoderInstance* e, const EncoderSettings& s, const Encode
   // The buffer levels keep their fullness relative to a new rate; so does this one.
   const double oldBandwidth = std::max(1, old->TargetBitRate) * 1024.0;
   e->LastKeyBufferLevel = e->LastKeyBufferLevel / oldBandwidth * e->TargetBandwidth;
-  if (s.ScalingLevel != old->ScalingLevel && bufferModel) e->ScalingLevel = std::clamp(s.ScalingLevel, 0, 5);
+  if (s.ScalingLevel != old->ScalingLevel && BufferModelOn) e->ScalingLevel = std::clamp(s.ScalingLevel, 0, 5);
 }
 
+namespace {
+
+// Codes at the size of the scaling level in force, or of the explicit ratios when those are
+// set: what SetInternalSize returns, or 0 when the picture is too small for the level (the
+// level in force then stays).
+int ApplyScalingLevel(EncoderInstance* e) {
+  const ScaleRatios r = e->ExplicitScaling ? e->ExplicitRatios : RatiosOfScalingLevel(e->ScalingLevel);
+  int w = 0, h = 0;
+  if (!CodedSizeFor(e->SrcW, e->SrcH, r, &w, &h)) {
+    if (!e->ExplicitScaling) e->ScalingLevel = e->LastScalingLevel;
+    return 0;
+  }
+  return SetInternalSize(e, r);
+}
+
+}  // namespace
+
 int ChooseKeyFrameScaling(EncoderInstance* e, bool firstFrame) {
-  const bool bufferModel = e->OptimalBufferBits > 0;
-  if (!firstFrame && bufferModel && e->Set.PassMode != 2) {
+  const bool BufferModelOn = e->OptimalBufferBits > 0;
+  if (!firstFrame && BufferModelOn && e->Set.PassMode != 2) {
     const double L = e->CappedBufferLevel, O = e->OptimalBufferBits;
-    const double down = O * std::clamp(e->Set.ResampleDownWaterMark, 0, 1000) / 100.0;
-    const double up = O * std::clamp(e->Set.ResampleUpWaterMark, 0, 1000) / 100.0;
-    if (L < down && L <= e->LastKeyBufferLevel)
+    const double ResampleDownBits = O * std::clamp(e->Set.ResampleDownWaterMark, 0, 1000) / 100.0;
+    const double ResampleUpBits = O * std::clamp(e->Set.ResampleUpWaterMark, 0, 1000) / 100.0;
+    if (L < ResampleDownBits && L <= e->LastKeyBufferLevel)
       e->ScalingLevel = std::min(5, e->ScalingLevel + 1);
-    else if (L > O * 1.1 || (L > up && L >= e->LastKeyBufferLevel))
+    else if (L > O * 1.1 || (L > ResampleUpBits && L >= e->LastKeyBufferLevel))
       e->ScalingLevel = std::max(0, e->ScalingLevel - 1);
   }
   int changed = 0;
@@ -237,8 +254,8 @@ int ChooseKeyFrameScaling(EncoderInstance* e, bool firstFrame) {
     if (SetFrameSize(e, e->FrameWidth, e->FrameHeight) != 0) return -1;
     changed = 1;
   }
-  const bool allowed = e->Set.AllowSpatialResampling && bufferModel;
-  if (!e->ExplicitScaling && !allowed && !Unscaled(e)) {
+  const bool ResamplingAllowed = e->Set.AllowSpatialResampling && BufferModelOn;
+  if (!e->ExplicitScaling && !ResamplingAllowed && !Unscaled(e)) {
     // Resampling was switched off (or lost its buffer model) while the picture was coded
     // reduced: back to the full size rather than reduced for good, at level 0.
     e->ScalingLevel = 0;
@@ -246,15 +263,8 @@ int ChooseKeyFrameScaling(EncoderInstance* e, bool firstFrame) {
     return rc < 0 ? -1 : (rc | changed);
   }
   const bool levelMoved = firstFrame ? e->ScalingLevel != 0 : e->ScalingLevel != e->LastScalingLevel;
-  if (!e->ExplicitScaling && !(allowed && levelMoved)) return changed;
-  const ScaleRatios r = e->ExplicitScaling ? e->ExplicitRatios : RatiosOfScalingLevel(e->ScalingLevel);
-  int w = 0, h = 0;
-  if (!CodedSizeFor(e->SrcW, e->SrcH, r, &w, &h)) {
-    // Too small a picture for this level: the level in force stays.
-    if (!e->ExplicitScaling) e->ScalingLevel = e->LastScalingLevel;
-    return changed;
-  }
-  const int rc = SetInternalSize(e, r);
+  if (!e->ExplicitScaling && !(ResamplingAllowed && levelMoved)) return changed;
+  const int rc = ApplyScalingLevel(e);
   return rc < 0 ? -1 : (rc | changed);
 }
 
@@ -274,20 +284,20 @@ void PrepareSource(EncoderInstance* e, const SourcePicture& src, bool resetNoise
   else
     ScaleSource(e, src);
   if (e->Set.NoiseSensitivity <= 0) return;
-  if (e->NoiseHistory.size() != e->Source.size() * 7) {
+  if (e->Noise.History.size() != e->Source.size() * 7) {
     try {
-      e->NoiseHistory.assign(e->Source.size() * 7, 0);
+      e->Noise.History.assign(e->Source.size() * 7, 0);
     } catch (const std::bad_alloc&) {
       // Without its history the filter is skipped for this frame.
-      e->NoiseHistory.clear();
+      e->Noise.History.clear();
       return;
     }
-    e->NoiseFramesSeen = 0;
+    e->Noise.FramesSeen = 0;
   }
-  if (resetNoise) e->NoiseFramesSeen = 0;
-  FilterNoise(e->Source.data(), e->Source.size(), e->NoiseHistory.data(), e->NoiseFramesSeen,
+  if (resetNoise) e->Noise.FramesSeen = 0;
+  FilterNoise(e->Source.data(), e->Source.size(), e->Noise.History.data(), e->Noise.FramesSeen,
               std::clamp(e->Set.NoiseSensitivity, 0, 15));
-  e->NoiseFramesSeen++;
+  e->Noise.FramesSeen++;
 }
 
 void FinishKeyFrameScaling(EncoderInstance* e) {
