@@ -57,6 +57,21 @@ void AssignCodes(HuffmanTree* t, uint16_t node, uint32_t code, int depth) {
   AssignCodes(t, t->Right[i], (code << 1) | 1, depth + 1);
 }
 
+// For every 6-bit value, the node its bits lead to from the root (a leaf, or the node after six
+// bits) and how many of its bits were used: a reader decodes most symbols with one look-up.
+void BuildLookupTable(HuffmanTree* t) {
+  for (int v = 0; v < 64; ++v) {
+    uint16_t node = 0;
+    int used = 0;
+    while (!(node & 1) && used < 6) {
+      int bit = (v >> (5 - used)) & 1;
+      node = bit ? t->Right[node >> 1] : t->Left[node >> 1];
+      ++used;
+    }
+    t->Lookup[v] = static_cast<uint16_t>(node | (used << 12));
+  }
+}
+
 }  // namespace
 
 void BuildHuffmanTree(HuffmanTree* t, uint32_t* freq, int count) {
@@ -92,16 +107,7 @@ void BuildHuffmanTree(HuffmanTree* t, uint32_t* freq, int count) {
   }
   t->Count = count;
   AssignCodes(t, 0, 0, 0);
-  for (int v = 0; v < 64; ++v) {
-    uint16_t node = 0;
-    int used = 0;
-    while (!(node & 1) && used < 6) {
-      int bit = (v >> (5 - used)) & 1;
-      node = bit ? t->Right[node >> 1] : t->Left[node >> 1];
-      ++used;
-    }
-    t->Lookup[v] = static_cast<uint16_t>(node | (used << 12));
-  }
+  BuildLookupTable(t);
 }
 
 }  // namespace vtl::vp6

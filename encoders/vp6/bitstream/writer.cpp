@@ -932,6 +932,23 @@ void WriteHuffmanBlock(BitWriter* bw, const BlockTokens& bt, const HuffmanTree& 
   }
 }
 
+// The Huffman trees and codes of all 40 tables from the frame's updated probabilities.
+void BuildHuffmanCodes(CodecState* s) {
+  HuffmanTables* const h = s->HuffmanRecord;
+  uint32_t f[12];
+  for (int g = 0; g < 2; ++g) {
+    TokenFrequencies(s->DcProbs[g], f);
+    BuildHuffmanTree(&h->DcTree[g], f, 12);
+    RunFrequencies(s->RunProbs[g], f);
+    BuildHuffmanTree(&h->RunTree[g], f, 9);
+    for (int c = 0; c < 3; ++c)
+      for (int b = 0; b < 4; ++b) {
+        TokenFrequencies(s->AcProbs[g][c][b], f);
+        BuildHuffmanTree(&h->AcTree[g][c][b], f, 12);
+      }
+  }
+}
+
 }  // namespace
 
 int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::vector<MacroblockCode>& mbs,
@@ -996,20 +1013,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   // (A record taken here when the state's owner took none.)
   if (p.Huffman && !s->HuffmanRecord && AllocateHuffmanRecord(s) != 0) return -1;
   HuffmanTables* const h = p.Huffman ? s->HuffmanRecord : nullptr;
-  if (p.Huffman) {
-    uint32_t f[12];
-    for (int g = 0; g < 2; ++g) {
-      TokenFrequencies(s->DcProbs[g], f);
-      BuildHuffmanTree(&h->DcTree[g], f, 12);
-      RunFrequencies(s->RunProbs[g], f);
-      BuildHuffmanTree(&h->RunTree[g], f, 9);
-      for (int c = 0; c < 3; ++c)
-        for (int b = 0; b < 4; ++b) {
-          TokenFrequencies(s->AcProbs[g][c][b], f);
-          BuildHuffmanTree(&h->AcTree[g][c][b], f, 12);
-        }
-    }
-  }
+  if (p.Huffman) BuildHuffmanCodes(s);
   int dcRunLeft[2] = {}, eobRunLeft[2] = {};
   ResetAboveContext(s);
   int prevMode = 0;

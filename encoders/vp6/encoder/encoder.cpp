@@ -643,7 +643,8 @@ void UpdateRateState(FrameJob& j) {
   if (j.BufferModelOn) {
     if (frameBits > 4 * j.target && e->CappedBufferLevel < e->OptimalBufferBits) e->DropPending = true;
     // (A target of a fraction of a bit makes the quotient far larger than an int holds.)
-    if (j.target > 0) e->OvershootRatio = static_cast<int>(std::min(4.0, frameBits / j.target));
+    if (j.target > 0)
+      e->OvershootRatio = static_cast<int>(std::min(double{EncoderInstance::MaxOvershootRatio}, frameBits / j.target));
   }
   e->BufferLevel += e->AvgFrameBits - frameBits;
   if (e->Set.MaxAllowedDatarate > 0)

@@ -209,6 +209,9 @@ struct EncoderInstance : CodecState {
   double CappedBufferLevel = 0;  // credited at MaxAllowedDatarate and capped at MaximumBufferBits
   double ThisFrameTarget = 0;
   bool DropPending = false;
+  // How many frames in a row may be dropped after one that overshot its target: its size in
+  // targets, at most MaxOvershootRatio.
+  static constexpr int MaxOvershootRatio = 4;
   int DroppedInRow = 0, OvershootRatio = 0;
   // Key-frame history for the inter-frame budget: sizes in bits and intervals in frames,
   // oldest first.

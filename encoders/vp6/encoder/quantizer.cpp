@@ -51,10 +51,8 @@ int FreeQuantiserRecord(QuantiserRecord** q) {
   return 0;
 }
 
-void update_quantizer(QuantiserRecord* q) {
-  if (q->QIndex == q->built_q) return;
+void build_quantizer_tables(QuantiserRecord* q) {
   int i = q->QIndex & 63;
-  q->built_q = q->QIndex;
   q->dc_multiplier = static_cast<int32_t>(std::lround(1.0 / (4.0 * DcQuant[i]) * 65536.0));
   q->ac_multiplier = static_cast<int32_t>(std::lround(1.0 / (4.0 * AcQuant[i]) * 65536.0));
   q->dc_rounding = kDcround[i];
@@ -66,6 +64,12 @@ void update_quantizer(QuantiserRecord* q) {
     q->zero_bin_boost[r] = AcQuant[i] * Boost(r) * 4 / 100;
     q->ac_zero_bin_by_run[r] = q->ac_zero_bin + q->zero_bin_boost[r];
   }
+}
+
+void update_quantizer(QuantiserRecord* q) {
+  if (q->QIndex == q->built_q) return;
+  q->built_q = q->QIndex;
+  build_quantizer_tables(q);
 }
 
 void QuantizeBlock(const QuantiserRecord* q, const int16_t* c, int16_t* out, int block, uint32_t* nonzero) {

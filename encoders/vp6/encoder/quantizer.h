@@ -24,6 +24,8 @@ QuantiserRecord* AllocateQuantiserRecord();
 int FreeQuantiserRecord(QuantiserRecord** q);
 // Rebuilds the tables when QIndex changed since the last build.
 void update_quantizer(QuantiserRecord* q);
+// Fills every table field of the record from its QIndex.
+void build_quantizer_tables(QuantiserRecord* q);
 // Quantises 64 natural-order coefficients into 64 levels in zigzag order; block 0-5. When
 // nonzero is not null, nonzero[k] is increased for every zigzag index k with a non-zero level.
 void QuantizeBlock(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block,
