@@ -36,6 +36,11 @@ void FilterNoise(uint8_t* data, size_t n, uint8_t* history, uint32_t framesSeen,
   }
 }
 
+// The coarsest quantiser index normally allowed, 63 - quality; the running floor starts there.
+static void SetQualityFloor(EncoderInstance* e, int quality) {
+  e->QualityQIndex = e->MinQIndex = std::clamp(63 - quality, 0, 63);
+}
+
 static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
   double fps = std::clamp(s.FrameRate, 1.0, 1000.0);
   e->Set.FrameRate = fps;
@@ -48,7 +53,7 @@ static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
   if (e->InterFrameTarget <= 0) e->InterFrameTarget = e->AvgFrameBits / 4;
   e->OptimalBufferBits = s.OptimalBufferMs / 1000.0 * e->TargetBandwidth;
   e->MaximumBufferBits = std::max(e->OptimalBufferBits, s.MaximumBufferMs / 1000.0 * e->TargetBandwidth);
-  e->QualityQIndex = e->MinQIndex = std::clamp(63 - s.Quality, 0, 63);
+  SetQualityFloor(e, s.Quality);
   e->KeyCorrection = 0.4;
   e->SpeedLevel = s.Mode == 0 ? std::max(4, e->Set.Speed) : e->Set.Speed;
 }
@@ -94,7 +99,8 @@ EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
     return nullptr;
   }
   ApplyRateSettings(e, s);
-  e->BufferLevel = e->CappedBufferLevel = s.StartingBufferMs / 1000.0 * e->TargetBandwidth;
+  const double StartingBufferBits = s.StartingBufferMs / 1000.0 * e->TargetBandwidth;
+  e->BufferLevel = e->CappedBufferLevel = StartingBufferBits;
   const int interval = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency
                                                : std::max(1, static_cast<int>(e->Set.FrameRate * 10));
   for (int i = 0; i < 5; ++i) {
