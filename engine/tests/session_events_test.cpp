@@ -201,9 +201,9 @@ constexpr char kGivenUp[] = "Primary - Stop reconnecting. Reached reconnection a
 // the tick has stopped the session. The session has lost its only output all the same: it
 // fails, as when the worker decides first.
 TEST(SessionEvents, LastServerGivenUpFailsTheSessionWhenTheTickStopsItBeforeTheWorkerDecides) {
+  std::atomic<bool> given_up{false};  // outlives the controller, whose log calls the hook
   Controller c;
   LastServerAtItsLimit(c);
-  std::atomic<bool> given_up{false};
   c.log.on_line = [&](const std::string& line) {
     if (line != kGivenUp) return;
     given_up = true;
