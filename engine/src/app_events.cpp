@@ -60,6 +60,14 @@ bool DialogMain::SomethingLeft(bool count_rejected) const {
   return left;
 }
 
+void DialogMain::FailWhenNothingLeft() {
+  // A stop asked for before (the operator's) ends the session as a success, whatever goes
+  // afterwards; a failure said before (a full disk, a lost device) stays the session's.
+  if (!m_bRunning || m_bStopRequested) return;
+  HRESULT none = S_OK;
+  m_hrSessionFailure.compare_exchange_strong(none, E_FAIL);
+}
+
 std::wstring DialogMain::GetConnectionName(DWORD key) const {
   const ServerConnection* conn = ConnectionByKey(key);
   return conn ? conn->name() : std::wstring();

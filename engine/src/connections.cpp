@@ -127,6 +127,7 @@ HRESULT DialogMain::OnPublishAborted(ServerConnection& conn) {
       text += L"Continuing streaming to the other server.";
     } else {
       text += L"Encoding stopped.";
+      FailWhenNothingLeft();  // nothing is published any more: every output has gone
       PostEvent(WM_STOP_ENCODING, 0, 0);
     }
   }
@@ -164,8 +165,7 @@ void DialogMain::CheckConnections() {
   auto stop_when_nothing_left = [&](bool count_rejected) {
     std::lock_guard<std::recursive_mutex> g(m_csConnections);
     if (SomethingLeft(count_rejected)) return;
-    HRESULT none = S_OK;  // a failure said before (a full disk) stays the session's
-    if (m_bRunning) m_hrSessionFailure.compare_exchange_strong(none, E_FAIL);
+    FailWhenNothingLeft();
     PostEvent(WM_STOP_ENCODING, 0, 0);
   };
   // Gives a connection up: its flags cleared, its connection closed and its plug-in freed.

@@ -125,7 +125,12 @@ void DialogMain::OnTimer(int timer) {
   if (m_bHeadless || m_bRunning) ReportStatistics(false);
   {
     std::lock_guard<std::recursive_mutex> g(m_csConnections);
-    if (m_bHeadless && !SomethingLeft(false)) m_bStopRequested = true;
+    if (m_bHeadless && !SomethingLeft(false)) {
+      // The worker clears a server's flags before it decides the session's end: this tick may
+      // be the first to see that nothing is left, and its stop must not pass for one asked for.
+      FailWhenNothingLeft();
+      m_bStopRequested = true;
+    }
   }
   if (m_bStopRequested && m_bRunning) {
     // Outside m_csConnections: the stop waits for the servers and the multiplexer, whose

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "engine/amf0.h"
 #include "engine/dialog_main.h"
@@ -141,11 +143,14 @@ TEST(SessionEvents, PublishAbortedWithoutFileStopsOnlyWhenNoServerIsLeft) {
   c.dm->OnPublishAborted(c.dm->m_connPrimary);
   EXPECT_TRUE(c.log.Has("Publishing to server aborted; Continuing streaming to the other server.")) << c.log.Text();
   EXPECT_FALSE(c.dm->m_bStopRequested);
+  EXPECT_EQ(c.dm->m_hrSessionFailure.load(), S_OK);
   // The last one: a stop is requested of the main loop, and nothing is stopped on this thread.
+  // Nothing is published any more: the session fails.
   c.dm->OnPublishAborted(c.dm->m_connBackup);
   EXPECT_TRUE(c.log.Has("Publishing to server aborted; Encoding stopped."));
   EXPECT_TRUE(c.dm->m_bStopRequested);
   EXPECT_TRUE(c.dm->m_bRunning);
+  EXPECT_EQ(c.dm->m_hrSessionFailure.load(), E_FAIL);
   c.dm->m_bRunning = false;
 }
 
@@ -172,6 +177,71 @@ TEST(SessionEvents, WorkerGivesUpAtTheAttemptLimitAndThenAsksForTheStop) {
   // No server and no file left: the main loop is asked to stop the session.
   EXPECT_TRUE(c.dm->m_bStopRequested);
   c.dm->m_bRunning = false;
+}
+
+// A session whose only server has used up its reconnection attempts: the worker's next tick
+// gives it up.
+void LastServerAtItsLimit(Controller& c) {
+  c.dm->m_profile.m_strServerUrl = vtl::win::FromUtf8(UrlOf(rtmp_test::ClosedPort()));
+  c.dm->m_profile.m_bReconnect = true;
+  c.dm->m_profile.m_iReconnectAttempts = 2;
+  c.dm->m_profile.m_iReconnectInterval = 1;
+  c.dm->m_connPrimary.Attach(c.stream.get());
+  c.dm->m_bPrimaryConnected = true;
+  c.dm->m_bPrimaryReconnecting = true;
+  c.dm->m_connPrimary.m_nReconnectTries = 2;
+  c.dm->m_bRunning = true;
+}
+
+constexpr char kGivenUp[] = "Primary - Stop reconnecting. Reached reconnection attempt limit 2";
+
+// The worker clears the last server's flags, then decides that the session has nothing left.
+// The main loop's tick may come in between: it sees nothing left and stops the session before
+// the worker decides. The worker is held there (at the log line it writes in between) until
+// the tick has stopped the session. The session has lost its only output all the same: it
+// fails, as when the worker decides first.
+TEST(SessionEvents, LastServerGivenUpFailsTheSessionWhenTheTickStopsItBeforeTheWorkerDecides) {
+  std::atomic<bool> given_up{false};  // outlives the controller, whose log calls the hook
+  Controller c;
+  LastServerAtItsLimit(c);
+  c.log.on_line = [&](const std::string& line) {
+    if (line != kGivenUp) return;
+    given_up = true;
+    EXPECT_TRUE(vtl::testing::WaitUntil([&] { return !c.dm->m_bRunning; })) << "the tick did not stop the session";
+  };
+  c.dm->OnTimer(2);  // the session's first tick starts the worker
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return given_up.load(); })) << c.log.Text();
+  EXPECT_TRUE(c.dm->m_bRunning);
+  c.dm->OnTimer(2);  // stops the session; the worker ends with it
+  EXPECT_FALSE(c.dm->m_bRunning);
+  EXPECT_FALSE(c.dm->m_worker.Running());
+  EXPECT_EQ(c.dm->m_hrSessionFailure.load(), E_FAIL) << c.log.Text();
+}
+
+// Whoever stops the session: a stop asked for from outside before the last server goes ends it
+// as a success; otherwise the server's going fails it.
+TEST(SessionEvents, LastServerGivenUpFailsTheSessionUnlessItsStopWasAskedForBefore) {
+  const struct {
+    const char* what;
+    bool stop_first;
+    HRESULT result;
+  } cases[] = {
+      {"no stop asked for", false, E_FAIL},
+      {"the operator's stop asked for first", true, S_OK},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Controller c;
+    LastServerAtItsLimit(c);
+    if (k.stop_first) c.dm->RequestStopFromOutside();
+    c.dm->CheckConnections();  // the worker's tick, here on the test's thread
+    ASSERT_TRUE(c.log.Has(kGivenUp)) << c.log.Text();
+    EXPECT_TRUE(c.dm->m_bStopRequested);
+    EXPECT_EQ(c.dm->m_hrSessionFailure.load(), k.result);
+    c.dm->OnTimer(2);  // the main loop's tick stops the session
+    EXPECT_FALSE(c.dm->m_bRunning);
+    EXPECT_EQ(c.dm->m_hrSessionFailure.load(), k.result);
+  }
 }
 
 // A reconnection that succeeds before the limit ends that series of tries: when the link

@@ -25,9 +25,16 @@ struct Fixture {
   explicit Fixture(ScriptedServer::Script script, EngineOptions opts = EngineOptions())
       : server(std::move(script)), conn(new NetConnection(&sink, opts)) {}
   ~Fixture() { DestroyNetConnection(conn); }
-  bool ConnectAndWait() {
+  // Connects; fails at once when the connection fails or closes instead.
+  ::testing::AssertionResult ConnectAndWait() {
     conn->Connect(Url(server.port()).c_str(), nullptr, 0);
-    return sink.WaitCode("NetConnection.Connect.Success");
+    if (sink.WaitCode("NetConnection.Connect.Success")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not connected; " << sink.Seen();
+  }
+  // A stream of this connection, whose waits end also when the connection ends.
+  INetStream* CreateStream(StreamSink* stream_sink) {
+    stream_sink->Follow(sink);
+    return conn->CreateStream(stream_sink);
   }
   ConnSink sink;
   ScriptedServer server;
@@ -107,10 +114,18 @@ TEST(NetConnection, ConnectCallsAndServerCalls) {
   });
   f.conn->SetAudioCodecs(0x0FFF);
   f.sink.on_call = [](const char* method, ICallReply* reply) {
-    if (std::string(method) == "askResult") {
+    const std::string name = method;
+    if (name != "askResult" && name != "askError") return;
+    // Only a call without a transaction id comes without a reply object: an id read wrongly
+    // (the server's numbers misencoded) must fail here, not crash the test.
+    if (!reply) {
+      ADD_FAILURE() << name << " came without a reply object: its transaction id was read as 0";
+      return;
+    }
+    if (name == "askResult") {
       const uint8_t v[] = {5};
       reply->SetResult(v, 1);
-    } else if (std::string(method) == "askError") {
+    } else {
       reply->SetError("error", "E.Code", "", nullptr);
     }
   };
@@ -165,8 +180,8 @@ TEST(NetConnection, ConnectCallsAndServerCalls) {
   EXPECT_TRUE(f.conn->Call("failing", nullptr, 0, &e));
   EXPECT_TRUE(f.conn->Call("noHandler", nullptr, 0, nullptr));
   ASSERT_TRUE(f.server.WaitForCommand("noHandler"));
-  h.WaitAnswer();
-  e.WaitAnswer();
+  ASSERT_TRUE(h.WaitAnswer()) << "no answer to myCall";
+  ASSERT_TRUE(e.WaitAnswer()) << "no answer to failing";
   std::this_thread::sleep_for(100ms);  // room for the ignored second answer
   EXPECT_EQ(h.results.load(), 1);
   EXPECT_EQ(e.errors.load(), 1);
@@ -202,13 +217,13 @@ TEST(NetStream, PublishHeldUntilStreamIdThenMediaFlows) {
     PublishingScript(srv, m);
   });
   ASSERT_TRUE(f.ConnectAndWait());
-  INetStream* s = f.conn->CreateStream(&ss);
+  INetStream* s = f.CreateStream(&ss);
   EXPECT_TRUE(s->SendMessage(0, kMsgAudio, reinterpret_cast<const uint8_t*>("x"), 1));  // not publishing: dropped
   EXPECT_TRUE(s->Publish("first", "live"));
   EXPECT_TRUE(s->Publish("cam", "live"));  // replaces the held one
   EXPECT_FALSE(s->Publish("", "live"));
   answer = true;
-  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
+  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start")) << ss.Seen();
   EXPECT_EQ(ss.statuses()[0], (Status{"Success", "status", "StreamCreated", ""}));
   s->SetBufferTime(2.5);
   EXPECT_DOUBLE_EQ(s->GetBufferTime(), 2.5);
@@ -274,7 +289,7 @@ TEST(NetStream, LateCreateStreamAnswerAfterDelete) {
     if (name == "deleteStream") s.SendCommand("_result", txn, {AmfValue::Number(1)});
   });
   ASSERT_TRUE(f.ConnectAndWait());
-  INetStream* s = f.conn->CreateStream(&ss);
+  INetStream* s = f.CreateStream(&ss);
   s->Publish("x", "live");
   ASSERT_TRUE(f.server.WaitForCommand("createStream"));
   EXPECT_TRUE(f.conn->DeleteStream(s));
@@ -296,7 +311,7 @@ TEST(NetStream, PlayFlagsAndRefusedCommands) {
   StreamSink ss;  // outlives the connection: a sink call may be in flight until it stops
   Fixture f(PublishingScript);
   ASSERT_TRUE(f.ConnectAndWait());
-  INetStream* s = f.conn->CreateStream(&ss);
+  INetStream* s = f.CreateStream(&ss);
   EXPECT_FALSE(s->Seek(1));  // idle
   s->SetBufferTime(3);       // idle: no effect
   EXPECT_EQ(s->GetBufferTime(), 0);
@@ -343,11 +358,11 @@ TEST(NetStream, IncomingStreamMessagesReachTheSink) {
     }
   });
   ASSERT_TRUE(f.ConnectAndWait());
-  INetStream* s = f.conn->CreateStream(&ss);
+  INetStream* s = f.CreateStream(&ss);
   s->Play("clip", 0, -1, false, true);
-  ASSERT_TRUE(ss.WaitCode("NetStream.Play.Start"));  // a data-message status carries only "code"
-  ASSERT_TRUE(ss.WaitCode("media:8"));
-  ASSERT_TRUE(ss.WaitCode("data:onTextData"));
+  ASSERT_TRUE(ss.WaitCode("NetStream.Play.Start")) << ss.Seen();  // a data-message status carries only "code"
+  ASSERT_TRUE(ss.WaitCode("media:8")) << ss.Seen();
+  ASSERT_TRUE(ss.WaitCode("data:onTextData")) << ss.Seen();
   f.conn->DeleteStream(s);
 }
 
@@ -357,14 +372,15 @@ TEST(NetConnection, SilentServerTimesOut) {
   EngineOptions o;
   o.connect_timeout_ms = 300;
   auto* c = new NetConnection(&sink, o);
+  OwnedConnection owned_c(c);
   const auto t0 = std::chrono::steady_clock::now();
   c->Connect(Url(silent.port()).c_str(), nullptr, 0);
-  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Failed"));
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Failed")) << sink.Seen();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   const auto st = sink.statuses()[0];
   EXPECT_EQ(st[1], "error");
   EXPECT_EQ(st[3], "host:127.0.0.1 port:" + std::to_string(silent.port()));
-  DestroyNetConnection(c);
+  owned_c.reset();
   EXPECT_EQ(sink.Count("NetConnection.Connect.Closed"), 0);
 }
 
@@ -381,7 +397,7 @@ TEST(NetConnection, PortFallbackAndFailureReport) {
     ConnSink sink;
     NetConnection c(&sink, o);
     c.Connect("rtmp://127.0.0.1/live", nullptr, 0);
-    EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Success"));
+    EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << sink.Seen();
     c.Close();
   }
   o.fallback_ports[1] = ClosedPort();
@@ -389,7 +405,7 @@ TEST(NetConnection, PortFallbackAndFailureReport) {
     ConnSink sink;
     NetConnection c(&sink, o);
     c.Connect("rtmp://127.0.0.1/live", nullptr, 0);
-    ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Failed"));
+    ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Failed")) << sink.Seen();
     EXPECT_EQ(sink.statuses()[0][3], "host:127.0.0.1 port:" + std::to_string(o.tcp_port));
   }
   {
@@ -398,7 +414,7 @@ TEST(NetConnection, PortFallbackAndFailureReport) {
     NetConnection c(&sink, o);
     const int p = ClosedPort();
     c.Connect(("rtmp://127.0.0.1:" + std::to_string(p) + "/live").c_str(), nullptr, 0);
-    ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Failed"));
+    ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Failed")) << sink.Seen();
     EXPECT_EQ(sink.statuses()[0][3], "host:127.0.0.1 port:" + std::to_string(p));
     EXPECT_EQ(server.accepted.load(), 1);
   }
@@ -409,11 +425,13 @@ TEST(NetConnection, ServerKilledMidStreamReportsClosed) {
   auto server = std::make_unique<ScriptedServer>(PublishingScript);
   ConnSink sink;
   auto* c = new NetConnection(&sink);
+  OwnedConnection owned_c(c);
   c->Connect(Url(server->port()).c_str(), nullptr, 0);
-  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success"));
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << sink.Seen();
+  ss.Follow(sink);
   INetStream* s = c->CreateStream(&ss);
   s->Publish("x", "live");
-  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
+  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start")) << ss.Seen();
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::thread feeder([&] {
@@ -426,12 +444,12 @@ TEST(NetConnection, ServerKilledMidStreamReportsClosed) {
   });
   vtl::testing::WaitUntil([&] { return sent >= 20; });  // the stream is flowing
   server.reset();                                       // the server goes away
-  EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Closed"));
+  EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Closed")) << sink.Seen();
   EXPECT_FALSE(c->IsConnected());
   stop = true;
   feeder.join();
   const auto t0 = std::chrono::steady_clock::now();
-  DestroyNetConnection(c);
+  owned_c.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
@@ -446,9 +464,9 @@ TEST(NetStream, FramesQueuedOrOfferedAtTheCloseCountAsDropped) {
     if (ScriptedServer::CommandName(m) == "publish") srv.SendControl(kMsgSetPeerBandwidth, {0, 0, 0x0F, 0xA0, 2});
   });
   ASSERT_TRUE(f.ConnectAndWait());
-  INetStream* s = f.conn->CreateStream(&ss);
+  INetStream* s = f.CreateStream(&ss);
   s->Publish("x", "live");
-  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
+  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start")) << ss.Seen();
   ASSERT_TRUE(vtl::testing::WaitUntil([&] { return f.conn->core()->engine().chunks().peer_bandwidth() == 4000; }));
   const std::vector<uint8_t> frame(1000, 0x27);
   const uint8_t audio[] = {0x2F, 1, 2, 3};
@@ -465,7 +483,7 @@ TEST(NetStream, FramesQueuedOrOfferedAtTheCloseCountAsDropped) {
   EXPECT_EQ(s->GetDroppedFrames(), 0u);
 
   f.server.Drop();
-  ASSERT_TRUE(f.sink.WaitCode("NetConnection.Connect.Closed"));
+  ASSERT_TRUE(f.sink.WaitCode("NetConnection.Connect.Closed")) << f.sink.Seen();
   const uint32_t at_close = s->GetDroppedFrames();
   EXPECT_GT(at_close, 0u);
   EXPECT_EQ(s->GetBufferLength(nullptr), 0.0);
@@ -492,7 +510,7 @@ TEST(NetConnection, CloseWhileMessagesArriveDoesNotDeadlock) {
   });
   ASSERT_TRUE(f.ConnectAndWait());
   ss.on_media = [] { std::this_thread::sleep_for(1ms); };
-  INetStream* s = f.conn->CreateStream(&ss);
+  INetStream* s = f.CreateStream(&ss);
   s->Play("clip", 0, -1, false, false);
   std::atomic<bool> done{false};
   std::thread pump([&] {
@@ -502,7 +520,7 @@ TEST(NetConnection, CloseWhileMessagesArriveDoesNotDeadlock) {
       std::this_thread::sleep_for(200us);
     }
   });
-  ASSERT_TRUE(ss.WaitCode("media:8"));
+  ASSERT_TRUE(ss.WaitCode("media:8")) << ss.Seen();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(f.conn->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -527,7 +545,7 @@ TEST(NetConnection, ServerCloseCommandPingAndReconnect) {
     return false;
   }));
   f.conn->Call("bye", nullptr, 0, nullptr);
-  ASSERT_TRUE(f.sink.WaitCode("NetConnection.Connect.Closed"));
+  ASSERT_TRUE(f.sink.WaitCode("NetConnection.Connect.Closed")) << f.sink.Seen();
   EXPECT_FALSE(f.conn->IsConnected());
   // The same object connects again with a fresh handshake and chunk state.
   f.conn->Connect(Url(f.server.port()).c_str(), nullptr, 0);
@@ -546,10 +564,10 @@ TEST(NetConnection, RejectedConnectAndHostileReplies) {
     s.Drop();
   });
   f.conn->Connect(Url(f.server.port()).c_str(), nullptr, 0);
-  ASSERT_TRUE(f.sink.WaitCode("NetConnection.Connect.Closed"));
+  ASSERT_TRUE(f.sink.WaitCode("NetConnection.Connect.Closed")) << f.sink.Seen();
   EXPECT_FALSE(f.conn->IsConnected());
   const auto st = f.sink.statuses();
   bool rejected = false;
   for (const auto& s : st) rejected = rejected || (s[0] == "NetConnection.Connect.Rejected" && s[2] == "denied");
-  EXPECT_TRUE(rejected);
+  EXPECT_TRUE(rejected) << f.sink.Seen();
 }

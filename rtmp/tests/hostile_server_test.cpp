@@ -60,9 +60,16 @@ bool HasClosedWith(ConnSink& sink, const std::string& description) {
 struct Publishing {
   Publishing(int port, const EngineOptions& options) : conn(new NetConnection(&sink, options)) {
     conn->Connect(Url(port).c_str(), nullptr, 0);
-    if (!sink.WaitCode("NetConnection.Connect.Success")) return;
+    if (!sink.WaitCode("NetConnection.Connect.Success")) {
+      why = "not connected; " + sink.Seen();
+      return;
+    }
+    stream_sink.Follow(sink);
     stream = conn->CreateStream(&stream_sink);
-    if (!stream->Publish("s", "live") || !stream_sink.WaitCode("NetStream.Publish.Start")) return;
+    if (!stream->Publish("s", "live") || !stream_sink.WaitCode("NetStream.Publish.Start")) {
+      why = "not publishing; " + stream_sink.Seen() + "connection's " + sink.Seen();
+      return;
+    }
     std::vector<uint8_t> frame(10000, 0x22);
     frame[0] = 0x12;
     for (int i = 0; i < 400; ++i) stream->SendMessage(i * 40.0, kMsgVideo, frame.data(), uint32_t(frame.size()));
@@ -74,6 +81,7 @@ struct Publishing {
   NetConnection* conn;
   INetStream* stream = nullptr;
   bool publishing = false;
+  std::string why;  // what went wrong when not publishing
 };
 
 }  // namespace
@@ -87,10 +95,10 @@ TEST(HostileServer, PingFloodWhileNotReadingStaysBoundedAndCloses) {
   EngineOptions options;
   options.send_timeout_ms = 1000;
   Publishing p(server.port(), options);
-  ASSERT_TRUE(p.publishing);
+  ASSERT_TRUE(p.publishing) << p.why;
   ConnSink& sink = p.sink;
   NetConnection* conn = p.conn;
-  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Closed"));
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Closed")) << sink.Seen();
   EXPECT_TRUE(HasClosedWith(sink, "The server has stopped reading"));
   EXPECT_FALSE(conn->IsConnected());
   EXPECT_GT(server.flooded.load(), 0u);
@@ -111,8 +119,9 @@ TEST(HostileServer, UnfinishedMessagesOnManyChunkStreamsAreRefused) {
   HostileServer server(HostileServer::Behaviour::kPartialMessages, size_t(80) << 20);
   ConnSink sink;
   auto* conn = new NetConnection(&sink);
+  OwnedConnection owned_conn(conn);
   conn->Connect(Url(server.port()).c_str(), nullptr, 0);
-  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Closed"));
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Closed")) << sink.Seen();
   EXPECT_TRUE(HasClosedWith(sink, "The server's unfinished messages exceed the client's limit"));
   const uint64_t peak = conn->core()->engine().chunks().incoming_held_peak();
   EXPECT_LE(peak, RtmpChunkLayer::kMaxIncomingHeld);
@@ -121,7 +130,7 @@ TEST(HostileServer, UnfinishedMessagesOnManyChunkStreamsAreRefused) {
   std::printf("unfinished messages: held at most %.1f MB, resident growth %.1f MB (bound %.0f MB)\n", peak / 1048576.0,
               growth / 1048576.0, kGrowthBound / 1048576.0);
   EXPECT_LT(growth, kGrowthBound);
-  DestroyNetConnection(conn);
+  owned_conn.reset();
 }
 
 // A server that takes nothing: once the socket's buffers are full no send completes, and the
@@ -132,7 +141,7 @@ TEST(HostileServer, TheSendRateFallsWhenTheServerReadsNothing) {
   EngineOptions options;
   options.send_timeout_ms = 600000;  // the connection stays up, blocked, for the whole test
   Publishing p(server.port(), options);
-  ASSERT_TRUE(p.publishing);
+  ASSERT_TRUE(p.publishing) << p.why;
   INetStream* stream = p.stream;
   uint32_t rate = 0;
   // The buffers fill first: a rate is measured.

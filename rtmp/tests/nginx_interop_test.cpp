@@ -72,12 +72,14 @@ class NginxInterop : public ::testing::Test {
     StreamSink ss;
     INetConnection* c = nullptr;
     CreateNetConnection(&c, &sink);
+    OwnedConnection owned_c(c);
     c->SetProperty("zektVer", "VTL/2.5");
     ASSERT_TRUE(c->Connect((url.empty() ? nginx_.url() : url).c_str(), nullptr, 0));
-    ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << nginx_.ErrorLog();
+    ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << sink.Seen() << nginx_.ErrorLog();
+    ss.Follow(sink);
     INetStream* s = c->CreateStream(&ss);
     ASSERT_TRUE(s->Publish(name.c_str(), "live"));
-    ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start")) << nginx_.ErrorLog();
+    ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start")) << ss.Seen() << nginx_.ErrorLog();
     *sent = ReadTags(dir_ + "/" + fixture + ".zkt", "ZKT");
     for (const auto& t : *sent)
       ASSERT_TRUE(s->SendMessage(t.timestamp, t.type, t.body.data(), uint32_t(t.body.size())));
@@ -85,10 +87,10 @@ class NginxInterop : public ::testing::Test {
     // "closeStream" follows the media on the same channel; nginx answers it once every
     // message before it was processed.
     EXPECT_TRUE(s->Close());
-    EXPECT_TRUE(ss.WaitCode("NetStream.Unpublish.Success")) << nginx_.ErrorLog();
+    EXPECT_TRUE(ss.WaitCode("NetStream.Unpublish.Success")) << ss.Seen() << nginx_.ErrorLog();
     EXPECT_TRUE(c->DeleteStream(s));
     EXPECT_TRUE(c->Close());
-    DestroyNetConnection(c);
+    owned_c.reset();
   }
 
   // The recording's audio and video tags equal what was sent, bodies and times.
@@ -130,7 +132,7 @@ bool NginxInterop::ready_ = false;
 
 TEST_F(NginxInterop, PublishH264AacRecordsExactTags) {
   std::vector<ZktTag> sent;
-  Publish("av", "avtest", &sent);
+  ASSERT_NO_FATAL_FAILURE(Publish("av", "avtest", &sent));
   CheckRecording("avtest", sent, "h264\naac\n");
 }
 
@@ -138,7 +140,7 @@ TEST_F(NginxInterop, PublishMp3OnlyKeepsAudioTimes) {
   // Evenly spaced MP3 frames are where a format-3 header straight after a format-0
   // header would be mis-read by the server.
   std::vector<ZktTag> sent;
-  Publish("mp3", "mp3test", &sent);
+  ASSERT_NO_FATAL_FAILURE(Publish("mp3", "mp3test", &sent));
   CheckRecording("mp3test", sent, "mp3\n");
 }
 
@@ -149,11 +151,13 @@ TEST_F(NginxInterop, TimesAtTheEdgeOfTheTwentyFourBitFieldAreRecordedAsSent) {
   StreamSink ss;
   INetConnection* c = nullptr;
   CreateNetConnection(&c, &sink);
+  OwnedConnection owned_c(c);
   ASSERT_TRUE(c->Connect(nginx_.url().c_str(), nullptr, 0));
-  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << nginx_.ErrorLog();
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << sink.Seen() << nginx_.ErrorLog();
+  ss.Follow(sink);
   INetStream* s = c->CreateStream(&ss);
   ASSERT_TRUE(s->Publish("edge", "live"));
-  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start")) << nginx_.ErrorLog();
+  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start")) << ss.Seen() << nginx_.ErrorLog();
   // MP3 audio tags; the length changes once to bring a format-1 header.
   struct Step {
     uint32_t delta;
@@ -170,10 +174,10 @@ TEST_F(NginxInterop, TimesAtTheEdgeOfTheTwentyFourBitFieldAreRecordedAsSent) {
     ASSERT_TRUE(s->SendMessage(t, kMsgAudio, body.data(), uint32_t(body.size())));
   }
   EXPECT_TRUE(s->Close());
-  EXPECT_TRUE(ss.WaitCode("NetStream.Unpublish.Success")) << nginx_.ErrorLog();
+  EXPECT_TRUE(ss.WaitCode("NetStream.Unpublish.Success")) << ss.Seen() << nginx_.ErrorLog();
   EXPECT_TRUE(c->DeleteStream(s));
   EXPECT_TRUE(c->Close());
-  DestroyNetConnection(c);
+  owned_c.reset();
 
   std::vector<ZktTag> got;
   for (const auto& tag : ReadTags(nginx_.Recording("edge"), "FLV"))
@@ -192,19 +196,23 @@ TEST_F(NginxInterop, SecondPublisherGetsBadName) {
   INetConnection* a = nullptr;
   INetConnection* b = nullptr;
   CreateNetConnection(&a, &a_sink);
+  OwnedConnection owned_a(a);
   CreateNetConnection(&b, &b_sink);
+  OwnedConnection owned_b(b);
   a->Connect(nginx_.url().c_str(), nullptr, 0);
   b->Connect(nginx_.url().c_str(), nullptr, 0);
-  ASSERT_TRUE(a_sink.WaitCode("NetConnection.Connect.Success"));
-  ASSERT_TRUE(b_sink.WaitCode("NetConnection.Connect.Success"));
+  ASSERT_TRUE(a_sink.WaitCode("NetConnection.Connect.Success")) << a_sink.Seen();
+  ASSERT_TRUE(b_sink.WaitCode("NetConnection.Connect.Success")) << b_sink.Seen();
+  a_ss.Follow(a_sink);
   INetStream* as = a->CreateStream(&a_ss);
   as->Publish("same", "live");
-  ASSERT_TRUE(a_ss.WaitCode("NetStream.Publish.Start"));
+  ASSERT_TRUE(a_ss.WaitCode("NetStream.Publish.Start")) << a_ss.Seen();
+  b_ss.Follow(b_sink);
   INetStream* bs = b->CreateStream(&b_ss);
   bs->Publish("same", "live");
-  EXPECT_TRUE(b_ss.WaitCode("NetStream.Publish.BadName"));
-  DestroyNetConnection(b);
-  DestroyNetConnection(a);
+  EXPECT_TRUE(b_ss.WaitCode("NetStream.Publish.BadName")) << b_ss.Seen();
+  owned_b.reset();
+  owned_a.reset();
 }
 
 TEST_F(NginxInterop, ServerKilledMidStreamReportsClosedWithoutHanging) {
@@ -212,11 +220,13 @@ TEST_F(NginxInterop, ServerKilledMidStreamReportsClosedWithoutHanging) {
   StreamSink ss;
   INetConnection* c = nullptr;
   CreateNetConnection(&c, &sink);
+  OwnedConnection owned_c(c);
   c->Connect(nginx_.url().c_str(), nullptr, 0);
-  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success"));
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << sink.Seen();
+  ss.Follow(sink);
   INetStream* s = c->CreateStream(&ss);
   s->Publish("killed", "live");
-  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
+  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start")) << ss.Seen();
   std::vector<uint8_t> frame(4000, 0);
   frame[0] = 0x27;
   for (uint32_t t = 0; t < 400; t += 40) s->SendMessage(t, kMsgVideo, frame.data(), uint32_t(frame.size()));
@@ -229,13 +239,13 @@ TEST_F(NginxInterop, ServerKilledMidStreamReportsClosedWithoutHanging) {
       },
       vtl::testing::kHangTimeout, 5ms));
   nginx_.Kill();
-  EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Closed"));
+  EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Closed")) << sink.Seen();
   EXPECT_FALSE(c->IsConnected());
   // Sending after the loss is harmless; closing and destroying return promptly.
   for (uint32_t t = 400; t < 800; t += 40) s->SendMessage(t, kMsgVideo, frame.data(), uint32_t(frame.size()));
   const auto t0 = std::chrono::steady_clock::now();
   c->Close();
-  DestroyNetConnection(c);
+  owned_c.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
@@ -260,11 +270,13 @@ TEST_F(NginxInterop, FfmpegListenServerReceivesTheSameTags) {
   StreamSink ss;
   INetConnection* c = nullptr;
   CreateNetConnection(&c, &sink);
+  OwnedConnection owned_c(c);
   c->Connect(("rtmp://127.0.0.1:" + std::to_string(port) + "/live").c_str(), nullptr, 0);
-  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success"));
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << sink.Seen();
+  ss.Follow(sink);
   INetStream* s = c->CreateStream(&ss);
   s->Publish("ff", "live");
-  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
+  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start")) << ss.Seen();
   const std::vector<ZktTag> sent = ReadTags(dir_ + "/av.zkt", "ZKT");
   for (const auto& t : sent) s->SendMessage(t.timestamp, t.type, t.body.data(), uint32_t(t.body.size()));
   // Hang up only once the server has read everything: after the client's own queue is empty
@@ -276,7 +288,7 @@ TEST_F(NginxInterop, FfmpegListenServerReceivesTheSameTags) {
   EXPECT_EQ(read_all.results.load(), 1);
   s->Close();
   c->DeleteStream(s);
-  DestroyNetConnection(c);
+  owned_c.reset();
   int status = 0;
   if (!vtl::testing::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, vtl::testing::kHangTimeout, 20ms)) {
     kill(pid, SIGKILL);
@@ -303,7 +315,8 @@ TEST_F(NginxInterop, FfmpegListenServerReceivesTheSameTags) {
 TEST_F(NginxInterop, PublishThroughTheTunnel) {
   TunnelServer tunnel(nginx_.port());
   std::vector<ZktTag> sent;
-  Publish("av", "tunneled", &sent, "rtmpt://127.0.0.1:" + std::to_string(tunnel.port()) + "/live");
+  ASSERT_NO_FATAL_FAILURE(
+      Publish("av", "tunneled", &sent, "rtmpt://127.0.0.1:" + std::to_string(tunnel.port()) + "/live"));
   CheckRecording("tunneled", sent, "h264\naac\n");
 }
 

@@ -119,7 +119,8 @@ void PublishAndUnpublishScript(ScriptedServer& s, const RtmpMessage& m) {
 TEST_F(PublishTool, TimeStampsThatJumpBackStartANewOrigin) {
   ScriptedServer server(PublishAndUnpublishScript);
   const std::string file = Write(ZktBytes({Video(1000, 100), Video(0, 100), Video(40, 100)}));
-  EXPECT_EQ(Run(server.port(), file), 0) << stderr_;
+  // A tool that failed has left: what it did not send will not come.
+  ASSERT_EQ(Run(server.port(), file), 0) << stderr_;
   EXPECT_TRUE(server.WaitFor([](const std::vector<RtmpMessage>& v) {
     int video = 0;
     for (const auto& m : v) video += m.type == kMsgVideo;

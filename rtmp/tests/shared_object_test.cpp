@@ -90,8 +90,9 @@ TEST(SharedObject, UseChangeSuccessAndEventsBeforeUse) {
   ConnSink cs;
   INetConnection* c = nullptr;
   CreateNetConnection(&c, &cs);
+  OwnedConnection owned_c(c);
   c->Connect(("rtmp://127.0.0.1:" + std::to_string(server.port()) + "/app").c_str(), nullptr, 0);
-  ASSERT_TRUE(cs.WaitCode("NetConnection.Connect.Success"));
+  ASSERT_TRUE(cs.WaitCode("NetConnection.Connect.Success")) << cs.Seen();
 
   ISharedObject* bad = c->CreateSharedObject("a:b", 0, &sink);
   ASSERT_NE(bad, nullptr);
@@ -142,5 +143,5 @@ TEST(SharedObject, UseChangeSuccessAndEventsBeforeUse) {
   EXPECT_EQ(ev[3], "success:y");
   EXPECT_TRUE(a->Send("ping", nullptr, 0));
   c->DeleteSharedObject(a);
-  DestroyNetConnection(c);
+  owned_c.reset();
 }

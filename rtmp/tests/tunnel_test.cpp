@@ -35,11 +35,13 @@ TEST(Tunnel, PublishesThroughTheTunnel) {
   ConnSink sink;
   INetConnection* c = nullptr;
   CreateNetConnection(&c, &sink);
+  OwnedConnection owned_c(c);
   c->Connect(TunnelUrl(tunnel.port()).c_str(), nullptr, 0);
-  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success"));
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << sink.Seen();
+  ss.Follow(sink);
   INetStream* s = c->CreateStream(&ss);
   s->Publish("t", "live");
-  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
+  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start")) << ss.Seen();
   std::vector<uint8_t> frame(3000, 0x27);
   for (uint32_t t = 0; t < 20; ++t) s->SendMessage(t * 40, kMsgVideo, frame.data(), uint32_t(frame.size()));
   ASSERT_TRUE(backend.WaitFor([](const std::vector<RtmpMessage>& v) {
@@ -47,7 +49,7 @@ TEST(Tunnel, PublishesThroughTheTunnel) {
     for (const auto& m : v) n += m.type == kMsgVideo;
     return n == 20;
   }));
-  DestroyNetConnection(c);
+  owned_c.reset();
   const auto paths = tunnel.paths();
   ASSERT_GE(paths.size(), 3u);
   EXPECT_EQ(paths[0], "/open/1");
@@ -122,13 +124,14 @@ TEST(Tunnel, FailedSendIsAFailure) {
   ConnSink sink;
   INetConnection* c = nullptr;
   CreateNetConnection(&c, &sink);
+  OwnedConnection owned_c(c);
   c->Connect(TunnelUrl(tunnel.port()).c_str(), nullptr, 0);
-  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success"));
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << sink.Seen();
   tunnel.fail_send = true;
   c->Call("anything", nullptr, 0, nullptr);
-  EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Closed"));
+  EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Closed")) << sink.Seen();
   EXPECT_FALSE(c->IsConnected());
-  DestroyNetConnection(c);
+  owned_c.reset();
 }
 
 TEST(Tunnel, HonoursHttpProxyAndNoProxy) {
@@ -143,7 +146,7 @@ TEST(Tunnel, HonoursHttpProxyAndNoProxy) {
     INetConnection* c = nullptr;
     CreateNetConnection(&c, &sink);
     c->Connect(TunnelUrl(unreachable).c_str(), nullptr, 0);
-    EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Success"));
+    EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << sink.Seen();
     DestroyNetConnection(c);
     const auto paths = proxy.paths();
     ASSERT_FALSE(paths.empty());
@@ -168,6 +171,6 @@ TEST(Tunnel, SecureTunnelRefusesAPlainServer) {
   o.connect_timeout_ms = 500;
   INetConnection* c = new NetConnection(&sink, o);
   c->Connect(("rtmps://127.0.0.1:" + std::to_string(tunnel.port()) + "/live").c_str(), nullptr, 0);
-  EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Failed"));
+  EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Failed")) << sink.Seen();
   DestroyNetConnection(c);
 }

@@ -53,32 +53,39 @@ void AcceptAll(ScriptedServer& s, const RtmpMessage& m) {
 }
 
 // Connects to `url`, publishes, sends `frames` video messages and waits until the
-// backend has them all. Returns false at the first step that fails.
-bool PublishFrames(const std::string& url, ScriptedServer& backend, int frames) {
+// backend has them all. Fails at the first step that fails, saying which.
+::testing::AssertionResult PublishFrames(const std::string& url, ScriptedServer& backend, int frames) {
   ConnSink sink;
   StreamSink ss;
   EngineOptions o;
   o.connect_timeout_ms = 3000;
   INetConnection* c = new NetConnection(&sink, o);
   c->Connect(url.c_str(), nullptr, 0);
-  bool ok = sink.WaitCode("NetConnection.Connect.Success");
-  if (ok) {
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  if (!sink.WaitCode("NetConnection.Connect.Success")) {
+    result = ::testing::AssertionFailure() << "not connected; " << sink.Seen();
+  } else {
+    ss.Follow(sink);
     INetStream* s = c->CreateStream(&ss);
     s->Publish("t", "live");
-    ok = ss.WaitCode("NetStream.Publish.Start");
-    std::vector<uint8_t> frame(5000, 0x17);
-    for (int t = 0; ok && t < frames; ++t) {
-      frame[1] = uint8_t(t);
-      s->SendMessage(uint32_t(t * 40), kMsgVideo, frame.data(), uint32_t(frame.size()));
+    if (!ss.WaitCode("NetStream.Publish.Start")) {
+      result = ::testing::AssertionFailure() << "not publishing; " << ss.Seen() << "connection's " << sink.Seen();
+    } else {
+      std::vector<uint8_t> frame(5000, 0x17);
+      for (int t = 0; t < frames; ++t) {
+        frame[1] = uint8_t(t);
+        s->SendMessage(uint32_t(t * 40), kMsgVideo, frame.data(), uint32_t(frame.size()));
+      }
+      if (!backend.WaitFor([frames](const std::vector<RtmpMessage>& v) {
+            int n = 0;
+            for (const auto& m : v) n += m.type == kMsgVideo;
+            return n == frames;
+          }))
+        result = ::testing::AssertionFailure() << "the server did not get the " << frames << " frames";
     }
-    ok = ok && backend.WaitFor([frames](const std::vector<RtmpMessage>& v) {
-      int n = 0;
-      for (const auto& m : v) n += m.type == kMsgVideo;
-      return n == frames;
-    });
   }
   DestroyNetConnection(c);
-  return ok;
+  return result;
 }
 
 std::string SecureUrl(int port) { return "rtmps://127.0.0.1:" + std::to_string(port) + "/live"; }
@@ -130,7 +137,7 @@ TEST(SecureTunnel, RefusesServersItCannotVerify) {
     o.connect_timeout_ms = 2000;
     INetConnection* c = new NetConnection(&sink, o);
     c->Connect(SecureUrl(front.port()).c_str(), nullptr, 0);
-    EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Failed")) << k.what;
+    EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Failed")) << sink.Seen() << k.what;
     DestroyNetConnection(c);
     EXPECT_EQ(front.handshakes(), 0) << k.what;
     EXPECT_TRUE(tunnel.paths().empty()) << k.what << ": no request may reach the server";
@@ -145,7 +152,7 @@ TEST(SecureTunnel, RunsInsideAProxysConnectTunnel) {
   setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
-  const bool ok = PublishFrames(SecureUrl(front.port()), backend, 10);
+  const ::testing::AssertionResult ok = PublishFrames(SecureUrl(front.port()), backend, 10);
   unsetenv("http_proxy");
   ASSERT_TRUE(ok);
   const auto requests = proxy.requests();

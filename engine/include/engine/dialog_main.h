@@ -456,6 +456,11 @@ class DialogMain {
   // Some server is connected or waiting for reconnection (or, with `count_rejected`, rejected
   // and not yet handled), or the file is written: the session has something left to do.
   bool SomethingLeft(bool count_rejected) const;
+  // Nothing is left (SomethingLeft answered false, under m_csConnections): a running session
+  // whose stop nobody had asked for yet has lost every output it was started for and fails.
+  // Whichever thread sees it first says so: the worker that gave the last server up, or the
+  // main loop's tick that stops the session, which may run between the two.
+  void FailWhenNothingLeft();
   std::wstring GetConnectionName(DWORD key) const;
   bool IsReconnecting(DWORD key) const;
   void SetReconnecting(DWORD key, bool flag);

@@ -36,6 +36,11 @@ class SessionLog : public LogSink {
   void WriteLogLine(const std::wstring& text) override { Add(text); }
   void WriteLogFile(const std::wstring& text) override { Add(text); }
 
+  // Runs on the writing thread once a line is kept, without the log's lock: a test may hold the
+  // writer there, at a chosen point of the code under test, while another thread goes on. Set
+  // before the threads that write start.
+  std::function<void(const std::string&)> on_line;
+
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> g(m_);
     return lines_;
@@ -92,12 +97,14 @@ class SessionLog : public LogSink {
 
  private:
   void Add(const std::wstring& text) {
+    const std::string line = vtl::win::ToUtf8(text);
     {
       std::lock_guard<std::mutex> g(m_);
-      lines_.push_back(vtl::win::ToUtf8(text));
+      lines_.push_back(line);
       ++changes_;
     }
     cv_.notify_all();
+    if (on_line) on_line(line);
   }
   std::mutex m_;
   std::condition_variable cv_;

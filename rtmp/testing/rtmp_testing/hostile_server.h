@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,7 @@
 
 #include "rtmp/amf.h"
 #include "rtmp/chunk_layer.h"
+#include "rtmp_testing/scripted_server.h"
 
 namespace rtmp_test {
 
@@ -97,6 +99,11 @@ class HostileServer : public IMessageSource {
   // Answers the set-up commands; true once the misbehaviour should begin.
   bool Answer(const RtmpMessage& m) {
     if (m.type != kMsgCommand) return false;
+    if (const std::string fault = TransactionFault(m); !fault.empty()) {
+      std::fprintf(stderr, "hostile server: client dropped: %s\n", fault.c_str());
+      refused_ = true;
+      return false;
+    }
     AmfBuffer b;
     b.InitRead(m.data(), m.length());
     std::string name;
@@ -111,9 +118,16 @@ class HostileServer : public IMessageSource {
       Command("_result", txn, {Status("NetConnection.Connect.Success")});
       return behaviour_ == Behaviour::kPartialMessages;
     }
-    if (name == "createStream") Command("_result", txn, {AmfValue::Number(1)});
+    if (name == "createStream") Command("_result", txn, {AmfValue::Number(kStreamId)});
+    if (name == "publish" && m.stream_id != kStreamId) {
+      // A publication on a stream this server never created (the client misread the
+      // "createStream" answer) cannot start: the server drops the client, which hears that at
+      // once instead of waiting for a start that will never come.
+      refused_ = true;
+      return false;
+    }
     if (name == "publish") {
-      Command("onStatus", 0, {Status("NetStream.Publish.Start")}, 1);
+      Command("onStatus", 0, {Status("NetStream.Publish.Start")}, kStreamId);
       return true;
     }
     return false;
@@ -226,6 +240,10 @@ class HostileServer : public IMessageSource {
       }
       if (!SendAll(out_.data(), out_.size())) return;
       out_.clear();
+      if (refused_) {
+        ::shutdown(client_fd_, SHUT_RDWR);
+        return;
+      }
     }
     hostile = true;
     if (behaviour_ == Behaviour::kSlowReader) {
@@ -240,8 +258,10 @@ class HostileServer : public IMessageSource {
     }
   }
 
+  static constexpr uint32_t kStreamId = 1;  // the one stream this server creates
   Behaviour behaviour_;
   size_t flood_limit_;
+  bool refused_ = false;  // a command the server refuses: the client is dropped
   int listen_fd_ = -1;
   int client_fd_ = -1;
   int port_ = 0;

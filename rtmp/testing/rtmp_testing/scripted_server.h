@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -52,6 +54,24 @@ inline int ClosedPort() {
   const int fd = ListenLoopback(&port);
   ::close(fd);
   return port;
+}
+
+// Why a client's command is one a strict server refuses, or empty: its transaction id must be a
+// whole number (0 when it wants no answer). A client whose numbers are misencoded fails here at
+// once, where it would otherwise wait for answers that cannot match what it sent.
+inline std::string TransactionFault(const RtmpMessage& m) {
+  if (m.type != kMsgCommand) return "";
+  AmfCodec c;
+  c.InitRead(m.data(), m.length());
+  AmfValue name, txn;
+  c.Value(name);
+  c.Value(txn);
+  const double id = txn.number();
+  if (txn.kind() == kAmfNumber && id >= 0 && id <= 4294967295.0 && id == std::floor(id)) return "";
+  char text[200];
+  std::snprintf(text, sizeof text, "command \"%s\" with transaction id %g, not a whole number", name.text().c_str(),
+                id);
+  return text;
 }
 
 class ScriptedServer : public IMessageSource {
@@ -212,6 +232,11 @@ class ScriptedServer : public IMessageSource {
               rx_.push_back(*m);
             }
             rx_cv_.notify_all();
+            if (const std::string fault = TransactionFault(*m); !fault.empty()) {
+              std::fprintf(stderr, "scripted server: client dropped: %s\n", fault.c_str());
+              drop_ = true;
+              break;
+            }
             if (script_) script_(*this, *m);
           }
           layer_.AcknowledgeIfDue(1);
@@ -267,13 +292,16 @@ class ScriptedServer : public IMessageSource {
 };
 
 // A script that accepts "connect", answers "createStream" with stream id 1 and "publish"
-// with NetStream.Publish.Start.
+// with NetStream.Publish.Start. A "publish" on another stream (the client misread the answer)
+// cannot start: the server drops the client, which hears it at once.
 inline void PublishingScript(ScriptedServer& s, const RtmpMessage& m) {
   const std::string name = ScriptedServer::CommandName(m);
   if (name == "connect") {
     s.AcceptConnect();
   } else if (name == "createStream") {
     s.SendCommand("_result", ScriptedServer::CommandTxn(m), {AmfValue::Number(1)});
+  } else if (name == "publish" && m.stream_id != 1) {
+    s.Drop();
   } else if (name == "publish" && m.length() > 20) {
     s.SendCommand("onStatus", 0, {ScriptedServer::Status("status", "NetStream.Publish.Start", "started")}, 1);
   }
