@@ -132,7 +132,7 @@ MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode) {
   k.pred2 = k.n2.NearestIndex < 2 ? k.n2.Nearest : MotionVector{};
   k.prevMode = prevMode;
   k.lambda = e->mode_cost_weight;
-  for (int m = 0; m < 10; ++m) k.B[m] = LookupModeCost(e->ModeCosts, prevMode, m);
+  for (int m = 0; m < 10; ++m) k.B[m] = LookupModeCost(e, r + 3, c + 3, m);
   return k;
 }
 

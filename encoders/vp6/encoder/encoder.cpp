@@ -729,11 +729,12 @@ void FinishFrame(FrameJob& j) {
 }  // namespace
 
 // The two vector-component cost tables of the frame's probabilities, indexed by a signed
-// quarter-pixel difference (-255 to 255, at index + 255).
+// quarter-pixel difference (-255 to 255, at index + 255), each entry the coder's cost of the
+// component in 1/64 bit, rounded down.
 void BuildVectorCosts(const EncoderInstance* e, FrameTools* t) {
   for (int comp = 0; comp < 2; ++comp) {
     t->vecCost[comp].resize(511);
-    for (int d = -255; d <= 255; ++d) t->vecCost[comp][d + 255] = VectorComponentCost(e, comp, d);
+    for (int d = -255; d <= 255; ++d) t->vecCost[comp][d + 255] = VectorComponentCost(e, comp, d) / 4;
   }
 }
 

@@ -32,7 +32,7 @@ inline void FoldTime(uint32_t* average, uint32_t t) {
 }
 
 struct FrameTools {
-  std::vector<uint32_t> vecCost[2];  // 1/256 bit, index delta + 255
+  std::vector<uint32_t> vecCost[2];  // 1/64 bit (rounded down), index delta + 255
   // Stages of the motion searches: eight or four sites a whole-pixel step, and the half- and
   // quarter-pixel rounds.
   bool eightPoint = true, halfPel = true, quarterPel = true;
@@ -171,9 +171,10 @@ uint32_t MemoisedIntraError(EncoderInstance* e, int r, int c);
 // The frame's two vector-component cost tables (FrameTools::vecCost) from its probabilities.
 void BuildVectorCosts(const EncoderInstance* e, FrameTools* t);
 
-// Bits of a vector difference, 1/64 bit; the bitstream codes differences within -255..255.
+// Bits of a vector difference, 1/64 bit: the two components' prices, each rounded down on its
+// own; the bitstream codes differences within -255..255.
 inline uint32_t VectorBits64(const FrameTools& t, int dx, int dy) {
-  return (t.vecCost[0][std::clamp(dx, -255, 255) + 255] + t.vecCost[1][std::clamp(dy, -255, 255) + 255]) / 4;
+  return t.vecCost[0][std::clamp(dx, -255, 255) + 255] + t.vecCost[1][std::clamp(dy, -255, 255) + 255];
 }
 
 // Four-block errors (four_block_error's) the decision has measured for its macroblock: a search
@@ -227,8 +228,18 @@ inline MotionVector search_block_exhaustive(EncoderInstance* e, const FrameTools
 
 // Cost in 1/256 bit of the decisions that code `mode` after `prev` in context `ctx`.
 uint32_t ModeCost(const CodecState* s, int prev, int mode, int ctx);
-// The price (1/64 bit) the decision gives `mode` after the previous macroblock's mode.
-inline uint32_t LookupModeCost(const ModeCostTable& t, int prevMode, int mode) {
+// The price (1/64 bit) the decision gives `mode` at the macroblock in row, column of the
+// bordered grid, from the frame's mode prices (BuildModeCosts) after the previous macroblock's
+// mode: the mode map entry to the left, for the first column the last coded macroblock of the
+// row above, and 0 for the very first macroblock. (The candidate vectors do not enter the price.)
+inline uint32_t LookupModeCost(const EncoderInstance* e, int row, int column, int mode) {
+  const int cols = e->MbColsBordered;
+  int prevMode = 0;
+  if (column > 3)
+    prevMode = e->ModeMap[static_cast<size_t>(row) * cols + column - 1];
+  else if (row > 3)
+    prevMode = e->ModeMap[static_cast<size_t>(row - 1) * cols + cols - 4];
+  const ModeCostTable& t = e->ModeCosts;
   return mode == prevMode ? t.Same[mode] : t.Other[mode];
 }
 

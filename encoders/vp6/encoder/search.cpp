@@ -226,7 +226,7 @@ inline uint32_t SearchTotal(const FrameTools& t, uint32_t err, MotionVector v, M
 // (centre - spacing, centre, centre + spacing, quarter pixels): whether each component lies
 // within a codable distance of the predicted one, and its cost table entry, found once per
 // column and row instead of once a site. A site's vector bits are then
-// (bits[column] + bits[row]) / 4, as VectorBits64 gives them.
+// bits[column] + bits[row], as VectorBits64 gives them.
 struct ThreeComponents {
   bool codable[3];
   uint32_t bits[3];
@@ -431,7 +431,7 @@ MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVect
       int pick = -1;
 #pragma GCC unroll 8
       for (int i = 0; i < n; ++i) {
-        const uint32_t total = PricedError(err[i], (colBits[dirs[i][0] + 1] + rowBits[dirs[i][1] + 1]) / 4);
+        const uint32_t total = PricedError(err[i], colBits[dirs[i][0] + 1] + rowBits[dirs[i][1] + 1]);
         const bool better = total < b;
         b = better ? total : b;
         pick = better ? i : pick;
@@ -459,7 +459,7 @@ MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVect
     // that passed the best gives a total above it too, as no total is below its error.)
     int pick = -1;
     for (int i = 0; i < n; ++i) {
-      const uint32_t priced = PricedError(err[i], (cols.bits[dirs[i][0] + 1] + rows.bits[dirs[i][1] + 1]) / 4);
+      const uint32_t priced = PricedError(err[i], cols.bits[dirs[i][0] + 1] + rows.bits[dirs[i][1] + 1]);
       const uint32_t total = inside[i] ? priced : 0xffffffffu;
       const bool better = total < b;
       b = better ? total : b;
@@ -588,7 +588,7 @@ MotionVector exhaustive_search(const SearchTarget& s, const FrameTools& t, Motio
           const int i = __builtin_ctz(live);
           if (err[i] >= b) continue;  // no total below its error
           const int px = x0 + i;
-          const uint32_t total = PricedError(err[i], (colBits[colAt + px * 4] + rowBits) / 4);
+          const uint32_t total = PricedError(err[i], colBits[colAt + px * 4] + rowBits);
           if (total < b) b = total, bx = px, by = py;
         }
       }
@@ -650,8 +650,7 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
     int pick = -1;
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-      const uint32_t total =
-          PricedError(swept[i], (colBits[RefineSites[i][0] + 1] + rowBits[RefineSites[i][1] + 1]) / 4);
+      const uint32_t total = PricedError(swept[i], colBits[RefineSites[i][0] + 1] + rowBits[RefineSites[i][1] + 1]);
       const bool better = total < b;
       b = better ? total : b;
       pick = better ? i : pick;
@@ -673,7 +672,7 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
     // bestAt - bits / 4 gives a total of at least the best, so its measure may stop there (the
     // sum it answers then loses as the full one would), and where bestAt falls below bits / 4
     // no error wins at all.
-    const uint32_t bits = (cols.bits[a] + rows.bits[b]) / 4;
+    const uint32_t bits = cols.bits[a] + rows.bits[b];
     // (In 32 bits where the best allows: the same quotient from a shorter division.)
     const uint64_t bestAt = *best < (1u << 18) ? (*best << 14) / (16384u + bits)
                                                : (static_cast<uint64_t>(*best) << 14) / (16384u + bits);

@@ -104,6 +104,25 @@ Content Shifted(const Content& f, int dx, int dy) {
   return [f, dx, dy](int x, int y) { return f(x + dx, y + dy); };
 }
 
+// A vector's price is the sum of its components' prices, each the coder's cost rounded down to
+// 1/64 bit on its own, so two components whose costs leave remainders that together pass a
+// 1/64 bit do not earn one more.
+TEST(LiveMotionSearch, VectorPriceSumsTheComponentsRoundedDownEach) {
+  const SearchRig rig(64, 64, Smooth, Smooth);
+  EncoderInstance* e = rig.e();
+  int remaindersPassAUnit = 0;
+  for (int dx = -255; dx <= 255; dx += 3)
+    for (int dy = -255; dy <= 255; dy += 5) {
+      const uint32_t x = VectorComponentCost(e, 0, dx), y = VectorComponentCost(e, 1, dy);
+      ASSERT_EQ(VectorBits64(rig.t, dx, dy), x / 4 + y / 4) << dx << ", " << dy;
+      remaindersPassAUnit += (x % 4) + (y % 4) >= 4;
+    }
+  // The fixture holds vectors where the sum rounded down once would price higher.
+  EXPECT_GT(remaindersPassAUnit, 0);
+  // Differences beyond what the bitstream codes are priced at its limit.
+  EXPECT_EQ(VectorBits64(rig.t, -300, 400), VectorBits64(rig.t, -255, 255));
+}
+
 // A picture that is the reference moved by whole pixels (noise, which matches in one place
 // only): the exhaustive search finds the displacement for the macroblock, however it is seeded,
 // and for each of its blocks, with no error left.

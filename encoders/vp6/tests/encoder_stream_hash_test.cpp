@@ -44,19 +44,19 @@ struct Case {
 
 TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
   const Case cases[] = {
-      {"mode 0, simple profile", 0, 5, 600, 0, false, false, false, 0xbca5534244a30773ull},
-      {"mode 1, simple profile", 1, 5, 600, 0, false, false, false, 0x59f3f755f6e76accull},
-      {"mode 2, simple profile", 2, 5, 600, 0, false, false, false, 0x9a0f4ec4c9064cf8ull},
-      {"mode 1, version 8 profile 3", 1, 4, 600, 0, false, false, false, 0x5d9d638629199d30ull},
-      {"mode 0, version 8 profile 3", 0, 4, 600, 0, false, false, false, 0xbb16f54241d4e4a0ull},
+      {"mode 0, simple profile", 0, 5, 600, 0, false, false, false, 0x7d8645d4d2d0d851ull},
+      {"mode 1, simple profile", 1, 5, 600, 0, false, false, false, 0x9367a6e8bb513163ull},
+      {"mode 2, simple profile", 2, 5, 600, 0, false, false, false, 0xfd5e90f1b3ce903dull},
+      {"mode 1, version 8 profile 3", 1, 4, 600, 0, false, false, false, 0x539e183c8b3f3000ull},
+      {"mode 0, version 8 profile 3", 0, 4, 600, 0, false, false, false, 0x08879958cf3ffc00ull},
       {"mode 2, version 8 profile 3", 2, 4, 600, 0, false, false, false, 0x9e1a425716545bf8ull},
       {"mode 0, version 8 profile 3, sharpest", 0, 4, 600, 7, false, false, false, 0xf34d3d6c54dc312dull},
-      {"mode 1, Huffman tokens", 1, 5, 600, 0, true, false, false, 0xb8687f8e879dbaacull},
-      {"mode 1, error resilient", 1, 4, 600, 0, false, true, false, 0x951cb50b6f7ccf79ull},
-      {"mode 1, fine fixed quantiser", 1, 5, 0, 0, false, false, true, 0xba724c23e0c745afull},
+      {"mode 1, Huffman tokens", 1, 5, 600, 0, true, false, false, 0x9350315b4440e23aull},
+      {"mode 1, error resilient", 1, 4, 600, 0, false, true, false, 0x18f640aefe9cc5e7ull},
+      {"mode 1, fine fixed quantiser", 1, 5, 0, 0, false, false, true, 0x84d0c597fd23fe0full},
       {"mode 0, version 8 profile 3, sharpest, wide", 0, 4, 600, 7, false, false, false, 0x4bbf44fe09598086ull, kWideW,
        kWideH},
-      {"mode 1, wide", 1, 5, 600, 0, false, false, false, 0x919557bcc1475ddfull, kWideW, kWideH},
+      {"mode 1, wide", 1, 5, 600, 0, false, false, false, 0x40709f54a0159daaull, kWideW, kWideH},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
