@@ -308,6 +308,7 @@ void BenchRoutines() {
       FrameTools tools;
       BuildVectorCosts(e, &tools);
       select_prediction_routine(e);
+      select_error_routine(e);
       const int cols = w / 16, mbs = cols * (h / 16);
       ns[t] = NsPerCall(CurrentEncoderDsp(), [&](const EncoderDsp&, int i) {
         ++e->SearchStamp;  // nothing kept from the call before

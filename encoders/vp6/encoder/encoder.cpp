@@ -303,7 +303,7 @@ bool BeginFrame(FrameJob& j, int* ret) {
   e->DropPending = false;
   e->DroppedInRow++;
   j.info->Dropped = true;
-  j.info->SpeedLevel = e->SpeedLevel;
+  j.info->SpeedLevel = e->speed_level;
   RecordFirstPassFrame(e, *j.info);
   *ret = 0;
   return false;
@@ -722,7 +722,7 @@ void FinishFrame(FrameJob& j) {
   j.info->Golden = j.golden;
   j.info->QIndex = j.q;
   j.info->Bytes = j.size;
-  j.info->SpeedLevel = e->SpeedLevel;
+  j.info->SpeedLevel = e->speed_level;
   RecordFirstPassFrame(e, *j.info);
 }
 

@@ -162,9 +162,14 @@ uint32_t block_error_at_vector(EncoderInstance* e, int ref, int r, int c, int k,
 // a frame measures with EncoderInstance::FourBlockError.
 uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
                           const int16_t (*preds)[64]);
-// The frame's block prediction and the error routines that go with it: the simple profile's
-// own forms there, the filtered ones beyond it. The analysis chooses once a frame.
+// The frame's block prediction and the block search's error routine that goes with it: the
+// simple profile's own forms there, the filtered ones beyond it. The analysis chooses once a
+// frame.
 void select_prediction_routine(EncoderInstance* e);
+// The frame's four-block error routine (EncoderInstance::FourBlockError), chosen with the
+// prediction routine once the frame's speed level is known: four_block_error_filtered where the
+// loop filter's profile is coded and the speed level is at most 8, four_block_error otherwise.
+void select_error_routine(EncoderInstance* e);
 // IntraError through the macroblock's memo.
 uint32_t MemoisedIntraError(EncoderInstance* e, int r, int c);
 
@@ -282,6 +287,11 @@ inline void CountBestCost(EncoderInstance* e, uint32_t cost) { e->best_cost_hist
 inline bool FourVectorsMayWin(const EncoderInstance* e, const MbCandidates& k, uint64_t bestCost) {
   return static_cast<uint64_t>(k.lambda) * k.B[7] + e->four_vector_bias < bestCost;
 }
+// A macroblock's mode and vector (all its blocks' in every mode but 7, whose blocks carry their
+// own: store_block_mode) into its code for the coding pass and the writer.
+void store_macroblock_mode(MacroblockCode* mb, int mode, MotionVector v);
+// Luma block k's mode (0, 2, 3 or 4) and vector in a four-vector macroblock's code.
+void store_block_mode(MacroblockCode* mb, int k, int mode, MotionVector v);
 // Books the statistics of a decided macroblock and stores its mode and vectors. sums[0] takes
 // the clamped inter error, sums[1] the clamped intra complexity.
 void BookChoice(EncoderInstance* e, int r, int c, const MbCandidates& k, const MbChoice& ch, MacroblockCode* mb,
@@ -291,7 +301,7 @@ void BookChoice(EncoderInstance* e, int r, int c, const MbCandidates& k, const M
 void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t);
 // Analysis-pass decision of one macroblock: cheap error measures plus weighted mode and vector
 // bits, each candidate gated by its bits alone, searches gated by the frame's thresholds.
-MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k);
+MbChoice choose_macroblock_mode(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k);
 // The mode decision of an inter frame, for the whole picture before any of it is coded: the
 // frame's set-up, then every macroblock's mode and vectors. The choice reads the references
 // and the source, never the picture being coded, so it is the one that choosing each

@@ -54,10 +54,11 @@ uint32_t mb_source_variance(const EncoderInstance* e, int r, int c) {
 
 namespace {
 
-// Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
-// prediction is the one the coding pass forms. kFiltered: beyond the simple profile, where it is
-// loop-filtered where the frame filters and may be bicubic; without it, the simple profile's,
-// with the tests of the other profiles folded away.
+// Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden).
+// kFiltered: the prediction the coding pass forms beyond the simple profile, loop-filtered where
+// the frame filters and bicubic where the frame's settings choose it. Without it, the plain
+// prediction: bilinear from the reference as it lies, in every profile (in the simple profile
+// the two are the same).
 template <bool kFiltered>
 uint32_t BlockErrorOf(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
   const EncoderDsp& dsp = CurrentEncoderDsp();
@@ -70,14 +71,19 @@ uint32_t BlockErrorOf(EncoderInstance* e, int ref, int r, int c, int k, MotionVe
     const int bx = x + v.x / 4, by = y + v.y / 4;
     if (bx >= -fb.Border && by >= -fb.Border && bx + 8 <= fb.YWidth + fb.Border && by + 8 <= fb.YHeight + fb.Border)
       return dsp.diff_variance_8x8(s, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride);
-  } else if (!kFiltered && DirectSubpel(e, ref, x, y, 8, v, &sub)) {
+  } else if (!kFiltered && subpel_pointers(ref == 2 ? e->GoldenFrame : e->LastFrame, x, y, 8, v, &sub)) {
     alignas(16) uint8_t pred8[64];
     dsp.PredictBlockBilinear8(sub.p1, sub.p2, pred8, sub.pitch, sub.xf, sub.yf);
     return dsp.diff_variance_8x8(s, e->FrameWidth, pred8, 8);
   }
+  alignas(16) int16_t pred[64];
+  if (!kFiltered && e->Profile != 0) {
+    // The plain prediction where it reads beyond the border, through the clamped fetch.
+    predict_block_plain(e, ref, r, c, k, v, pred);
+    return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
+  }
   // Every prediction left here is the decoder's own (no reference pixels read as they lie),
   // formed from the areas kept for the macroblock.
-  alignas(16) int16_t pred[64];
   PredictLumaBlock(PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v), k, pred);
   return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
 }
@@ -139,12 +145,14 @@ uint32_t FourBlockErrorOf(EncoderInstance* e, int ref, int r, int c, MotionVecto
         bx + 16 <= fb.YWidth + fb.Border && by + 16 <= fb.YHeight + fb.Border)
       CurrentEncoderDsp().DiffVariance16x16Blocks(src, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride,
                                                   out);
-    else if (!kFiltered && DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))  // and so every block's
+    else if (!kFiltered && ((v.x | v.y) & 3) && subpel_pointers(fb, c * 16, r * 16, 16, v, &sub))  // every block's
       CurrentEncoderDsp().SubpelVariance16x16Blocks(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, out);
-    else if (preds || (kFiltered && e->Profile != 0 && (((v.x | v.y) & 3) || FilterChangesWhole(e, v, 2)))) {
-      // What block_error_at_vector measures: on the predictions it would form where they are given;
-      // beyond the simple profile, at a fractional vector or a whole one the loop filter
-      // changes, on the decoder's prediction of every block, here set up once for the four.
+    else if ((preds && (kFiltered || e->Profile == 0)) ||
+             (kFiltered && e->Profile != 0 && (((v.x | v.y) & 3) || FilterChangesWhole(e, v, 2)))) {
+      // What BlockErrorOf measures: on the predictions it would form where they are given (the
+      // decoder's, which are the plain ones only in the simple profile); beyond the simple
+      // profile, at a fractional vector or a whole one the loop filter changes, on the
+      // decoder's prediction of every block, here set up once for the four.
       LumaPrediction lp{};
       if (!preds) lp = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v);
       for (int k = 0; k < 4; ++k) {
@@ -189,7 +197,12 @@ void select_prediction_routine(EncoderInstance* e) {
   const bool filtered = e->Profile != 0;
   e->PredictBlock = filtered ? predict_block_filtered : predict_block_plain;
   e->BlockError = filtered ? block_error_filtered : block_error_at_vector;
-  e->FourBlockError = filtered ? four_block_error_filtered : four_block_error;
+}
+
+void select_error_routine(EncoderInstance* e) {
+  // The filtered measure is the coding pass's own prediction, and costs more: a frame searching
+  // coarsely (above level 8) measures on the plain one.
+  e->FourBlockError = e->Profile != 0 && e->speed_level <= 8 ? four_block_error_filtered : four_block_error;
 }
 
 // IntraError through the macroblock's memo: the source variance reads the source alone, so

@@ -19,8 +19,9 @@ namespace {
 constexpr int kW = 176, kH = 144, kArea = (kW / 16) * (kH / 16);
 
 struct ModeRun {
-  explicit ModeRun(int mode, int speed = 4, int fixedQ = 32) {
+  explicit ModeRun(int mode, int speed = 4, int fixedQ = 32, int profileCode = 5) {
     EncoderSettings s;
+    s.ProfileCode = profileCode;
     s.Width = kW;
     s.Height = kH;
     s.FrameRate = 30;
@@ -35,7 +36,7 @@ struct ModeRun {
     if (e && mode == 0) {
       // Nothing is timed without a clock, so the averages stay as set: an analysis average
       // equal to the whole spare time of a frame holds the fastest mode at the level asked for.
-      e->SpeedLevel = speed;
+      e->speed_level = speed;
       e->analysis_time_average = ((1000000 / 30) * (16 - speed)) >> 4;
     }
     EXPECT_EQ(CreateDecoderInstance(&d, kW, kH), 0);
@@ -115,6 +116,30 @@ TEST(ModeDecision, SearchGatesByModeAndSpeedLevel) {
     EXPECT_EQ(e->block_search_threshold, c.block) << at;
     EXPECT_EQ(e->block_exhaustive_threshold, c.blockExhaustive) << at;
     EXPECT_EQ(e->trial_coding, c.trial) << at;
+  }
+}
+
+// The frame's four-block error measures on the coding pass's own (filtered) prediction only where
+// the loop filter's profile is coded and the speed level is at most 8; a faster frame, and any
+// frame of the simple profile, measures on the plain prediction. The level is the one the frame
+// analysed at: the settings' Speed in modes 1 and 2, the adapted level in mode 0.
+TEST(ModeDecision, FourBlockErrorRoutineFollowsProfileAndSpeedLevel) {
+  struct Case {
+    int mode, profileCode, speed;
+    bool filtered;
+  } const cases[] = {
+      {1, 4, 8, true},  {1, 4, 9, false},  {1, 4, 16, false}, {0, 4, 8, true},
+      {0, 4, 9, false}, {2, 4, 12, false}, {2, 4, 0, true},   {1, 5, 4, false},
+  };
+  for (const Case& c : cases) {
+    const std::string at = "mode " + std::to_string(c.mode) + " profile code " + std::to_string(c.profileCode) +
+                           " speed " + std::to_string(c.speed);
+    ModeRun run(c.mode, c.speed, 32, c.profileCode);
+    ASSERT_NE(run.e, nullptr) << at;
+    ASSERT_TRUE(run.Encode(0)) << at;
+    ASSERT_TRUE(run.Encode(1)) << at;
+    EXPECT_EQ(run.e->speed_level, c.speed) << at;
+    EXPECT_EQ(run.e->FourBlockError, c.filtered ? four_block_error_filtered : four_block_error) << at;
   }
 }
 

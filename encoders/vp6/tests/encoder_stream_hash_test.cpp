@@ -40,6 +40,7 @@ struct Case {
   bool huffman, resilient, fixedQ;
   uint64_t hash;  // FNV-1a of every frame's bytes in turn, each frame's size first
   int w = kW, h = kH;
+  int speed = 4;  // the settings' speed: the level analysis modes 1 and 2 search at
 };
 
 TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
@@ -57,6 +58,8 @@ TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
       {"mode 0, version 8 profile 3, sharpest, wide", 0, 4, 600, 7, false, false, false, 0x4bbf44fe09598086ull, kWideW,
        kWideH},
       {"mode 1, wide", 1, 5, 600, 0, false, false, false, 0x40709f54a0159daaull, kWideW, kWideH},
+      // Above level 8 the advanced profile measures on the plain prediction.
+      {"mode 1, version 8 profile 3, speed 9", 1, 4, 600, 0, false, false, false, 0xdbd9e937ad97c18aull, kW, kH, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +76,7 @@ TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
     s.ErrorResilient = c.resilient;
     s.FixedQ = c.fixedQ;
     s.FixedQIndex = 60;
+    s.Speed = c.speed;
     s.KeyFrameFrequency = 10;  // a second key frame inside the sequence
     EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
