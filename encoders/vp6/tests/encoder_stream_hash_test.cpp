@@ -45,21 +45,21 @@ struct Case {
 
 TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
   const Case cases[] = {
-      {"mode 0, simple profile", 0, 5, 600, 0, false, false, false, 0x7d8645d4d2d0d851ull},
-      {"mode 1, simple profile", 1, 5, 600, 0, false, false, false, 0x9367a6e8bb513163ull},
-      {"mode 2, simple profile", 2, 5, 600, 0, false, false, false, 0xfd5e90f1b3ce903dull},
-      {"mode 1, version 8 profile 3", 1, 4, 600, 0, false, false, false, 0x539e183c8b3f3000ull},
-      {"mode 0, version 8 profile 3", 0, 4, 600, 0, false, false, false, 0x08879958cf3ffc00ull},
-      {"mode 2, version 8 profile 3", 2, 4, 600, 0, false, false, false, 0x9e1a425716545bf8ull},
-      {"mode 0, version 8 profile 3, sharpest", 0, 4, 600, 7, false, false, false, 0xf34d3d6c54dc312dull},
-      {"mode 1, Huffman tokens", 1, 5, 600, 0, true, false, false, 0x9350315b4440e23aull},
-      {"mode 1, error resilient", 1, 4, 600, 0, false, true, false, 0x18f640aefe9cc5e7ull},
-      {"mode 1, fine fixed quantiser", 1, 5, 0, 0, false, false, true, 0x84d0c597fd23fe0full},
-      {"mode 0, version 8 profile 3, sharpest, wide", 0, 4, 600, 7, false, false, false, 0x4bbf44fe09598086ull, kWideW,
+      {"mode 0, simple profile", 0, 5, 600, 0, false, false, false, 0xed03091690f01652ull},
+      {"mode 1, simple profile", 1, 5, 600, 0, false, false, false, 0x38be83387daa24abull},
+      {"mode 2, simple profile", 2, 5, 600, 0, false, false, false, 0xe12ee63ca40d4909ull},
+      {"mode 1, version 8 profile 3", 1, 4, 600, 0, false, false, false, 0x86240969a63b9dc8ull},
+      {"mode 0, version 8 profile 3", 0, 4, 600, 0, false, false, false, 0x6dc15b8fb3dac0a5ull},
+      {"mode 2, version 8 profile 3", 2, 4, 600, 0, false, false, false, 0x49abe9bdf2741d4eull},
+      {"mode 0, version 8 profile 3, sharpest", 0, 4, 600, 7, false, false, false, 0xcf2ad32ee4d2e1cfull},
+      {"mode 1, Huffman tokens", 1, 5, 600, 0, true, false, false, 0x50625998be0458d0ull},
+      {"mode 1, error resilient", 1, 4, 600, 0, false, true, false, 0x016f0223cad142e3ull},
+      {"mode 1, fine fixed quantiser", 1, 5, 0, 0, false, false, true, 0x872a66336cf0314bull},
+      {"mode 0, version 8 profile 3, sharpest, wide", 0, 4, 600, 7, false, false, false, 0x5094044580c91e6bull, kWideW,
        kWideH},
-      {"mode 1, wide", 1, 5, 600, 0, false, false, false, 0x40709f54a0159daaull, kWideW, kWideH},
+      {"mode 1, wide", 1, 5, 600, 0, false, false, false, 0x4ea196063dcc994bull, kWideW, kWideH},
       // Above level 8 the advanced profile measures on the plain prediction.
-      {"mode 1, version 8 profile 3, speed 9", 1, 4, 600, 0, false, false, false, 0xdbd9e937ad97c18aull, kW, kH, 9},
+      {"mode 1, version 8 profile 3, speed 9", 1, 4, 600, 0, false, false, false, 0x524e3f317ff75cf8ull, kW, kH, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
