@@ -238,12 +238,13 @@ uint32_t ModeCost(const CodecState* s, int prev, int mode, int ctx);
 // mode: the mode map entry to the left, for the first column the last coded macroblock of the
 // row above, and 0 for the very first macroblock. (The candidate vectors do not enter the price.)
 inline uint32_t LookupModeCost(const EncoderInstance* e, int row, int column, int mode) {
-  const int cols = e->MbColsBordered;
-  int prevMode = 0;
+  const size_t cols = static_cast<size_t>(e->MbColsBordered);
+  size_t at = 0;  // the previous macroblock's entry, 0: none
   if (column > 3)
-    prevMode = e->ModeMap[static_cast<size_t>(row) * cols + column - 1];
+    at = static_cast<size_t>(row) * cols + static_cast<size_t>(column) - 1;
   else if (row > 3)
-    prevMode = e->ModeMap[static_cast<size_t>(row - 1) * cols + cols - 4];
+    at = static_cast<size_t>(row - 1) * cols + cols - 4;
+  const int prevMode = at ? e->ModeMap[at] : 0;  // NOLINT(bugprone-signed-char-misuse): modes 0 to 9
   const ModeCostTable& t = e->ModeCosts;
   return mode == prevMode ? t.Same[mode] : t.Other[mode];
 }
