@@ -7,6 +7,13 @@
 // over the peer's, the frames the server got of those expected, the drops our statistics
 // counted, and the machine's load (one-minute average) when the row ended.
 //
+// Each side also makes its own pictures, at different costs: ffmpeg's testsrc2 (with its noise
+// filter where our camera has grain) against our test camera's painter. The adjusted ratio takes
+// both out: ours less the camera's cores (its picture drawn in this process for the session's
+// size, grain and rate, the cheaper of its I420 and YUY2 forms so as not to flatter us) over the
+// x264 peer's less its source's (the same ffmpeg sources, rate and length alone to the null
+// muxer, measured beside every x264 peer).
+//
 //   taskset -c 2,3 session_bench [SECONDS=30] [ROUNDS=1] [ONLY]
 //
 // ONLY runs the sessions whose name holds that text ("720p", "H.264"). A session with grain has
@@ -31,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/test_pattern.h"
 #include "rtmp_testing/peers.h"
 #include "engine_testing/session_fixture.h"
 #include "engine_testing/test_tools.h"
@@ -170,6 +178,39 @@ Outcome Peer(rtmp_test::NginxServer& server, const Job& job, const std::string& 
   return o;
 }
 
+// ffmpeg's sources of the peers alone (testsrc2 with the noise where the job has grain, and the
+// sine), at their real-time rate for the session's length, to the null muxer: the cores the
+// peers spend making their pictures and sound. Negative when ffmpeg failed.
+double PeerSourceCores(const Job& job, int seconds) {
+  char command[1024];
+  const std::string noise = job.grain ? ",noise=alls=24:allf=t" : "";
+  std::snprintf(command, sizeof command,
+                "ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=%dx%d:rate=30%s -f lavfi -i "
+                "sine=sample_rate=44100 -t %d -f null -",
+                job.width, job.height, noise.c_str(), seconds);
+  const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (std::system(command) != 0) return -1;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return (CpuSeconds(RUSAGE_CHILDREN) - cpu0) / wall;
+}
+
+// The cores our test camera spends on its pictures at 30 frames a second for the job's size and
+// grain: the cheaper of its I420 and YUY2 pictures, each the best of three rounds of 60 frames.
+double CameraCores(const Job& job) {
+  std::vector<BYTE> frame(static_cast<size_t>(job.width) * job.height * 4);
+  vtl::devices::TestPatternPainter painter;
+  double best = 1e9;
+  constexpr int kFrames = 60;
+  for (const GUID* subtype : {&MEDIASUBTYPE_I420, &MEDIASUBTYPE_YUY2})
+    for (int round = 0; round < 3; ++round) {
+      const double t0 = CpuSeconds(RUSAGE_SELF);
+      for (int n = 0; n < kFrames; ++n) painter.Draw(*subtype, frame.data(), job.width, job.height, n, job.grain, 0);
+      best = std::min(best, (CpuSeconds(RUSAGE_SELF) - t0) / kFrames);
+    }
+  return best * 30;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,10 +258,10 @@ int main(int argc, char** argv) {
       {"720p30 H.264 1500k + AAC, grain", 1280, 720, 1500, "H264", "AAC", true},
   };
   std::printf(
-      "| session | our cores | x264 peer | x264 cores | VP8 cores | ours / x264 | ours / VP8 | our frames | x264 "
-      "frames "
+      "| session | our cores | x264 peer | x264 cores | VP8 cores | ours / x264 | ours / VP8 | camera cores | x264 "
+      "source cores | ours / x264 adjusted | our frames | x264 frames "
       "| delivered | lost | counted (statistics + server) | load "
-      "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   int n = 0;
   for (int round = 0; round < rounds; ++round)
     for (const Job& job : jobs) {
@@ -229,6 +270,10 @@ int main(int argc, char** argv) {
       const std::string audio = h264 ? "aac" : "libmp3lame";
       const Outcome ours = Ours(server, job, seconds, "ours" + std::to_string(++n));
       const Outcome x = Peer(server, job, h264 ? x264_as_ours : x264, audio, seconds, "x264_" + std::to_string(n));
+      const double source = PeerSourceCores(job, seconds), camera = CameraCores(job);
+      char adjusted[32] = "-";
+      if (source >= 0 && x.cores - source > 0)
+        std::snprintf(adjusted, sizeof adjusted, "%.2f", (ours.cores - camera) / (x.cores - source));
       // VP8 beside the VP6 sessions without grain only.
       const bool with_vp8 = !h264 && !job.grain;
       const Outcome v = !with_vp8 ? Outcome{} : Peer(server, job, vp8, "libopus", seconds, "vp8_" + std::to_string(n));
@@ -240,11 +285,13 @@ int main(int argc, char** argv) {
       const int lost = std::max(0, ours.expected - ours.frames);
       const long counted = std::max(0L, ours.drops) + std::max(0L, ours.server_drops);
       std::printf(
-          "| %s | %.2f | %s | %.2f | %s | %.2f | %s | %d of %d | %d of %d | %.1f%% | %d | %ld (%ld + %ld) | %.1f |\n",
+          "| %s | %.2f | %s | %.2f | %s | %.2f | %s | %.3f | %.2f | %s | %d of %d | %d of %d | %.1f%% | %d | %ld (%ld "
+          "+ "
+          "%ld) | %.1f |\n",
           job.name, ours.cores, h264 ? "as ours" : "veryfast", x.cores, vp8_cores,
-          x.cores > 0 ? ours.cores / x.cores : 0.0, vp8_ratio, ours.frames, ours.expected, x.frames, x.expected,
-          ours.expected > 0 ? 100.0 * ours.frames / ours.expected : 0.0, lost, counted, ours.drops, ours.server_drops,
-          LoadAverage());
+          x.cores > 0 ? ours.cores / x.cores : 0.0, vp8_ratio, camera, source, adjusted, ours.frames, ours.expected,
+          x.frames, x.expected, ours.expected > 0 ? 100.0 * ours.frames / ours.expected : 0.0, lost, counted,
+          ours.drops, ours.server_drops, LoadAverage());
       std::fflush(stdout);
     }
   return 0;

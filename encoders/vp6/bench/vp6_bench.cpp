@@ -12,8 +12,9 @@
 // counts less; wall time beside it), the ratio ours / libvpx
 // (above 1 = faster), luma PSNR against the source, the rate reached, the peak resident memory
 // the encoder added (from creating it to destroying it) and, for ours, coding passes a frame. Our
-// PSNR is that of our reconstruction (which libavcodec reproduces exactly, the tests prove it);
-// libvpx's is measured on libvpx's own decoding of its stream.
+// PSNR is that of our reconstruction (which libavcodec reproduces exactly, the tests prove it),
+// a frame the encoder dropped counted against the picture a viewer keeps showing in its place
+// (the last one coded); libvpx's is measured on libvpx's own decoding of its stream.
 //
 // Decoder: our decoder against libavcodec's VP6 decoder on our mode 1 stream of each clip.
 //
@@ -60,6 +61,7 @@ using Stream = std::vector<std::vector<uint8_t>>;
 struct Result {
   double fps = 0, cpu_fps = 0, kbps = 0, psnr = 0, peak_above_mib = 0;
   double passes = 0;  // our encoder: coding passes per frame
+  int dropped = 0;    // our encoder: frames it dropped (counted in the PSNR as the picture kept)
 };
 
 constexpr int kRounds = 3;
@@ -123,7 +125,10 @@ Result EncodeOurs(const Clip& clip, int frames, int kbps, int mode, Stream* stre
     s.Speed = 4;  // without a clock the fastest mode stays at this level, so runs repeat
     EncoderInstance* e = CreateEncoderInstance(s);
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2);
+    const std::vector<uint8_t> black(static_cast<size_t>(w) * h, 0);
+    bool shown = false;
     EncodedFrameInfo info;
+    r.dropped = 0;
     for (int i = 0; i < frames; ++i) {
       const uint8_t* p = clip.frame(static_cast<size_t>(i)).data();
       const SourcePicture sp{p, p + w * h, p + w * h + (w / 2) * (h / 2), w, w / 2};
@@ -132,7 +137,19 @@ Result EncodeOurs(const Clip& clip, int frames, int kbps, int mode, Stream* stre
       const int n = EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info);
       wall += vtl::bench::seconds_since(t0);
       cpu += vtl::bench::process_cpu_seconds() - c0;
-      if (n <= 0) continue;
+      if (n <= 0) {
+        // A dropped frame: the viewer keeps showing the last picture coded (none before the
+        // first: black).
+        ++r.dropped;
+        if (shown) {
+          const FrameBuffer& rec = Reconstruction(e);
+          se += LumaSe(rec.YPlane, rec.YStride, p, w, w, h);
+        } else {
+          se += LumaSe(black.data(), w, p, w, w, h);
+        }
+        continue;
+      }
+      shown = true;
       bytes += static_cast<uint64_t>(n);
       passes += static_cast<uint64_t>(info.Passes);
       const FrameBuffer& rec = Reconstruction(e);
@@ -276,6 +293,7 @@ void PrintRow(const char* name, const Result& r, const Result& peer, const Resul
   std::printf("  %5.0f kbit/s  PSNR %.2f dB (%+.2f)  peak +%.1f MiB", r.kbps, r.psnr, r.psnr - peer.psnr,
               r.peak_above_mib);
   if (r.passes > 0) std::printf("  %.2f passes/frame", r.passes);
+  if (r.dropped > 0) std::printf("  %d dropped", r.dropped);
   std::printf("\n");
 }
 
@@ -295,8 +313,10 @@ int main(int argc, char** argv) {
     uint64_t hash = 1469598103934665603ull;  // FNV-1a of the stream, to see whether a change kept the bytes
     for (const auto& f : stream)
       for (uint8_t b : f) hash = (hash ^ b) * 1099511628211ull;
-    std::printf("%dx%d %s, VP6 mode %s: %.1f fps cpu, %.0f kbit/s, PSNR %.2f dB, %.2f passes/frame, stream %016llx\n",
-                w, h, argv[3], argv[4], r.cpu_fps, r.kbps, r.psnr, r.passes, static_cast<unsigned long long>(hash));
+    std::printf(
+        "%dx%d %s, VP6 mode %s: %.1f fps cpu, %.0f kbit/s, PSNR %.2f dB, %.2f passes/frame, %d dropped, stream "
+        "%016llx\n",
+        w, h, argv[3], argv[4], r.cpu_fps, r.kbps, r.psnr, r.passes, r.dropped, static_cast<unsigned long long>(hash));
     return 0;
   }
   std::printf(

@@ -50,27 +50,44 @@ int main(int argc, char** argv) {
   EncodedFrameInfo info;
   uint64_t hash = 1469598103934665603ull, bytes = 0, passes = 0;
   double se = 0, cpu = 0;
+  int dropped = 0;
+  bool shown = false;
+  // Luma error of the picture a viewer shows for source frame p.
+  auto addError = [&](const uint8_t* p, const uint8_t* shownY, int pitch) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int d = shownY[static_cast<size_t>(y) * pitch + x] - p[static_cast<size_t>(y) * w + x];
+        se += d * d;
+      }
+  };
+  const std::vector<uint8_t> black(static_cast<size_t>(w) * h, 0);
   for (int i = 0; i < frames; ++i) {
     const uint8_t* p = clip.frame(static_cast<size_t>(i)).data();
     const SourcePicture sp{p, p + w * h, p + w * h + (w / 2) * (h / 2), w, w / 2};
     const double c0 = vtl::bench::process_cpu_seconds();
     const int n = EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info);
     cpu += vtl::bench::process_cpu_seconds() - c0;
-    if (n <= 0) continue;
+    if (n <= 0) {
+      // A dropped frame: the viewer keeps showing the last picture coded (none before the first:
+      // black).
+      ++dropped;
+      if (shown)
+        addError(p, Reconstruction(e).YPlane, Reconstruction(e).YStride);
+      else
+        addError(p, black.data(), w);
+      continue;
+    }
+    shown = true;
     bytes += static_cast<uint64_t>(n);
     passes += static_cast<uint64_t>(info.Passes);
     for (int k = 0; k < n; ++k) hash = (hash ^ out[static_cast<size_t>(k)]) * 1099511628211ull;
-    const FrameBuffer& rec = Reconstruction(e);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const int d = rec.YPlane[static_cast<size_t>(y) * rec.YStride + x] - p[static_cast<size_t>(y) * w + x];
-        se += d * d;
-      }
+    addError(p, Reconstruction(e).YPlane, Reconstruction(e).YStride);
   }
   DestroyEncoderInstance(&e);
   const double psnr = 10 * std::log10(255.0 * 255.0 * w * h * frames / std::max(se, 1e-9));
-  std::printf("%dx%d %s, VP6 mode %d: %.1f fps cpu, %.0f kbit/s, PSNR %.2f dB, %.2f passes/frame, stream %016llx\n", w,
-              h, kind.c_str(), mode, frames / cpu, bytes * 8.0 / 1024.0 / (frames / 30.0), psnr,
-              static_cast<double>(passes) / frames, static_cast<unsigned long long>(hash));
+  std::printf(
+      "%dx%d %s, VP6 mode %d: %.1f fps cpu, %.0f kbit/s, PSNR %.2f dB, %.2f passes/frame, %d dropped, stream %016llx\n",
+      w, h, kind.c_str(), mode, frames / cpu, bytes * 8.0 / 1024.0 / (frames / 30.0), psnr,
+      static_cast<double>(passes) / frames, dropped, static_cast<unsigned long long>(hash));
   return 0;
 }

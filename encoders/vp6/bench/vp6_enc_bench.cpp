@@ -241,7 +241,7 @@ void BenchRoutines() {
     int x = 600 + (i * 5) % 64 + dx, y = 300 + (i * 3) % 64;
     return f.data() + y * w + x;
   };
-  int16_t resid[64], coef[64], levels[64];
+  int16_t resid[64], coef[64], levels[64], natural[64];
   uint8_t pred[64];
   QuantiserRecord q;
   q.QIndex = 40;
@@ -279,7 +279,7 @@ void BenchRoutines() {
        [&](const EncoderDsp& d, int i) {
          d.ResidualFromReference(A(i), w, B(i, 2), w, resid);
          d.fdct_block(resid, coef);
-         d.quantize_block(&q, coef, levels, i % 6, nullptr);
+         d.quantize_block(&q, coef, levels, natural, i % 6, nullptr);
          return static_cast<uint32_t>(levels[0]);
        }},
   };
@@ -308,6 +308,7 @@ void BenchRoutines() {
       FrameTools tools;
       BuildVectorCosts(e, &tools);
       select_prediction_routine(e);
+      select_error_routine(e);
       const int cols = w / 16, mbs = cols * (h / 16);
       ns[t] = NsPerCall(CurrentEncoderDsp(), [&](const EncoderDsp&, int i) {
         ++e->SearchStamp;  // nothing kept from the call before

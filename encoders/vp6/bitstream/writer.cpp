@@ -409,7 +409,10 @@ void WriteModeUpdates(CodecState* s, BoolEncoder* e, const FrameParams& p, const
   BuildModeProbs(s);
 }
 
-void CodeVectorComponent(BoolEncoder* e, const VectorProbSet& p, int d) {
+// One vector component, value less its predictor (within -255..255 as the decision keeps it).
+void WriteVectorComponent(const CodecState* s, BoolEncoder* e, int comp, int value, int predictor) {
+  const VectorProbSet& p = s->VectorProbs[comp];
+  const int d = std::clamp(value - predictor, -255, 255);
   int a = d < 0 ? -d : d;
   if (a >= 8) {
     CodeBool(e, 1, p.LongProb);
@@ -442,8 +445,10 @@ void CodeVectorComponent(BoolEncoder* e, const VectorProbSet& p, int d) {
   if (a) CodeBool(e, d < 0, p.SignProb);
 }
 
-void WriteVectorUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const FrameParams& p, const int (*hist)[511]) {
-  // Items in update order per component: LongProb, SignProb, ShortTree[7], LongBits[8].
+// The ideal vector probabilities and their branch counts from the frame's histograms of coded
+// vector differences, items in update order per component: LongProb, SignProb, ShortTree[7],
+// LongBits[8]. An item without counts this frame keeps those of the last frame that had some.
+void ComputeVectorProbs(WriterState* w, const int (*hist)[511]) {
   for (int comp = 0; comp < 2; ++comp) {
     uint32_t c[17][2] = {};
     for (int d = -255; d <= 255; ++d) {
@@ -483,23 +488,28 @@ void WriteVectorUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Fra
       }
     }
   }
-  if (p.ErrorResilient) {
-    // Long/short and sign always, from this frame's counts (or the last that had some); the
-    // trees never change, so they stay at their key-frame values.
-    for (int comp = 0; comp < 2; ++comp) {
-      VectorProbSet& v = s->VectorProbs[comp];
-      for (int i = 0; i < 2; ++i) {
-        uint8_t* prob = i == 0 ? &v.LongProb : &v.SignProb;
-        const int ideal = w->VecIdeal[comp][i] ? w->VecIdeal[comp][i] : *prob;
-        *prob = SendFixed(e, kVectorUpdateProbs[comp][i], ideal);
-      }
+}
+
+// The error-resilient update section: long/short and sign always, from this frame's counts (or
+// the last that had some); the trees never change, so they stay at their key-frame values.
+void WriteVectorUpdatesResilient(CodecState* s, const WriterState* w, BoolEncoder* e) {
+  for (int comp = 0; comp < 2; ++comp) {
+    VectorProbSet& v = s->VectorProbs[comp];
+    for (int i = 0; i < 2; ++i) {
+      uint8_t* prob = i == 0 ? &v.LongProb : &v.SignProb;
+      const int ideal = w->VecIdeal[comp][i] ? w->VecIdeal[comp][i] : *prob;
+      *prob = SendFixed(e, kVectorUpdateProbs[comp][i], ideal);
     }
-    for (int comp = 0; comp < 2; ++comp)
-      for (int n = 0; n < 7; ++n) WriteProbUpdate(e, false, kVectorUpdateProbs[comp][2 + n], 0);
-    for (int comp = 0; comp < 2; ++comp)
-      for (int n = 0; n < 8; ++n) WriteProbUpdate(e, false, kVectorUpdateProbs[comp][9 + n], 0);
-    return;
   }
+  for (int comp = 0; comp < 2; ++comp)
+    for (int n = 0; n < 7; ++n) WriteProbUpdate(e, false, kVectorUpdateProbs[comp][2 + n], 0);
+  for (int comp = 0; comp < 2; ++comp)
+    for (int n = 0; n < 8; ++n) WriteProbUpdate(e, false, kVectorUpdateProbs[comp][9 + n], 0);
+}
+
+// The normal update section: each item updated where its ideal probability saves more than the
+// update costs on the frame's counts.
+void WriteVectorUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const FrameParams& p) {
   auto item = [&](int comp, int i, uint8_t* prob) {
     int u = kVectorUpdateProbs[comp][i];
     uint32_t c0 = w->VecCounts[comp][i][0], c1 = w->VecCounts[comp][i][1];
@@ -749,7 +759,7 @@ uint32_t estimate_token_bits(const TokenStatistics& st, TokenCosts* costs) {
 uint32_t VectorComponentCost(const CodecState* s, int comp, int delta) {
   BoolEncoder e;
   e.CostOnly = 1;
-  CodeVectorComponent(&e, s->VectorProbs[comp], delta);
+  WriteVectorComponent(s, &e, comp, delta, 0);
   return e.CostBits;
 }
 
@@ -859,27 +869,34 @@ void WriteFrameHeader(WriterState* w, BoolEncoder* e1, const FrameParams& p, int
   EncodeBool(e1, p.Huffman, 128);
 }
 
+// A new vector, x then y, against the predictor the decoder takes from the candidates of the
+// mode's reference picture: their nearest vector when it lies directly above or to the left,
+// else (0, 0).
+void WriteVector(CodecState* s, BoolEncoder* e, MotionVector v, const NearVectors& n) {
+  const MotionVector pred = n.NearestIndex < 2 ? n.Nearest : MotionVector{};
+  WriteVectorComponent(s, e, 0, v.x, pred.x);
+  WriteVectorComponent(s, e, 1, v.y, pred.y);
+}
+
+// A four-vector macroblock's luma block mode: two literal bits, modes 2, 3 and 4 giving 1, 2
+// and 3, any other 0.
+void WriteBlockMode(BoolEncoder* e, int blockMode) {
+  EncodeLiteral(e, blockMode == 2 ? 1 : blockMode == 3 ? 2 : blockMode == 4 ? 3 : 0, 2);
+}
+
 // A macroblock's mode (after the previous macroblock's) and its new vectors, each against the
 // predicted vector of its reference picture (near: the previous and the golden picture's).
-void WriteMacroblockModes(CodecState* s, BoolEncoder* e1, const MacroblockCode& mb, const NearVectors* near,
-                          int* prevMode) {
+void WriteMacroblockMode(CodecState* s, BoolEncoder* e1, const MacroblockCode& mb, const NearVectors* near,
+                         int* prevMode) {
   const NearVectors& nv = near[0];
   WriteMode(s, e1, *prevMode, mb.Mode, nv.Context);
   *prevMode = mb.Mode;
-  auto writeVec = [&](MotionVector v, const NearVectors& n) {
-    MotionVector pred = n.NearestIndex < 2 ? n.Nearest : MotionVector{};
-    CodeVectorComponent(e1, s->VectorProbs[0], std::clamp(v.x - pred.x, -255, 255));
-    CodeVectorComponent(e1, s->VectorProbs[1], std::clamp(v.y - pred.y, -255, 255));
-  };
-  if (mb.Mode == 2) writeVec(mb.Vectors[0], nv);
-  if (mb.Mode == 6) writeVec(mb.Vectors[0], near[1]);
+  if (mb.Mode == 2) WriteVector(s, e1, mb.Vectors[0], nv);
+  if (mb.Mode == 6) WriteVector(s, e1, mb.Vectors[0], near[1]);
   if (mb.Mode == 7) {
-    for (int b = 0; b < 4; ++b) {
-      int bm = mb.BlockMode[b];
-      EncodeLiteral(e1, bm == 2 ? 1 : bm == 3 ? 2 : bm == 4 ? 3 : 0, 2);
-    }
+    for (int b = 0; b < 4; ++b) WriteBlockMode(e1, mb.BlockMode[b]);
     for (int b = 0; b < 4; ++b)
-      if (mb.BlockMode[b] == 2) writeVec(mb.Vectors[b], nv);
+      if (mb.BlockMode[b] == 2) WriteVector(s, e1, mb.Vectors[b], nv);
   }
 }
 
@@ -999,7 +1016,11 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
 
   if (!p.Key) {
     WriteModeUpdates(s, &e1, p, an.Same, an.Diff);
-    WriteVectorUpdates(s, w, &e1, p, an.VecHist);
+    ComputeVectorProbs(w, an.VecHist);
+    if (p.ErrorResilient)
+      WriteVectorUpdatesResilient(s, w, &e1);
+    else
+      WriteVectorUpdates(s, w, &e1, p);
   }
   WriteCoefUpdates(s, w, &e1, p, st, PriorBandTable);
 
@@ -1028,7 +1049,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
       const MacroblockCode& mb = mbs[r * cols + c];
       if (!p.Key) {
         if (!sep) tw.StoreTo(te);
-        WriteMacroblockModes(s, &e1, mb, &nears[2 * (r * cols + c)], &prevMode);
+        WriteMacroblockMode(s, &e1, mb, &nears[2 * (r * cols + c)], &prevMode);
         if (!sep) tw = BoolWindow(te);
       }
       for (int b = 0; b < 6; ++b) {

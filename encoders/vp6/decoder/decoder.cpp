@@ -433,6 +433,13 @@ MotionVector ReadVector(DecoderInstance* d, const NearVectors& nv) {
   return {static_cast<int16_t>(x), static_cast<int16_t>(y)};
 }
 
+// A four-vector macroblock's luma block mode: two literal bits, 0 to 3 giving the zero vector
+// (0), a new vector (2), the nearest (3) and the near vector (4).
+int ReadBlockMode(DecoderInstance* d) {
+  static const int kBlockModes[4] = {0, 2, 3, 4};
+  return kBlockModes[DecodeLiteral(&d->Header, 2) & 3];
+}
+
 void ReadMacroblockMode(DecoderInstance* d, int row, int col, MacroblockRecon* mb) {
   NearVectors prev = FindNearVectors(d, row, col, 1);
   int mode = ReadMode(d, d->PrevMode, prev.Context);
@@ -452,12 +459,12 @@ void ReadMacroblockMode(DecoderInstance* d, int row, int col, MacroblockRecon* m
   }
   if (mode == 7) {
     int bm[4];
-    for (int b = 0; b < 4; ++b) bm[b] = static_cast<int>(DecodeLiteral(&d->Header, 2));
+    for (int b = 0; b < 4; ++b) bm[b] = ReadBlockMode(d);
     for (int b = 0; b < 4; ++b) {
       switch (bm[b]) {
         case 0: mb->Vectors[b] = {}; break;
-        case 1: mb->Vectors[b] = ReadVector(d, prev); break;
-        case 2: mb->Vectors[b] = prev.Nearest; break;
+        case 2: mb->Vectors[b] = ReadVector(d, prev); break;
+        case 3: mb->Vectors[b] = prev.Nearest; break;
         default: mb->Vectors[b] = prev.Near; break;
       }
     }

@@ -88,7 +88,7 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
   setup_motion_search(t);
   const int rows = e->MbRowsBordered, cols = e->MbColsBordered;
   if (mode == 2) {
-    const int level = std::clamp(e->SpeedLevel, 4, 16);
+    const int level = std::clamp(e->speed_level, 4, 16);
     t->eightPoint = false;
     t->halfPel = level < 14;
     t->quarterPel = false;
@@ -132,13 +132,23 @@ MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode) {
   k.pred2 = k.n2.NearestIndex < 2 ? k.n2.Nearest : MotionVector{};
   k.prevMode = prevMode;
   k.lambda = e->mode_cost_weight;
-  for (int m = 0; m < 10; ++m) k.B[m] = LookupModeCost(e->ModeCosts, prevMode, m);
+  for (int m = 0; m < 10; ++m) k.B[m] = LookupModeCost(e, r + 3, c + 3, m);
   return k;
 }
 
 uint32_t IntraCost(const EncoderInstance* e, uint32_t v, const MbCandidates& k) {
   const uint64_t base = ((static_cast<uint64_t>(v) + k.lambda * k.B[1]) >> 7) * IntraWeight(e->Quant->QIndex & 63);
   return Saturate(base + (k.prevMode == 1 ? e->intra_bias >> 1 : e->intra_bias));
+}
+
+void store_macroblock_mode(MacroblockCode* mb, int mode, MotionVector v) {
+  mb->Mode = static_cast<uint8_t>(mode);
+  if (mode != 7) mb->Vectors[0] = v;
+}
+
+void store_block_mode(MacroblockCode* mb, int k, int mode, MotionVector v) {
+  mb->BlockMode[k] = static_cast<uint8_t>(mode);
+  mb->Vectors[k] = v;
 }
 
 // Books the statistics of a decided macroblock and stores its mode and vectors. sums[0] takes
@@ -191,17 +201,14 @@ void BookChoice(EncoderInstance* e, int r, int c, const MbCandidates& k, const M
   }
   std::memset(mb->BlockMode, 0, sizeof(mb->BlockMode));
   for (auto& v : mb->Vectors) v = {};
-  mb->Mode = static_cast<uint8_t>(m);
   MotionVector word0{};
   if (m == 7) {
-    for (int b = 0; b < 4; ++b) {
-      mb->Vectors[b] = ch.bv[b];
-      mb->BlockMode[b] = ch.bm[b];
-    }
+    for (int b = 0; b < 4; ++b) store_block_mode(mb, b, ch.bm[b], ch.bv[b]);
     word0 = ch.bv[3];
   } else if (m != 1 && m != 0 && m != 5) {
-    word0 = mb->Vectors[0] = ch.v;
+    word0 = ch.v;
   }
+  store_macroblock_mode(mb, m, word0);
   const int at = (r + 3) * e->MbColsBordered + c + 3;
   e->ModeMap[at] = static_cast<int8_t>(m);
   e->VectorMap[at] = word0;
@@ -222,6 +229,43 @@ inline uint32_t CheapestBlockCost(const MbCandidates& k, const uint32_t blockErr
 // Whether a block whose cheapest candidate costs cost gets a search of its own.
 inline bool SearchesBlock(const EncoderInstance* e, uint32_t cost, uint32_t L128) {
   return cost > e->block_search_threshold && cost >= L128;
+}
+
+// Luma block b of a four-vector macroblock: the cheapest of the zero vector and the previous
+// picture's nearest and near vectors (those not zero), by the macroblock trials' per-block
+// errors plus the weighted block-mode bits, into *cost, *mode and *v; earlier candidates win
+// ties. Returns whether the block goes on to a search of its own (try_block_new_vector).
+bool choose_block_mode(const EncoderInstance* e, const MbCandidates& k, const uint32_t blockErr[3][4], int b,
+                       uint32_t* cost, uint8_t* mode, MotionVector* v) {
+  const uint32_t L128 = k.lambda * 128;
+  uint32_t bc = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(blockErr[0][b]) + L128, kNever));
+  uint8_t bm = 0;
+  MotionVector bv{};
+  if (!(k.n1.Nearest == MotionVector{}) && blockErr[1][b] + static_cast<uint64_t>(L128) < bc)
+    bc = blockErr[1][b] + L128, bm = 3, bv = k.n1.Nearest;
+  if (!(k.n1.Near == MotionVector{}) && blockErr[2][b] + static_cast<uint64_t>(L128) < bc)
+    bc = blockErr[2][b] + L128, bm = 4, bv = k.n1.Near;
+  *cost = bc, *mode = bm, *v = bv;
+  return SearchesBlock(e, bc, L128);
+}
+
+// The search of luma block b in the previous picture (exhaustive above the block exhaustive
+// threshold, seeded with the block's best vector, else the step search), priced with its vector
+// bits against the previous picture's predicted vector; taken as mode 2 when it costs less than
+// *cost. Returns the vector bits it adds (0 when not taken).
+uint32_t try_block_new_vector(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k, int b,
+                              uint32_t* cost, uint8_t* mode, MotionVector* v) {
+  const uint32_t L128 = k.lambda * 128;
+  uint32_t err;
+  const MotionVector found = *cost > e->block_exhaustive_threshold
+                                 ? search_block_exhaustive(e, t, r, c, b, k.pred1, *v, &err)
+                                 : search_block_step(e, t, r, c, b, k.pred1, &err);
+  const uint32_t V = VectorBits64(t, found.x - k.pred1.x, found.y - k.pred1.y);
+  const uint64_t base = static_cast<uint64_t>(L128) + err;
+  const uint64_t total = base + static_cast<uint64_t>(V) * (e->vector_cost_weight + (base >> 13));
+  if (total >= *cost) return 0;
+  *cost = Saturate(total), *mode = 2, *v = found;
+  return V;
 }
 
 // Four vectors: each luma block takes the cheapest of the zero vector, the previous picture's
@@ -249,16 +293,8 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
   bool searched[4];
   uint64_t bound = static_cast<uint64_t>(L) * k.B[7];
   for (int b = 0; b < 4; ++b) {
-    uint32_t bc = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(blockErr[0][b]) + L128, kNever));
-    uint8_t bm = 0;
-    MotionVector bv{};
-    if (!(k.n1.Nearest == MotionVector{}) && blockErr[1][b] + static_cast<uint64_t>(L128) < bc)
-      bc = blockErr[1][b] + L128, bm = 3, bv = k.n1.Nearest;
-    if (!(k.n1.Near == MotionVector{}) && blockErr[2][b] + static_cast<uint64_t>(L128) < bc)
-      bc = blockErr[2][b] + L128, bm = 4, bv = k.n1.Near;
-    bcs[b] = bc, bms[b] = bm, bvs[b] = bv;
-    searched[b] = SearchesBlock(e, bc, L128);
-    bound += searched[b] ? L128 : bc;
+    searched[b] = choose_block_mode(e, k, blockErr, b, &bcs[b], &bms[b], &bvs[b]);
+    bound += searched[b] ? L128 : bcs[b];
   }
   four->mode = 7;
   four->vectorBits = 0;
@@ -266,14 +302,7 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
     uint32_t bc = bcs[b];
     if (searched[b]) {
       if (bound + e->four_vector_bias >= bestCost) return bound;
-      uint32_t err;
-      const MotionVector v = bc > e->block_exhaustive_threshold
-                                 ? search_block_exhaustive(e, t, r, c, b, k.pred1, bvs[b], &err)
-                                 : search_block_step(e, t, r, c, b, k.pred1, &err);
-      const uint32_t V = VectorBits64(t, v.x - k.pred1.x, v.y - k.pred1.y);
-      const uint64_t base = static_cast<uint64_t>(L128) + err;
-      const uint64_t cost = base + static_cast<uint64_t>(V) * (e->vector_cost_weight + (base >> 13));
-      if (cost < bc) bc = Saturate(cost), bms[b] = 2, bvs[b] = v, four->vectorBits += V;
+      four->vectorBits += try_block_new_vector(e, t, r, c, k, b, &bc, &bms[b], &bvs[b]);
       bound += bc - L128;
     }
     four->bm[b] = bms[b];
@@ -309,68 +338,93 @@ bool MayTryBlockSearches(const EncoderInstance* e, const MbCandidates& k, uint32
 
 }  // namespace
 
+namespace {
+
+// What the analysis decision of one macroblock keeps between its candidates: the running best
+// and the per-block errors of modes 0, 3 and 4 (for the four-vector blocks).
+struct AnalysisBest {
+  EncoderInstance* e;
+  const FrameTools& t;
+  int r, c;
+  const MbCandidates& k;
+  MbChoice best;
+  uint32_t blockErr[3][4];
+  bool haveBlockErr[3] = {};
+};
+
+// One mode with a given vector and no search (modes 0, 3, 4, 5, 8 and 9): measured only when its
+// weighted bits alone do not pass the best cost, taken when its cost is strictly lower.
+// perBlock (unless null) keeps the per-block errors, have (unless null) says they were measured.
+void try_candidate_vector(AnalysisBest& a, int m, int ref, MotionVector v, uint32_t* perBlock, bool* have) {
+  const uint32_t w = a.k.lambda * a.k.B[m];
+  if (w > a.best.cost) return;
+  uint32_t tmp[4];
+  const uint32_t err = a.e->FourBlockError(a.e, ref, a.r, a.c, v, perBlock ? perBlock : tmp, nullptr);
+  if (have) *have = true;
+  const uint32_t cost = Saturate(static_cast<uint64_t>(w) + err);
+  if (cost < a.best.cost) a.best.mode = m, a.best.cost = cost, a.best.v = v;
+}
+
+// The 16x16 search for mode 2 (previous picture, then the exhaustive search where both the
+// step search's error and the best cost pass the exhaustive threshold) or mode 6 (golden
+// frame), priced with its vector bits; not run when the mode's weighted bits pass the best.
+void try_new_vector(AnalysisBest& a, int m) {
+  EncoderInstance* e = a.e;
+  const MbCandidates& k = a.k;
+  const uint32_t w = k.lambda * k.B[m];
+  if (a.best.cost < w) return;
+  const int ref = m == 2 ? 1 : 2;
+  const MotionVector pred = m == 2 ? k.pred1 : k.pred2;
+  uint32_t err, tmp[4];
+  // The previous picture's candidates measured above: a search ending on one of them takes
+  // its errors instead of measuring them again.
+  MeasuredErrors measured;
+  if (m == 2) {
+    const MotionVector cands[3] = {MotionVector{}, k.n1.Nearest, k.n1.Near};
+    for (int i = 0; i < 3; ++i)
+      if (a.haveBlockErr[i]) measured.Add(1, cands[i], a.blockErr[i]);
+  }
+  MotionVector v = search_mb_step(e, a.t, a.r, a.c, ref, pred, &err, tmp, &measured);
+  if (m == 2 && err > e->exhaustive_threshold && a.best.cost > e->exhaustive_threshold) {
+    uint32_t err2;
+    MotionVector v2 = search_mb_exhaustive(e, a.t, a.r, a.c, ref, pred, v, &err2, tmp, &measured);
+    if (err2 < err) v = v2, err = err2;
+  }
+  const uint32_t V = VectorBits64(a.t, v.x - pred.x, v.y - pred.y);
+  const uint32_t cost =
+      Saturate(static_cast<uint64_t>(err) + w + static_cast<uint64_t>(V) * (e->vector_cost_weight + err / 8192));
+  if (cost < a.best.cost) a.best.mode = m, a.best.cost = cost, a.best.v = v, a.best.vectorBits = V;
+}
+
+}  // namespace
+
 // Analysis-pass decision of one macroblock: cheap error measures plus weighted mode and vector
 // bits, each candidate gated by its bits alone, searches gated by the frame's thresholds.
-MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k) {
-  MbChoice best;
-  const uint32_t L = k.lambda;
+MbChoice choose_macroblock_mode(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k) {
+  AnalysisBest a{e, t, r, c, k, MbChoice{}, {}};
+  MbChoice& best = a.best;
   best.variance = MemoisedIntraError(e, r, c);
   best.cost = IntraCost(e, best.variance, k);
-  uint32_t blockErr[3][4];  // per-block errors of modes 0, 3 and 4
-  bool haveBlockErr[3] = {};
-  auto tryCandidate = [&](int m, int ref, MotionVector v, uint32_t* perBlock, bool* have) {
-    const uint32_t w = L * k.B[m];
-    if (w > best.cost) return;
-    uint32_t tmp[4];
-    const uint32_t err = e->FourBlockError(e, ref, r, c, v, perBlock ? perBlock : tmp, nullptr);
-    if (have) *have = true;
-    const uint32_t cost = Saturate(static_cast<uint64_t>(w) + err);
-    if (cost < best.cost) best.mode = m, best.cost = cost, best.v = v;
-  };
   const bool prevOk = !e->no_previous_reference;
   if (prevOk) {
-    tryCandidate(0, 1, {}, blockErr[0], &haveBlockErr[0]);
-    if (!(k.n1.Nearest == MotionVector{})) tryCandidate(3, 1, k.n1.Nearest, blockErr[1], &haveBlockErr[1]);
-    if (!(k.n1.Near == MotionVector{})) tryCandidate(4, 1, k.n1.Near, blockErr[2], &haveBlockErr[2]);
+    try_candidate_vector(a, 0, 1, {}, a.blockErr[0], &a.haveBlockErr[0]);
+    if (!(k.n1.Nearest == MotionVector{}))
+      try_candidate_vector(a, 3, 1, k.n1.Nearest, a.blockErr[1], &a.haveBlockErr[1]);
+    if (!(k.n1.Near == MotionVector{})) try_candidate_vector(a, 4, 1, k.n1.Near, a.blockErr[2], &a.haveBlockErr[2]);
   }
-  tryCandidate(5, 2, {}, nullptr, nullptr);
-  if (!(k.n2.Nearest == MotionVector{})) tryCandidate(8, 2, k.n2.Nearest, nullptr, nullptr);
-  if (!(k.n2.Near == MotionVector{})) tryCandidate(9, 2, k.n2.Near, nullptr, nullptr);
+  try_candidate_vector(a, 5, 2, {}, nullptr, nullptr);
+  if (!(k.n2.Nearest == MotionVector{})) try_candidate_vector(a, 8, 2, k.n2.Nearest, nullptr, nullptr);
+  if (!(k.n2.Near == MotionVector{})) try_candidate_vector(a, 9, 2, k.n2.Near, nullptr, nullptr);
   CountBestCost(e, best.cost);
-  auto tryNewVector = [&](int m) {
-    const uint32_t w = L * k.B[m];
-    if (best.cost < w) return;
-    const int ref = m == 2 ? 1 : 2;
-    const MotionVector pred = m == 2 ? k.pred1 : k.pred2;
-    uint32_t err, tmp[4];
-    // The previous picture's candidates measured above: a search ending on one of them takes
-    // its errors instead of measuring them again.
-    MeasuredErrors measured;
-    if (m == 2) {
-      const MotionVector cands[3] = {MotionVector{}, k.n1.Nearest, k.n1.Near};
-      for (int i = 0; i < 3; ++i)
-        if (haveBlockErr[i]) measured.Add(1, cands[i], blockErr[i]);
-    }
-    MotionVector v = search_mb_step(e, t, r, c, ref, pred, &err, tmp, &measured);
-    if (m == 2 && err > e->exhaustive_threshold && best.cost > e->exhaustive_threshold) {
-      uint32_t err2;
-      MotionVector v2 = search_mb_exhaustive(e, t, r, c, ref, pred, v, &err2, tmp, &measured);
-      if (err2 < err) v = v2, err = err2;
-    }
-    const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);
-    const uint32_t cost =
-        Saturate(static_cast<uint64_t>(err) + w + static_cast<uint64_t>(V) * (e->vector_cost_weight + err / 8192));
-    if (cost < best.cost) best.mode = m, best.cost = cost, best.v = v, best.vectorBits = V;
-  };
   if (prevOk && best.cost > e->new_vector_threshold) {
-    e->KeepBlockSums = MayTryBlockSearches(e, k, best.cost, blockErr, haveBlockErr);
-    tryNewVector(2);
+    e->KeepBlockSums = MayTryBlockSearches(e, k, best.cost, a.blockErr, a.haveBlockErr);
+    try_new_vector(a, 2);
     e->KeepBlockSums = false;
   }
-  if (best.cost > e->golden_vector_threshold) tryNewVector(6);
+  if (best.cost > e->golden_vector_threshold) try_new_vector(a, 6);
   if (prevOk && FourVectorsMayWin(e, k, best.cost)) {
     MbChoice four;
-    const uint64_t total = ChooseFourVectors(e, t, r, c, k, blockErr, haveBlockErr, best.cost, &four);
+    const uint64_t total = ChooseFourVectors(e, t, r, c, k, a.blockErr, a.haveBlockErr, best.cost, &four);
     if (total + e->four_vector_bias < best.cost) {
       four.cost = Saturate(total);
       four.variance = best.variance;
@@ -388,23 +442,23 @@ void AdaptSpeedLevel(EncoderInstance* e) {
   const uint32_t budget = static_cast<uint32_t>((uint64_t{period} * (16 - speed)) >> 4);
   const uint64_t used = uint64_t{e->encode_time_average} + e->write_time_average;
   if (used >= budget) {
-    e->SpeedLevel = 16;
+    e->speed_level = 16;
     return;
   }
   const uint64_t spare = budget - used;
   uint32_t& average = e->analysis_time_average;
   if (average == 0) {
-    e->SpeedLevel = 4;
+    e->speed_level = 4;
     return;
   }
   if (spare < average) {
-    e->SpeedLevel += 3;
+    e->speed_level += 3;
     average = 0;
   } else if (spare * 100 > uint64_t{average} * 130) {
-    e->SpeedLevel -= 1;
+    e->speed_level -= 1;
     average = 0;
   }
-  e->SpeedLevel = std::clamp(e->SpeedLevel, 4, 16);
+  e->speed_level = std::clamp(e->speed_level, 4, 16);
 }
 
 MbCandidates BeginMacroblockDecision(EncoderInstance* e, int r, int c, int prevMode) {
@@ -455,7 +509,7 @@ void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, uint64_t s
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
       const MbCandidates k = BeginMacroblockDecision(e, r, c, prevMode);
-      const MbChoice ch = AnalyzeMacroblock(e, t, r, c, k);
+      const MbChoice ch = choose_macroblock_mode(e, t, r, c, k);
       EndMacroblockDecision(e, r, c, k, ch, sums);
       prevMode = ch.mode;
     }
@@ -474,8 +528,10 @@ PassResult analyze_frame(EncoderInstance* e, const FrameTools& tools) {
   static const int kAnalysisOfMode[4] = {2, 1, 0, 3};
   e->analysis_mode = kAnalysisOfMode[std::clamp(e->Set.Mode, 0, 3)];
   e->trial_coding = false;
-  select_prediction_routine(e);
   AnalyzeFrameSetup(e, &t);
+  // The routines follow the speed level the set-up has just adapted.
+  select_error_routine(e);
+  select_prediction_routine(e);
   // The mode probabilities stay as they are through the frame's passes (the writer changes
   // them after the last), so every mode is priced once for the frame.
   BuildModeCosts(e, &e->ModeCosts);

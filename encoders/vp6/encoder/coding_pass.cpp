@@ -159,8 +159,6 @@ void encode_macroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, 
     std::copy_n(bv, 4, tm->Vectors);
     tm->HaveCoef = 0;
   }
-  // The levels in both orders from one quantiser pass.
-  const auto quantize = dsp.QuantizeBoth;
   uint64_t variance = 0;
   alignas(16) int16_t ownPred[6][64], nat[64], residual[6][64];
   int16_t(*pred)[64] = tm ? tm->Pred : ownPred;
@@ -239,15 +237,52 @@ void encode_macroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, 
   bool noResidual[6];
   for (int b = 0; b < 6; ++b) {
     int16_t* lv = mb->Levels[b];
+    // The block's DC is coded as the difference from the DC its neighbours predict (the left
+    // and above records of its reference picture, else the plane's last DC of it), and it is
+    // that difference the quantiser rounds: the coefficient less the predicted DC's
+    // dequantised value, in 16 bits.
+    DcContext* above = b < 4 ? &e->AboveY[2 * static_cast<size_t>(c) + (b & 1) + 4]
+                             : &(b == 4 ? e->AboveU : e->AboveV)[static_cast<size_t>(c) + 4];
+    DcContext* left = &e->Left[b < 4 ? b >> 1 : b - 2];
+    int16_t* lastDc = &e->LastDc[b < 4 ? 0 : b - 3][ref];
+    const int predDc = PredictDc(*above, *left, *lastDc, ref);
     noResidual[b] = zeroBlock[b];
     if (zeroBlock[b]) {
-      std::memset(lv, 0, sizeof(mb->Levels[b]));
-      continue;
+      if (predDc == 0) {
+        // Every coefficient lies inside its dead zone, the DC's difference too.
+        std::memset(lv, 0, sizeof(mb->Levels[b]));
+        above->NonZero = left->NonZero = 0;
+        RecordDc(above, left, lastDc, ref, 0);
+        continue;
+      }
+      // The difference from a predicted DC may not: the block is transformed after all.
+      noResidual[b] = false;
+      if (!(tm && (tm->HaveCoef >> b & 1))) {
+        int pitch;
+        const uint8_t* s = SourceBlock(e, r, c, b, &pitch);
+        if (reuse && direct[b])
+          dsp.ResidualFromReference(s, pitch, direct[b], directPitch[b], resid[b]);
+        else if (reuse)
+          dsp.Residual(s, pitch, ref != 0 ? pred[b] : kFlat128, resid[b]);
+        dsp.fdct_block(resid[b], coef[b]);
+        if (tm) tm->HaveCoef = static_cast<uint8_t>(tm->HaveCoef | 1 << b);
+      }
     }
     // Reconstruction as a decoder does it: natural-order levels and the inverse transform
     // the decoder picks, by the scan's selector at the block's end-of-block coding index (63
     // when the last level sits at index 63; 1 for a block with no level past the DC).
-    const uint64_t nz = quantize(e->Quant, coef[b], lv, nat, b, e->NonZeroCounts);
+    // (Coefficient 0 is put back afterwards: a memo keeps the transform's own for later passes.)
+    const int16_t coef0 = coef[b][0];
+    coef[b][0] = static_cast<int16_t>(coef0 - predDc * e->Dequant[0]);
+    uint64_t nz = dsp.quantize_block(e->Quant, coef[b], lv, nat, b, e->NonZeroCounts);
+    coef[b][0] = coef0;
+    // The levels carry the block's own DC (the writer codes its difference from the same
+    // prediction), which the records keep for the blocks after it.
+    above->NonZero = left->NonZero = lv[0] != 0;
+    const int16_t dc = static_cast<int16_t>(lv[0] + predDc);
+    RecordDc(above, left, lastDc, ref, dc);
+    lv[0] = nat[0] = dc;
+    nz = (nz & ~uint64_t{1}) | (dc != 0 ? 1u : 0u);
     int last = 0;
     if (zigzagScan)
       last = nz ? 63 - __builtin_clzll(nz) : 0;
@@ -322,7 +357,11 @@ PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const Fr
   for (int k = 0; k < 64; ++k) zigzagScan = zigzagScan && e->CodingInvScan[k] == k;
   const KeptLumaAreas* const keptAreas =
       e->Profile != 0 && e->LoopFilter != 0 && e->KeptAreas.size() == e->Mbs.size() ? e->KeptAreas.data() : nullptr;
+  // The DC records the blocks predict their DC from: reset at the start of the frame, and the
+  // left ones at the start of every row.
+  ResetAboveContext(e);
   for (int r = 0; r < rows; ++r) {
+    ResetLeftContext(e);
     for (int c = 0; c < cols; ++c) {
       MacroblockCode& mb = e->Mbs[r * cols + c];
       // The areas the decision kept lie out of the cache by now (the whole frame was decided

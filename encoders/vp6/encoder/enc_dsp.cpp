@@ -38,8 +38,7 @@ EncoderDsp MakePlain() {
   EncoderDsp d{};
   d.fdct_block = ForwardTransformPlain;
   d.FdctPair = FdctPairOf<ForwardTransformPlain>;
-  d.quantize_block = QuantizeBlock;
-  d.QuantizeBoth = QuantizeBlockBoth;
+  d.quantize_block = QuantizeBlockBoth;
   d.Residual = ResidualPlain;
   d.LoadBlock = LoadBlockPlain;
   d.Sse2 = false;

@@ -25,13 +25,12 @@ namespace vtl::vp6 {
 using EncFdctFn = void (*)(int16_t* in, int16_t* out);
 // Two blocks at once, each exactly as EncFdctFn transforms it (in0 -> out0, in1 -> out1).
 using EncFdctPairFn = void (*)(int16_t* in0, int16_t* in1, int16_t* out0, int16_t* out1);
-// Coding quantiser: natural-order coefficients -> zigzag-order levels. When nonzero is not
-// null, nonzero[k] is increased for every zigzag index k whose level is not zero.
-using EncQuantizeFn = void (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block,
-                               uint32_t* nonzero);
-// The coding quantiser's levels in both orders and their mask (QuantizeBlockBoth).
-using EncQuantizeBothFn = uint64_t (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag,
-                                       int16_t* out_natural, int block, uint32_t* nonzero);
+// Coding quantiser: natural-order coefficients -> levels in zigzag order (for the writer) and in
+// natural order (for the reconstruction's inverse transform), from one pass; returns the mask of
+// the zigzag indices whose level is not zero. When nonzero is not null, nonzero[k] is increased
+// for every such zigzag index k (QuantizeBlockBoth).
+using EncQuantizeFn = uint64_t (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag,
+                                   int16_t* out_natural, int block, uint32_t* nonzero);
 // 8x8 residual = source - 16-bit prediction; returns the sum of absolute residuals.
 using EncResidualFn = uint32_t (*)(const uint8_t* src, int pitch, const int16_t* pred, int16_t* resid);
 // 8x8 pixels widened to a 16-bit prediction block (pitch 8).
@@ -154,7 +153,6 @@ struct EncoderDsp {
   EncFdctFn fdct_block;
   EncFdctPairFn FdctPair;
   EncQuantizeFn quantize_block;
-  EncQuantizeBothFn QuantizeBoth;
   EncResidualFn Residual;
   EncLoadBlockFn LoadBlock;
   bool Sse2;
@@ -219,8 +217,6 @@ void InstallEncoderDspAvx2(EncoderDsp* d);
 // x86: replaces the slots that have an AVX-512 form (enc_dsp_avx512.cpp) in the AVX2 set.
 void InstallEncoderDspAvx512(EncoderDsp* d);
 
-void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block,
-                       uint32_t* nonzero);
 void ForwardTransformSse2(int16_t* in, int16_t* out);
 
 // FdctPair of a set whose transform takes one block at a time.

@@ -953,7 +953,7 @@ void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->BoxSums4 = BoxSums4Avx2;
   d->fdct_block = ForwardTransformAvx2;
   d->FdctPair = ForwardTransformPairAvx2;
-  d->QuantizeBoth = QuantizeBlockBothAvx2;
+  d->quantize_block = QuantizeBlockBothAvx2;
   d->SubpelVariance16x16Blocks = SubpelVariance16x16BlocksAvx2;
   d->SubpelSad8x8Round = SubpelSad8x8RoundAvx2;
   d->DiffVariance16x16Blocks = DiffVariance16x16BlocksAvx2;

@@ -451,37 +451,6 @@ void ForwardTransformSse2(int16_t* in, int16_t* out) {
   }
 }
 
-void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* c, int16_t* out, int /*block*/, uint32_t* nonzero) {
-  const uint64_t candidates = DeadZoneCandidatesSse2(q, c) & ~uint64_t{1};
-  std::memset(out, 0, 64 * sizeof(int16_t));
-  int v = c[0];
-  int last;  // zigzag index of the last position outside its dead zone (-1: none, DC included)
-  if (v >= q->dc_zero_bin) {
-    out[0] = static_cast<int16_t>(((v + q->dc_rounding) * q->dc_multiplier) >> 16);
-    last = 0;
-  } else if (v <= -q->dc_zero_bin) {
-    out[0] = static_cast<int16_t>(-(((-v + q->dc_rounding) * q->dc_multiplier) >> 16));
-    last = 0;
-  } else {
-    last = -1;
-  }
-  if (nonzero && out[0]) nonzero[0]++;
-  uint64_t zz = InZigzagOrder(candidates);
-  while (zz) {
-    int k = __builtin_ctzll(zz);
-    zz &= zz - 1;
-    int r = k - last - 1;
-    int n = kZigzag[k];
-    int x = c[n];
-    int a = x < 0 ? -x : x;
-    if (a < q->ac_zero_bin_by_run[r > 63 ? 63 : r]) continue;
-    int l = QuantisedMagnitude(q, a);
-    out[k] = static_cast<int16_t>(x < 0 ? -l : l);
-    last = k;
-    if (nonzero && l) nonzero[k]++;
-  }
-}
-
 namespace {
 
 // Four rows' sums of 4x4 boxes: each row of the area is summed down its four rows first (eight
@@ -540,8 +509,7 @@ void InstallEncoderDspSse2(EncoderDsp* d) {
   d->SitesBelow = SitesBelowSse2;
   d->fdct_block = ForwardTransformSse2;
   d->FdctPair = FdctPairOf<ForwardTransformSse2>;
-  d->quantize_block = QuantizeBlockSse2;
-  d->QuantizeBoth = QuantizeBlockBothSse2;
+  d->quantize_block = QuantizeBlockBothSse2;
   d->Residual = ResidualSse2;
   d->LoadBlock = LoadBlockSse2;
   d->Sse2 = true;

@@ -303,7 +303,7 @@ bool BeginFrame(FrameJob& j, int* ret) {
   e->DropPending = false;
   e->DroppedInRow++;
   j.info->Dropped = true;
-  j.info->SpeedLevel = e->SpeedLevel;
+  j.info->SpeedLevel = e->speed_level;
   RecordFirstPassFrame(e, *j.info);
   *ret = 0;
   return false;
@@ -722,18 +722,19 @@ void FinishFrame(FrameJob& j) {
   j.info->Golden = j.golden;
   j.info->QIndex = j.q;
   j.info->Bytes = j.size;
-  j.info->SpeedLevel = e->SpeedLevel;
+  j.info->SpeedLevel = e->speed_level;
   RecordFirstPassFrame(e, *j.info);
 }
 
 }  // namespace
 
 // The two vector-component cost tables of the frame's probabilities, indexed by a signed
-// quarter-pixel difference (-255 to 255, at index + 255).
+// quarter-pixel difference (-255 to 255, at index + 255), each entry the coder's cost of the
+// component in 1/64 bit, rounded down.
 void BuildVectorCosts(const EncoderInstance* e, FrameTools* t) {
   for (int comp = 0; comp < 2; ++comp) {
     t->vecCost[comp].resize(511);
-    for (int d = -255; d <= 255; ++d) t->vecCost[comp][d + 255] = VectorComponentCost(e, comp, d);
+    for (int d = -255; d <= 255; ++d) t->vecCost[comp][d + 255] = VectorComponentCost(e, comp, d) / 4;
   }
 }
 

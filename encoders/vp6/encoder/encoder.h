@@ -178,7 +178,7 @@ struct DcContextSave {
 };
 
 struct EncoderInstance;
-// The frame's luma block error routines (see select_prediction_routine).
+// The frame's luma block error routines (see select_prediction_routine, select_error_routine).
 using BlockErrorRoutine = uint32_t (*)(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
 using FourBlockErrorRoutine = uint32_t (*)(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
                                            const int16_t (*preds)[64]);
@@ -244,7 +244,7 @@ struct EncoderInstance : CodecState {
   int HighestParameter = 0;
   int FrameBits = 0;
   uint64_t CodedKeyFrames = 0;
-  int SpeedLevel = 4;
+  int speed_level = 4;  // higher: a faster, coarser search; analysis mode 2 adapts it within 4 .. 16
   // Running averages (microseconds, 0: none yet) of the analysis of a frame, of the coding
   // pass and of the writer; the fastest mode trades search effort against them.
   uint32_t analysis_time_average = 0, encode_time_average = 0, write_time_average = 0;
@@ -352,7 +352,8 @@ struct EncoderInstance : CodecState {
   bool KeepBlockSums = false;  // set by a decision whose block searches may follow its macroblock search
   uint32_t SearchStamp = 0;    // changes with every frame coded
   // The frame's block prediction and luma error routines, chosen by the analysis for the
-  // profile (select_prediction_routine); until then the filtered forms, right in every profile.
+  // profile and the speed level (select_prediction_routine, select_error_routine); until then
+  // the filtered forms.
   PredictBlockRoutine PredictBlock = predict_block_filtered;
   BlockErrorRoutine BlockError = block_error_filtered;
   FourBlockErrorRoutine FourBlockError = four_block_error_filtered;

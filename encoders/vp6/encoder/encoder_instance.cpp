@@ -55,7 +55,7 @@ static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
   e->MaximumBufferBits = std::max(e->OptimalBufferBits, s.MaximumBufferMs / 1000.0 * e->TargetBandwidth);
   SetQualityFloor(e, s.Quality);
   e->KeyCorrection = 0.4;
-  e->SpeedLevel = s.Mode == 0 ? std::max(4, e->Set.Speed) : e->Set.Speed;
+  e->speed_level = s.Mode == 0 ? std::max(4, e->Set.Speed) : e->Set.Speed;
 }
 
 EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
@@ -231,7 +231,7 @@ int GetEncoderStatistics(const EncoderInstance* e, EncoderStatistics* out) {
   out->MinQIndex = e->MinQIndex;
   out->MaxQIndex = e->MaxQIndex;
   out->QualityQIndex = e->QualityQIndex;
-  out->SpeedLevel = e->SpeedLevel;
+  out->SpeedLevel = e->speed_level;
   out->InterCorrection = e->InterCorrection;
   out->KeyCorrection = e->KeyCorrection;
   out->GoldenCorrection = e->GoldenCorrection;

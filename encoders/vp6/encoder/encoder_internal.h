@@ -32,7 +32,7 @@ inline void FoldTime(uint32_t* average, uint32_t t) {
 }
 
 struct FrameTools {
-  std::vector<uint32_t> vecCost[2];  // 1/256 bit, index delta + 255
+  std::vector<uint32_t> vecCost[2];  // 1/64 bit (rounded down), index delta + 255
   // Stages of the motion searches: eight or four sites a whole-pixel step, and the half- and
   // quarter-pixel rounds.
   bool eightPoint = true, halfPel = true, quarterPel = true;
@@ -162,18 +162,24 @@ uint32_t block_error_at_vector(EncoderInstance* e, int ref, int r, int c, int k,
 // a frame measures with EncoderInstance::FourBlockError.
 uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
                           const int16_t (*preds)[64]);
-// The frame's block prediction and the error routines that go with it: the simple profile's
-// own forms there, the filtered ones beyond it. The analysis chooses once a frame.
+// The frame's block prediction and the block search's error routine that goes with it: the
+// simple profile's own forms there, the filtered ones beyond it. The analysis chooses once a
+// frame.
 void select_prediction_routine(EncoderInstance* e);
+// The frame's four-block error routine (EncoderInstance::FourBlockError), chosen with the
+// prediction routine once the frame's speed level is known: four_block_error_filtered where the
+// loop filter's profile is coded and the speed level is at most 8, four_block_error otherwise.
+void select_error_routine(EncoderInstance* e);
 // IntraError through the macroblock's memo.
 uint32_t MemoisedIntraError(EncoderInstance* e, int r, int c);
 
 // The frame's two vector-component cost tables (FrameTools::vecCost) from its probabilities.
 void BuildVectorCosts(const EncoderInstance* e, FrameTools* t);
 
-// Bits of a vector difference, 1/64 bit; the bitstream codes differences within -255..255.
+// Bits of a vector difference, 1/64 bit: the two components' prices, each rounded down on its
+// own; the bitstream codes differences within -255..255.
 inline uint32_t VectorBits64(const FrameTools& t, int dx, int dy) {
-  return (t.vecCost[0][std::clamp(dx, -255, 255) + 255] + t.vecCost[1][std::clamp(dy, -255, 255) + 255]) / 4;
+  return t.vecCost[0][std::clamp(dx, -255, 255) + 255] + t.vecCost[1][std::clamp(dy, -255, 255) + 255];
 }
 
 // Four-block errors (four_block_error's) the decision has measured for its macroblock: a search
@@ -227,8 +233,19 @@ inline MotionVector search_block_exhaustive(EncoderInstance* e, const FrameTools
 
 // Cost in 1/256 bit of the decisions that code `mode` after `prev` in context `ctx`.
 uint32_t ModeCost(const CodecState* s, int prev, int mode, int ctx);
-// The price (1/64 bit) the decision gives `mode` after the previous macroblock's mode.
-inline uint32_t LookupModeCost(const ModeCostTable& t, int prevMode, int mode) {
+// The price (1/64 bit) the decision gives `mode` at the macroblock in row, column of the
+// bordered grid, from the frame's mode prices (BuildModeCosts) after the previous macroblock's
+// mode: the mode map entry to the left, for the first column the last coded macroblock of the
+// row above, and 0 for the very first macroblock. (The candidate vectors do not enter the price.)
+inline uint32_t LookupModeCost(const EncoderInstance* e, int row, int column, int mode) {
+  const size_t cols = static_cast<size_t>(e->MbColsBordered);
+  size_t at = 0;  // the previous macroblock's entry, 0: none
+  if (column > 3)
+    at = static_cast<size_t>(row) * cols + static_cast<size_t>(column) - 1;
+  else if (row > 3)
+    at = static_cast<size_t>(row - 1) * cols + cols - 4;
+  const int prevMode = at ? e->ModeMap[at] : 0;  // NOLINT(bugprone-signed-char-misuse): modes 0 to 9
+  const ModeCostTable& t = e->ModeCosts;
   return mode == prevMode ? t.Same[mode] : t.Other[mode];
 }
 
@@ -271,6 +288,11 @@ inline void CountBestCost(EncoderInstance* e, uint32_t cost) { e->best_cost_hist
 inline bool FourVectorsMayWin(const EncoderInstance* e, const MbCandidates& k, uint64_t bestCost) {
   return static_cast<uint64_t>(k.lambda) * k.B[7] + e->four_vector_bias < bestCost;
 }
+// A macroblock's mode and vector (all its blocks' in every mode but 7, whose blocks carry their
+// own: store_block_mode) into its code for the coding pass and the writer.
+void store_macroblock_mode(MacroblockCode* mb, int mode, MotionVector v);
+// Luma block k's mode (0, 2, 3 or 4) and vector in a four-vector macroblock's code.
+void store_block_mode(MacroblockCode* mb, int k, int mode, MotionVector v);
 // Books the statistics of a decided macroblock and stores its mode and vectors. sums[0] takes
 // the clamped inter error, sums[1] the clamped intra complexity.
 void BookChoice(EncoderInstance* e, int r, int c, const MbCandidates& k, const MbChoice& ch, MacroblockCode* mb,
@@ -280,7 +302,7 @@ void BookChoice(EncoderInstance* e, int r, int c, const MbCandidates& k, const M
 void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t);
 // Analysis-pass decision of one macroblock: cheap error measures plus weighted mode and vector
 // bits, each candidate gated by its bits alone, searches gated by the frame's thresholds.
-MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k);
+MbChoice choose_macroblock_mode(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k);
 // The mode decision of an inter frame, for the whole picture before any of it is coded: the
 // frame's set-up, then every macroblock's mode and vectors. The choice reads the references
 // and the source, never the picture being coded, so it is the one that choosing each

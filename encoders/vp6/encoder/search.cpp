@@ -54,10 +54,11 @@ uint32_t mb_source_variance(const EncoderInstance* e, int r, int c) {
 
 namespace {
 
-// Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
-// prediction is the one the coding pass forms. kFiltered: beyond the simple profile, where it is
-// loop-filtered where the frame filters and may be bicubic; without it, the simple profile's,
-// with the tests of the other profiles folded away.
+// Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden).
+// kFiltered: the prediction the coding pass forms beyond the simple profile, loop-filtered where
+// the frame filters and bicubic where the frame's settings choose it. Without it, the plain
+// prediction: bilinear from the reference as it lies, in every profile (in the simple profile
+// the two are the same).
 template <bool kFiltered>
 uint32_t BlockErrorOf(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
   const EncoderDsp& dsp = CurrentEncoderDsp();
@@ -70,14 +71,19 @@ uint32_t BlockErrorOf(EncoderInstance* e, int ref, int r, int c, int k, MotionVe
     const int bx = x + v.x / 4, by = y + v.y / 4;
     if (bx >= -fb.Border && by >= -fb.Border && bx + 8 <= fb.YWidth + fb.Border && by + 8 <= fb.YHeight + fb.Border)
       return dsp.diff_variance_8x8(s, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride);
-  } else if (!kFiltered && DirectSubpel(e, ref, x, y, 8, v, &sub)) {
+  } else if (!kFiltered && subpel_pointers(ref == 2 ? e->GoldenFrame : e->LastFrame, x, y, 8, v, &sub)) {
     alignas(16) uint8_t pred8[64];
     dsp.PredictBlockBilinear8(sub.p1, sub.p2, pred8, sub.pitch, sub.xf, sub.yf);
     return dsp.diff_variance_8x8(s, e->FrameWidth, pred8, 8);
   }
+  alignas(16) int16_t pred[64];
+  if (!kFiltered && e->Profile != 0) {
+    // The plain prediction where it reads beyond the border, through the clamped fetch.
+    predict_block_plain(e, ref, r, c, k, v, pred);
+    return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
+  }
   // Every prediction left here is the decoder's own (no reference pixels read as they lie),
   // formed from the areas kept for the macroblock.
-  alignas(16) int16_t pred[64];
   PredictLumaBlock(PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v), k, pred);
   return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
 }
@@ -139,12 +145,14 @@ uint32_t FourBlockErrorOf(EncoderInstance* e, int ref, int r, int c, MotionVecto
         bx + 16 <= fb.YWidth + fb.Border && by + 16 <= fb.YHeight + fb.Border)
       CurrentEncoderDsp().DiffVariance16x16Blocks(src, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride,
                                                   out);
-    else if (!kFiltered && DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))  // and so every block's
+    else if (!kFiltered && ((v.x | v.y) & 3) && subpel_pointers(fb, c * 16, r * 16, 16, v, &sub))  // every block's
       CurrentEncoderDsp().SubpelVariance16x16Blocks(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, out);
-    else if (preds || (kFiltered && e->Profile != 0 && (((v.x | v.y) & 3) || FilterChangesWhole(e, v, 2)))) {
-      // What block_error_at_vector measures: on the predictions it would form where they are given;
-      // beyond the simple profile, at a fractional vector or a whole one the loop filter
-      // changes, on the decoder's prediction of every block, here set up once for the four.
+    else if ((preds && (kFiltered || e->Profile == 0)) ||
+             (kFiltered && e->Profile != 0 && (((v.x | v.y) & 3) || FilterChangesWhole(e, v, 2)))) {
+      // What BlockErrorOf measures: on the predictions it would form where they are given (the
+      // decoder's, which are the plain ones only in the simple profile); beyond the simple
+      // profile, at a fractional vector or a whole one the loop filter changes, on the
+      // decoder's prediction of every block, here set up once for the four.
       LumaPrediction lp{};
       if (!preds) lp = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v);
       for (int k = 0; k < 4; ++k) {
@@ -189,7 +197,12 @@ void select_prediction_routine(EncoderInstance* e) {
   const bool filtered = e->Profile != 0;
   e->PredictBlock = filtered ? predict_block_filtered : predict_block_plain;
   e->BlockError = filtered ? block_error_filtered : block_error_at_vector;
-  e->FourBlockError = filtered ? four_block_error_filtered : four_block_error;
+}
+
+void select_error_routine(EncoderInstance* e) {
+  // The filtered measure is the coding pass's own prediction, and costs more: a frame searching
+  // coarsely (above level 8) measures on the plain one.
+  e->FourBlockError = e->Profile != 0 && e->speed_level <= 8 ? four_block_error_filtered : four_block_error;
 }
 
 // IntraError through the macroblock's memo: the source variance reads the source alone, so
@@ -226,7 +239,7 @@ inline uint32_t SearchTotal(const FrameTools& t, uint32_t err, MotionVector v, M
 // (centre - spacing, centre, centre + spacing, quarter pixels): whether each component lies
 // within a codable distance of the predicted one, and its cost table entry, found once per
 // column and row instead of once a site. A site's vector bits are then
-// (bits[column] + bits[row]) / 4, as VectorBits64 gives them.
+// bits[column] + bits[row], as VectorBits64 gives them.
 struct ThreeComponents {
   bool codable[3];
   uint32_t bits[3];
@@ -431,7 +444,7 @@ MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVect
       int pick = -1;
 #pragma GCC unroll 8
       for (int i = 0; i < n; ++i) {
-        const uint32_t total = PricedError(err[i], (colBits[dirs[i][0] + 1] + rowBits[dirs[i][1] + 1]) / 4);
+        const uint32_t total = PricedError(err[i], colBits[dirs[i][0] + 1] + rowBits[dirs[i][1] + 1]);
         const bool better = total < b;
         b = better ? total : b;
         pick = better ? i : pick;
@@ -459,7 +472,7 @@ MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVect
     // that passed the best gives a total above it too, as no total is below its error.)
     int pick = -1;
     for (int i = 0; i < n; ++i) {
-      const uint32_t priced = PricedError(err[i], (cols.bits[dirs[i][0] + 1] + rows.bits[dirs[i][1] + 1]) / 4);
+      const uint32_t priced = PricedError(err[i], cols.bits[dirs[i][0] + 1] + rows.bits[dirs[i][1] + 1]);
       const uint32_t total = inside[i] ? priced : 0xffffffffu;
       const bool better = total < b;
       b = better ? total : b;
@@ -588,7 +601,7 @@ MotionVector exhaustive_search(const SearchTarget& s, const FrameTools& t, Motio
           const int i = __builtin_ctz(live);
           if (err[i] >= b) continue;  // no total below its error
           const int px = x0 + i;
-          const uint32_t total = PricedError(err[i], (colBits[colAt + px * 4] + rowBits) / 4);
+          const uint32_t total = PricedError(err[i], colBits[colAt + px * 4] + rowBits);
           if (total < b) b = total, bx = px, by = py;
         }
       }
@@ -650,8 +663,7 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
     int pick = -1;
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-      const uint32_t total =
-          PricedError(swept[i], (colBits[RefineSites[i][0] + 1] + rowBits[RefineSites[i][1] + 1]) / 4);
+      const uint32_t total = PricedError(swept[i], colBits[RefineSites[i][0] + 1] + rowBits[RefineSites[i][1] + 1]);
       const bool better = total < b;
       b = better ? total : b;
       pick = better ? i : pick;
@@ -673,7 +685,7 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
     // bestAt - bits / 4 gives a total of at least the best, so its measure may stop there (the
     // sum it answers then loses as the full one would), and where bestAt falls below bits / 4
     // no error wins at all.
-    const uint32_t bits = (cols.bits[a] + rows.bits[b]) / 4;
+    const uint32_t bits = cols.bits[a] + rows.bits[b];
     // (In 32 bits where the best allows: the same quotient from a shorter division.)
     const uint64_t bestAt = *best < (1u << 18) ? (*best << 14) / (16384u + bits)
                                                : (static_cast<uint64_t>(*best) << 14) / (16384u + bits);

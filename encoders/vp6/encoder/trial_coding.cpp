@@ -190,10 +190,6 @@ struct TrialScope {
     best.cost = cost;
     best.distortion = distortion;
   }
-  void Write(int mode, MotionVector v) {
-    mb.Mode = static_cast<uint8_t>(mode);
-    mb.Vectors[0] = v;
-  }
 };
 
 // One candidate without a search (modes 0, 3, 4, 5, 8 and 9), coded at vector v.
@@ -203,7 +199,7 @@ void trial_mode(TrialScope& s, int m, int ref, MotionVector v) {
   const uint32_t err = s.e->FourBlockError(s.e, ref, s.r, s.c, v, slot >= 0 ? s.blockErr[slot] : perBlock, nullptr);
   if (slot >= 0) s.haveBlockErr[slot] = true;
   const uint32_t estimate = Saturate(uint64_t{s.k.lambda} * s.k.B[m] + err);
-  s.Write(m, v);
+  store_macroblock_mode(&s.mb, m, v);
   const TrialCode tc = trial_code_macroblock(s.e, s.r, s.c);
   const uint32_t cost = s.Cost(s.k.B[m] + tc.rate, tc.distortion);
   if (s.Better(estimate, cost, tc.distortion)) s.Take(m, v, estimate, cost, tc.distortion, 0);
@@ -232,7 +228,7 @@ void trial_new_vector(TrialScope& s, int m) {
   const uint32_t V = VectorBits64(s.t, v.x - pred.x, v.y - pred.y);
   const uint32_t estimate =
       Saturate(uint64_t{err} + uint64_t{s.k.lambda} * s.k.B[m] + uint64_t{V} * (e->vector_cost_weight + err / 8192));
-  s.Write(m, v);
+  store_macroblock_mode(&s.mb, m, v);
   const TrialCode tc = trial_code_macroblock(e, s.r, s.c);
   // New vectors are favoured by a bonus while few macroblocks use them.
   const int64_t rate = int64_t{s.k.B[m]} + V + tc.rate - kVectorBonus[std::min<uint32_t>(e->vector_ratio, 10)];
@@ -324,7 +320,7 @@ MbChoice pick_macroblock_mode(EncoderInstance* e, const FrameTools& t, int r, in
   const uint32_t variance = MemoisedIntraError(e, r, c);
   s.best.choice.variance = variance;
   {
-    s.Write(1, {});
+    store_macroblock_mode(&s.mb, 1, {});
     const TrialCode tc = trial_code_macroblock(e, r, c);
     s.Take(1, {}, IntraCost(e, variance, k), s.Cost(k.B[1] + tc.rate, tc.distortion), tc.distortion, 0);
   }
@@ -354,8 +350,8 @@ MbChoice pick_macroblock_mode(EncoderInstance* e, const FrameTools& t, int r, in
       estimate += blocks[b].slot;
       vectorBits += blocks[b].vectorBits;
     }
-    s.mb.Mode = 7;
-    for (int b = 0; b < 4; ++b) s.mb.BlockMode[b] = blocks[b].mode, s.mb.Vectors[b] = blocks[b].v;
+    store_macroblock_mode(&s.mb, 7, blocks[3].v);
+    for (int b = 0; b < 4; ++b) store_block_mode(&s.mb, b, blocks[b].mode, blocks[b].v);
     const TrialCode tc = trial_code_macroblock(e, r, c);
     const uint32_t cost = s.Cost(tc.rate + k.B[7] + 4 * 128 + vectorBits, tc.distortion);
     if (cost < s.best.cost) {

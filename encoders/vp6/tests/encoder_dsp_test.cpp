@@ -135,11 +135,13 @@ TEST_F(EncoderSimd, QuantiserMatchesPlainAtEveryIndex) {
     update_quantizer(&rec);
     uint32_t nzp[64] = {}, nzs[64] = {};
     for (size_t i = 0; i < coefs.size(); ++i) {
-      int16_t a[64], b[64];
+      int16_t a[64], b[64], an[64], bn[64];
       int block = static_cast<int>(i % 6);
-      plain.quantize_block(&rec, coefs[i].data(), a, block, nzp);
-      simd.quantize_block(&rec, coefs[i].data(), b, block, nzs);
+      const uint64_t am = plain.quantize_block(&rec, coefs[i].data(), a, an, block, nzp);
+      const uint64_t bm = simd.quantize_block(&rec, coefs[i].data(), b, bn, block, nzs);
       ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "q " << q << " block " << i;
+      ASSERT_EQ(0, std::memcmp(an, bn, sizeof(an))) << "q " << q << " block " << i;
+      ASSERT_EQ(am, bm) << "q " << q << " block " << i;
     }
     ASSERT_EQ(0, std::memcmp(nzp, nzs, sizeof(nzp))) << "q " << q;
   }
@@ -171,13 +173,13 @@ TEST_F(EncoderSimd, DeadZoneWidensAlongTheZeroRun) {
           if (dc == 1000) {
             ASSERT_EQ(zone, c.zone);
           }
-          int16_t coef[64] = {}, out[64];
+          int16_t coef[64] = {}, out[64], nat[64];
           coef[0] = static_cast<int16_t>(dc);
           coef[kZigzag[k]] = static_cast<int16_t>(sign * (zone - 1));
-          dsp->quantize_block(&rec, coef, out, 0, nullptr);
+          dsp->quantize_block(&rec, coef, out, nat, 0, nullptr);
           EXPECT_EQ(out[k], 0) << "run " << run << " sign " << sign << (dsp->Sse2 ? " sse2" : " plain");
           coef[kZigzag[k]] = static_cast<int16_t>(sign * zone);
-          dsp->quantize_block(&rec, coef, out, 0, nullptr);
+          dsp->quantize_block(&rec, coef, out, nat, 0, nullptr);
           EXPECT_EQ(out[k], sign) << "run " << run << " sign " << sign << (dsp->Sse2 ? " sse2" : " plain");
         }
       }
@@ -195,12 +197,12 @@ TEST_F(EncoderSimd, ZeroLevelOutsideTheDeadZoneEndsTheRun) {
   } cases[] = {{300, 329, 0, 1}, {299, 329, 0, 0}, {-300, -329, 0, -1}, {-299, 329, 0, 0}};
   for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()})
     for (const auto& c : cases) {
-      int16_t coef[64] = {}, out[64];
+      int16_t coef[64] = {}, out[64], nat[64];
       coef[0] = 1000;
       coef[kZigzag[1]] = c.first;
       coef[kZigzag[2]] = c.second;
       uint32_t nz[64] = {};
-      dsp->quantize_block(&rec, coef, out, 1, nz);
+      dsp->quantize_block(&rec, coef, out, nat, 1, nz);
       EXPECT_EQ(out[1], c.level1) << c.first << (dsp->Sse2 ? " sse2" : " plain");
       EXPECT_EQ(out[2], c.level2) << c.first << (dsp->Sse2 ? " sse2" : " plain");
       EXPECT_EQ(nz[1], 0u);
@@ -219,10 +221,10 @@ TEST_F(EncoderSimd, DcDeadZoneAndRoundingAtTheCoarsestIndex) {
   } cases[] = {{170, 1}, {-170, -1}, {169, 0}, {-169, 0}, {0, 0}, {8157, 43}, {-8157, -43}};
   for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()})
     for (const auto& c : cases) {
-      int16_t coef[64] = {}, out[64];
+      int16_t coef[64] = {}, out[64], nat[64];
       coef[0] = c.dc;
       uint32_t nz[64] = {};
-      dsp->quantize_block(&rec, coef, out, 4, nz);
+      dsp->quantize_block(&rec, coef, out, nat, 4, nz);
       EXPECT_EQ(out[0], c.level) << c.dc;
       EXPECT_EQ(nz[0], c.level ? 1u : 0u);
     }

@@ -19,8 +19,9 @@ namespace {
 constexpr int kW = 176, kH = 144, kArea = (kW / 16) * (kH / 16);
 
 struct ModeRun {
-  explicit ModeRun(int mode, int speed = 4, int fixedQ = 32) {
+  explicit ModeRun(int mode, int speed = 4, int fixedQ = 32, int profileCode = 5) {
     EncoderSettings s;
+    s.ProfileCode = profileCode;
     s.Width = kW;
     s.Height = kH;
     s.FrameRate = 30;
@@ -35,7 +36,7 @@ struct ModeRun {
     if (e && mode == 0) {
       // Nothing is timed without a clock, so the averages stay as set: an analysis average
       // equal to the whole spare time of a frame holds the fastest mode at the level asked for.
-      e->SpeedLevel = speed;
+      e->speed_level = speed;
       e->analysis_time_average = ((1000000 / 30) * (16 - speed)) >> 4;
     }
     EXPECT_EQ(CreateDecoderInstance(&d, kW, kH), 0);
@@ -115,6 +116,30 @@ TEST(ModeDecision, SearchGatesByModeAndSpeedLevel) {
     EXPECT_EQ(e->block_search_threshold, c.block) << at;
     EXPECT_EQ(e->block_exhaustive_threshold, c.blockExhaustive) << at;
     EXPECT_EQ(e->trial_coding, c.trial) << at;
+  }
+}
+
+// The frame's four-block error measures on the coding pass's own (filtered) prediction only where
+// the loop filter's profile is coded and the speed level is at most 8; a faster frame, and any
+// frame of the simple profile, measures on the plain prediction. The level is the one the frame
+// analysed at: the settings' Speed in modes 1 and 2, the adapted level in mode 0.
+TEST(ModeDecision, FourBlockErrorRoutineFollowsProfileAndSpeedLevel) {
+  struct Case {
+    int mode, profileCode, speed;
+    bool filtered;
+  } const cases[] = {
+      {1, 4, 8, true},  {1, 4, 9, false},  {1, 4, 16, false}, {0, 4, 8, true},
+      {0, 4, 9, false}, {2, 4, 12, false}, {2, 4, 0, true},   {1, 5, 4, false},
+  };
+  for (const Case& c : cases) {
+    const std::string at = "mode " + std::to_string(c.mode) + " profile code " + std::to_string(c.profileCode) +
+                           " speed " + std::to_string(c.speed);
+    ModeRun run(c.mode, c.speed, 32, c.profileCode);
+    ASSERT_NE(run.e, nullptr) << at;
+    ASSERT_TRUE(run.Encode(0)) << at;
+    ASSERT_TRUE(run.Encode(1)) << at;
+    EXPECT_EQ(run.e->speed_level, c.speed) << at;
+    EXPECT_EQ(run.e->FourBlockError, c.filtered ? four_block_error_filtered : four_block_error) << at;
   }
 }
 
@@ -226,8 +251,9 @@ TEST(ModeDecision, NoPreviousReferenceLeavesIntraAndGoldenModes) {
 
 // Every mode is priced as if coded in the first context, after itself (the one decision that
 // repeats the previous mode) or after another mode (intra for the zero vector, else the zero
-// vector), whatever vectors the neighbours hold and whatever the previous macroblock's mode
-// really was: a macroblock's price of each mode depends only on whether it repeats.
+// vector), whatever vectors the neighbours hold: a macroblock's price of each mode depends only
+// on whether it repeats the previous macroblock's mode, which the mode map holds (the entry to
+// the left; for the first column the last macroblock of the row above; none before the first).
 TEST(ModeDecision, ModesArePricedInTheFirstContextAfterItselfOrAnother) {
   ModeRun run(1);
   ASSERT_NE(run.e, nullptr);
@@ -235,11 +261,15 @@ TEST(ModeDecision, ModesArePricedInTheFirstContextAfterItselfOrAnother) {
   EncoderInstance* e = run.e;
   BuildModeCosts(e, &e->ModeCosts);
   const int cols = e->MbColsBordered;
-  // Macroblock (1, 1): its neighbours above and to the left carry the vectors of each case.
-  const int above = (1 + 3 - 1) * cols + 1 + 3, left = (1 + 3) * cols + 1 + 3 - 1;
+  auto price = [&](int prev, int m) {
+    return m == prev ? ModeCost(e, m, m, 0) / 4 : ModeCost(e, m == 0 ? 1 : 0, m, 0) / 4;
+  };
+  // Macroblock (1, 1): its neighbours above and above to the right carry the vectors of each
+  // case; the one to the left holds the previous mode with no vector.
+  const int above = (1 + 3 - 1) * cols + 1 + 3, aboveRight = above + 1, left = (1 + 3) * cols + 1 + 3 - 1;
   struct Case {
     const char* name;
-    MotionVector aboveV, leftV;
+    MotionVector aboveV, aboveRightV;
     int wantContext;
   } const cases[] = {
       {"no neighbour vector", {}, {}, 1},
@@ -253,14 +283,14 @@ TEST(ModeDecision, ModesArePricedInTheFirstContextAfterItselfOrAnother) {
     SCOPED_TRACE(c.name);
     e->ModeMap[above] = 2;
     e->VectorMap[above] = c.aboveV;
-    e->ModeMap[left] = 2;
-    e->VectorMap[left] = c.leftV;
+    e->ModeMap[aboveRight] = 2;
+    e->VectorMap[aboveRight] = c.aboveRightV;
     for (int prev = 0; prev < 10; ++prev) {
+      e->ModeMap[left] = static_cast<int8_t>(prev);
       const MbCandidates k = FindCandidates(e, 1, 1, prev);
       ASSERT_EQ(k.n1.Context, c.wantContext);
       for (int m = 0; m < 10; ++m) {
-        const uint32_t want = m == prev ? ModeCost(e, m, m, 0) / 4 : ModeCost(e, m == 0 ? 1 : 0, m, 0) / 4;
-        EXPECT_EQ(k.B[m], want) << "previous " << prev << ", mode " << m;
+        EXPECT_EQ(k.B[m], price(prev, m)) << "previous " << prev << ", mode " << m;
         differsFromCodedPrice |= k.B[m] != ModeCost(e, prev, m, k.n1.Context) / 4;
       }
     }
@@ -268,6 +298,15 @@ TEST(ModeDecision, ModesArePricedInTheFirstContextAfterItselfOrAnother) {
   // The fixture tells the prices apart from those the writer codes the modes at.
   EXPECT_TRUE(differsFromCodedPrice);
   EXPECT_NE(e->ModeCosts.Other[0], ModeCost(e, 0, 0, 0) / 4);
+  // The first column follows the last macroblock of the row above; the very first macroblock
+  // follows mode 0.
+  const int lastOfRow0 = 3 * cols + cols - 4;
+  for (int prev : {3, 7}) {
+    SCOPED_TRACE(prev);
+    e->ModeMap[lastOfRow0] = static_cast<int8_t>(prev);
+    for (int m = 0; m < 10; ++m) EXPECT_EQ(LookupModeCost(e, 4, 3, m), price(prev, m)) << "mode " << m;
+  }
+  for (int m = 0; m < 10; ++m) EXPECT_EQ(LookupModeCost(e, 3, 3, m), price(0, m)) << "mode " << m;
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class SearchRig {
     SetKeyFrameDefaults(e_);
     BuildVectorCosts(e_, &t);
     select_prediction_routine(e_);
+    select_error_routine(e_);
   }
   ~SearchRig() { DestroyEncoderInstance(&e_); }
   SearchRig(const SearchRig&) = delete;
@@ -102,6 +103,25 @@ Content Noise(unsigned seed) {
 
 Content Shifted(const Content& f, int dx, int dy) {
   return [f, dx, dy](int x, int y) { return f(x + dx, y + dy); };
+}
+
+// A vector's price is the sum of its components' prices, each the coder's cost rounded down to
+// 1/64 bit on its own, so two components whose costs leave remainders that together pass a
+// 1/64 bit do not earn one more.
+TEST(LiveMotionSearch, VectorPriceSumsTheComponentsRoundedDownEach) {
+  const SearchRig rig(64, 64, Smooth, Smooth);
+  EncoderInstance* e = rig.e();
+  int remaindersPassAUnit = 0;
+  for (int dx = -255; dx <= 255; dx += 3)
+    for (int dy = -255; dy <= 255; dy += 5) {
+      const uint32_t x = VectorComponentCost(e, 0, dx), y = VectorComponentCost(e, 1, dy);
+      ASSERT_EQ(VectorBits64(rig.t, dx, dy), x / 4 + y / 4) << dx << ", " << dy;
+      remaindersPassAUnit += (x % 4) + (y % 4) >= 4;
+    }
+  // The fixture holds vectors where the sum rounded down once would price higher.
+  EXPECT_GT(remaindersPassAUnit, 0);
+  // Differences beyond what the bitstream codes are priced at its limit.
+  EXPECT_EQ(VectorBits64(rig.t, -300, 400), VectorBits64(rig.t, -255, 255));
 }
 
 // A picture that is the reference moved by whole pixels (noise, which matches in one place
@@ -257,6 +277,65 @@ TEST(LiveMotionSearch, ResultErrorsAreThoseMeasuredAtTheResult) {
     }
     EXPECT_GT(fractional, 10);
   }
+}
+
+// The plain four-block error (what a frame measures with beyond the simple profile once it
+// searches above speed level 8) is the error against the plain prediction, bilinear from the
+// reference as it lies, whatever the frame's loop filter and interpolation filter: inside the
+// border, beyond it, and as the result of a macroblock search (whose own predictions are the
+// decoder's, loop-filtered).
+TEST(LiveMotionSearch, PlainFourBlockErrorMeasuresTheBilinearPredictionInEveryProfile) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> texture(1024 * 512);
+  for (size_t i = 0; i < texture.size(); ++i) {
+    const int x = static_cast<int>(i % 1024) - 128, y = static_cast<int>(i / 1024) - 128;
+    texture[i] = static_cast<uint8_t>(Smooth(x, y) / 2 + (rng() & 63) + ((x / 8 + y / 8) & 1) * 40);
+  }
+  const Content ref = [&](int x, int y) { return texture[static_cast<size_t>(y + 128) * 1024 + x + 128]; };
+  const Content src = [&](int x, int y) { return static_cast<uint8_t>((ref(x + 1, y) + ref(x + 2, y + 1)) / 2); };
+  SearchRig rig(320, 96, ref, src, 4);
+  EncoderInstance* e = rig.e();
+  e->QIndex = 30;
+  e->LoopFilter = 2;
+  e->speed_level = 9;
+  select_error_routine(e);
+  ASSERT_EQ(e->FourBlockError, four_block_error);
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  auto plainError = [&](int refFrame, int r, int c, int k, MotionVector v) {
+    alignas(16) int16_t pred[64];
+    predict_block_plain(e, refFrame, r, c, k, v, pred);
+    const uint8_t* s = e->SourceCopy + (r * 16 + (k >> 1) * 8) * e->FrameWidth + c * 16 + (k & 1) * 8;
+    return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
+  };
+  const MotionVector vectors[] = {{5, -3}, {-7, 2}, {8, 0}, {-2, -2}, {12, 6}, {-210, 3}, {1, -230}, {33, 31}};
+  int filteredDiffers = 0;
+  for (int mb = 0; mb < 6 * 20; mb += 5) {
+    const int r = mb / 20, c = mb % 20, refFrame = 1 + mb % 2;
+    for (const MotionVector v : vectors) {
+      ++e->SearchStamp;  // each measure afresh
+      uint32_t out[4], filtered[4];
+      const uint32_t sum = four_block_error(e, refFrame, r, c, v, out, nullptr);
+      uint32_t want = 0;
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t w = plainError(refFrame, r, c, k, v);
+        EXPECT_EQ(out[k], w) << "macroblock " << mb << " vector " << v.x << "," << v.y << " block " << k;
+        want += w;
+      }
+      EXPECT_EQ(sum, want);
+      filteredDiffers += four_block_error_filtered(e, refFrame, r, c, v, filtered, nullptr) != sum;
+    }
+    // A search's result errors are the plain ones too.
+    ++e->SearchStamp;
+    const SearchRig::Found f = rig.Macroblock(r, c, MotionVector{}, false, {}, refFrame);
+    uint32_t want = 0;
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(f.blockErr[k], plainError(refFrame, r, c, k, f.v)) << "macroblock " << mb << " block " << k;
+      want += f.blockErr[k];
+    }
+    EXPECT_EQ(f.err, want) << "macroblock " << mb;
+  }
+  // The fixture tells the two measures apart.
+  EXPECT_GT(filteredDiffers, 20);
 }
 
 // A search given the errors the decision measured takes its result's errors from the entry of

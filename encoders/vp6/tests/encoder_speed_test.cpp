@@ -54,12 +54,12 @@ TEST(SpeedLevel, StepRule) {
     SCOPED_TRACE(c.name);
     EncoderInstance* e = CreateEncoderInstance(FastestSettings(c.fps, c.speed));
     ASSERT_NE(e, nullptr);
-    e->SpeedLevel = c.level;
+    e->speed_level = c.level;
     e->encode_time_average = c.encode;
     e->write_time_average = c.write;
     e->analysis_time_average = c.analysis;
     AdaptSpeedLevel(e);
-    EXPECT_EQ(e->SpeedLevel, c.wantLevel);
+    EXPECT_EQ(e->speed_level, c.wantLevel);
     EXPECT_EQ(e->analysis_time_average, c.wantAnalysis);
     DestroyEncoderInstance(&e);
   }

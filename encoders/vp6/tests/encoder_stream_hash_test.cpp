@@ -40,23 +40,26 @@ struct Case {
   bool huffman, resilient, fixedQ;
   uint64_t hash;  // FNV-1a of every frame's bytes in turn, each frame's size first
   int w = kW, h = kH;
+  int speed = 4;  // the settings' speed: the level analysis modes 1 and 2 search at
 };
 
 TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
   const Case cases[] = {
-      {"mode 0, simple profile", 0, 5, 600, 0, false, false, false, 0xbca5534244a30773ull},
-      {"mode 1, simple profile", 1, 5, 600, 0, false, false, false, 0x59f3f755f6e76accull},
-      {"mode 2, simple profile", 2, 5, 600, 0, false, false, false, 0x9a0f4ec4c9064cf8ull},
-      {"mode 1, version 8 profile 3", 1, 4, 600, 0, false, false, false, 0x5d9d638629199d30ull},
-      {"mode 0, version 8 profile 3", 0, 4, 600, 0, false, false, false, 0xbb16f54241d4e4a0ull},
-      {"mode 2, version 8 profile 3", 2, 4, 600, 0, false, false, false, 0x9e1a425716545bf8ull},
-      {"mode 0, version 8 profile 3, sharpest", 0, 4, 600, 7, false, false, false, 0xf34d3d6c54dc312dull},
-      {"mode 1, Huffman tokens", 1, 5, 600, 0, true, false, false, 0xb8687f8e879dbaacull},
-      {"mode 1, error resilient", 1, 4, 600, 0, false, true, false, 0x951cb50b6f7ccf79ull},
-      {"mode 1, fine fixed quantiser", 1, 5, 0, 0, false, false, true, 0xba724c23e0c745afull},
-      {"mode 0, version 8 profile 3, sharpest, wide", 0, 4, 600, 7, false, false, false, 0x4bbf44fe09598086ull, kWideW,
+      {"mode 0, simple profile", 0, 5, 600, 0, false, false, false, 0xed03091690f01652ull},
+      {"mode 1, simple profile", 1, 5, 600, 0, false, false, false, 0x38be83387daa24abull},
+      {"mode 2, simple profile", 2, 5, 600, 0, false, false, false, 0xe12ee63ca40d4909ull},
+      {"mode 1, version 8 profile 3", 1, 4, 600, 0, false, false, false, 0x86240969a63b9dc8ull},
+      {"mode 0, version 8 profile 3", 0, 4, 600, 0, false, false, false, 0x6dc15b8fb3dac0a5ull},
+      {"mode 2, version 8 profile 3", 2, 4, 600, 0, false, false, false, 0x49abe9bdf2741d4eull},
+      {"mode 0, version 8 profile 3, sharpest", 0, 4, 600, 7, false, false, false, 0xcf2ad32ee4d2e1cfull},
+      {"mode 1, Huffman tokens", 1, 5, 600, 0, true, false, false, 0x50625998be0458d0ull},
+      {"mode 1, error resilient", 1, 4, 600, 0, false, true, false, 0x016f0223cad142e3ull},
+      {"mode 1, fine fixed quantiser", 1, 5, 0, 0, false, false, true, 0x872a66336cf0314bull},
+      {"mode 0, version 8 profile 3, sharpest, wide", 0, 4, 600, 7, false, false, false, 0x5094044580c91e6bull, kWideW,
        kWideH},
-      {"mode 1, wide", 1, 5, 600, 0, false, false, false, 0x919557bcc1475ddfull, kWideW, kWideH},
+      {"mode 1, wide", 1, 5, 600, 0, false, false, false, 0x4ea196063dcc994bull, kWideW, kWideH},
+      // Above level 8 the advanced profile measures on the plain prediction.
+      {"mode 1, version 8 profile 3, speed 9", 1, 4, 600, 0, false, false, false, 0x524e3f317ff75cf8ull, kW, kH, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +76,7 @@ TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
     s.ErrorResilient = c.resilient;
     s.FixedQ = c.fixedQ;
     s.FixedQIndex = 60;
+    s.Speed = c.speed;
     s.KeyFrameFrequency = 10;  // a second key frame inside the sequence
     EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);

@@ -81,6 +81,7 @@ struct IdCase {
   int kbps;
   int mode = 1;  // the analysis mode of the settings
   int sharpness = 0;
+  int speed = 4;
 };
 
 class EncoderIdentity : public ::testing::TestWithParam<IdCase> {};
@@ -97,6 +98,7 @@ TEST_P(EncoderIdentity, ReconstructionEqualsBothDecoders) {
   s.HuffmanTokens = c.huffman;
   s.Mode = c.mode;
   s.Sharpness = c.sharpness;
+  s.Speed = c.speed;
   s.KeyFrameFrequency = 5;
   s.GoldenInterval = 3;
   EncoderInstance* e = CreateEncoderInstance(s);
@@ -169,6 +171,9 @@ const IdCase kIdCases[] = {
     // The live streams' sharpness: the inter frames' prediction filter follows their motion.
     {"qcif_v8_sharpness7", 176, 144, 16, 4, false, 300, 1, 7},
     {"nhd_v8_sharpness7_trial", 640, 360, 6, 4, false, 800, 2, 7},
+    // Above speed level 8 the decision measures on the plain prediction; the coding stays the
+    // decoder's.
+    {"qcif_v8_sharpness7_speed9", 176, 144, 12, 4, false, 300, 1, 7, 9},
 };
 
 INSTANTIATE_TEST_SUITE_P(Vp6, EncoderIdentity, ::testing::ValuesIn(kIdCases),

@@ -485,5 +485,68 @@ TEST(TrialDcContext, TrialRestoresTheRecordsAndKeepsItsOwn) {
   DestroyEncoderInstance(&e);
 }
 
+// The coding pass codes each block's DC as the trial coder prices it: the coefficient less the
+// predicted DC (times the DC step) is quantised, so the dead zone and the rounding apply to the
+// difference the stream carries, not to the block's own DC. A key frame of flat blocks at
+// scattered levels puts many DCs near a rounding tie or the dead zone's edge once the
+// prediction is taken off; the coded DC of every block (its absolute value in the levels) is
+// the trial's quantised difference plus the prediction, from the records the blocks before it
+// left.
+TEST(TrialDcContext, CodingPassCodesTheDcTheTrialPriced) {
+  constexpr int kW = 96, kH = 64;
+  std::vector<uint8_t> picture(kW * kH * 3 / 2);
+  uint32_t seed = 99;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      picture[static_cast<size_t>(y) * kW + x] = static_cast<uint8_t>(((x / 8) * 37 + (y / 8) * 91) % 200 + 20);
+  for (size_t i = kW * kH; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(90 + (next() >> 28));
+  int differsFromOwnDc = 0;
+  for (int q : {20, 41, 58}) {
+    SCOPED_TRACE(testing::Message() << "quantiser index " << q);
+    EncoderSettings s;
+    s.Width = kW;
+    s.Height = kH;
+    s.FixedQ = true;
+    s.FixedQIndex = q;
+    EncoderInstance* e = CreateEncoderInstance(s);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> out(kW * kH * 2);
+    const uint8_t* p = picture.data();
+    EncodedFrameInfo info;
+    ASSERT_GT(EncodeFrame(e, SourcePicture{p, p + kW * kH, p + kW * kH * 5 / 4, kW, kW / 2}, out.data(),
+                          static_cast<int>(out.size()), &info),
+              0);
+    ASSERT_TRUE(info.Key);
+    const EncoderDsp& dsp = CurrentEncoderDsp();
+    const int cols = kW / 16;
+    ResetAboveContext(e);
+    for (int r = 0; r < kH / 16; ++r) {
+      ResetLeftContext(e);
+      for (int c = 0; c < cols; ++c)
+        for (int b = 0; b < 6; ++b) {
+          const uint8_t* src = b < 4 ? p + (r * 16 + (b >> 1) * 8) * kW + c * 16 + (b & 1) * 8
+                                     : p + kW * kH + (b - 4) * (kW / 2) * (kH / 2) + r * 8 * (kW / 2) + c * 8;
+          alignas(16) int16_t resid[64], coef[64], own[64], quantised[64];
+          dsp.ResidualFrom128(src, b < 4 ? kW : kW / 2, resid);
+          dsp.fdct_block(resid, coef);
+          dsp.quantize_block_natural(e->Quant, coef, own, b);
+          const int pred = predict_block_dc(e, c, b, 0, coef);
+          dsp.quantize_block_natural(e->Quant, coef, quantised, b);
+          const int16_t dc = static_cast<int16_t>(quantised[0] + pred);
+          EXPECT_EQ(e->Mbs[r * cols + c].Levels[b][0], dc) << "macroblock " << r << "," << c << " block " << b;
+          differsFromOwnDc += own[0] != dc;
+          DcContext* above = b < 4 ? &e->AboveY[2 * c + 4 + (b & 1)] : b == 4 ? &e->AboveU[c + 4] : &e->AboveV[c + 4];
+          DcContext* left = &e->Left[b < 4 ? b >> 1 : b - 2];
+          above->NonZero = left->NonZero = quantised[0] != 0;
+          RecordDc(above, left, &e->LastDc[b < 4 ? 0 : b - 3][0], 0, dc);
+        }
+    }
+    DestroyEncoderInstance(&e);
+  }
+  // The fixture holds blocks whose own DC quantises otherwise.
+  EXPECT_GT(differsFromOwnDc, 0);
+}
+
 }  // namespace
 }  // namespace vtl::vp6
