@@ -352,7 +352,7 @@ void AutoAdjustController::StopFrameDrops() {
 
 // ---------------------------------------------------------------- measurements
 
-double AutoAdjustController::GetBufferLevel(int* queued_kbit) {
+double AutoAdjustController::GetBufferLevel(int* queuedKbit) {
   double level = 0.0;
   uint32_t most_bytes = 0;
   if (m_pOwner) {
@@ -366,7 +366,7 @@ double AutoAdjustController::GetBufferLevel(int* queued_kbit) {
       most_bytes = std::max(most_bytes, bytes);
     }
   }
-  if (queued_kbit) *queued_kbit = static_cast<int>(int64_t{most_bytes} * 8 / 1024);
+  if (queuedKbit) *queuedKbit = static_cast<int>(int64_t{most_bytes} * 8 / 1024);
   return level;
 }
 

@@ -137,17 +137,19 @@ HRESULT DialogMain::OnPublishAborted(ServerConnection& conn) {
 }
 
 void DialogMain::StartConnectionWorker() {
-  if (m_worker.Running()) return;
-  m_worker.Join();  // a worker that ended by itself is joined before the next one
-  m_worker.Start([this](vtl::win::StoppableThread& self) -> DWORD {
-    while (!self.WaitForStop(1000)) CheckConnections();
-    return 0;
-  });
+  if (m_hWorkerThread.Running()) return;
+  m_hWorkerThread.Join();  // a worker that ended by itself is joined before the next one
+  m_hWorkerThread.Start([this](vtl::win::StoppableThread& self) { return WorkerThreadProc(self); });
+}
+
+DWORD DialogMain::WorkerThreadProc(vtl::win::StoppableThread& self) {
+  while (!self.WaitForStop(1000)) CheckConnections();
+  return 0;
 }
 
 void DialogMain::EndConnectionWorker() {
-  m_worker.RequestStop();
-  m_worker.Join();
+  m_hWorkerThread.RequestStop();
+  m_hWorkerThread.Join();
 }
 
 void DialogMain::CheckConnections() {
@@ -239,7 +241,7 @@ void DialogMain::CheckConnections() {
   if (try_now) {
     for (Side& s : sides) {
       ServerConnection& conn = s.conn;
-      if (!s.present || !conn.m_bReconnecting || m_bReconnectBusy || m_worker.StopRequested()) continue;
+      if (!s.present || !conn.m_bReconnecting || m_bReconnectBusy || m_hWorkerThread.StopRequested()) continue;
       const std::wstring name = conn.name();
       conn.Disconnect();
       m_bReconnectBusy = true;

@@ -214,7 +214,7 @@ TEST(SessionEvents, LastServerGivenUpFailsTheSessionWhenTheTickStopsItBeforeTheW
   EXPECT_TRUE(c.dm->m_bRunning);
   c.dm->OnTimer(2);  // stops the session; the worker ends with it
   EXPECT_FALSE(c.dm->m_bRunning);
-  EXPECT_FALSE(c.dm->m_worker.Running());
+  EXPECT_FALSE(c.dm->m_hWorkerThread.Running());
   EXPECT_EQ(c.dm->m_hrSessionFailure.load(), E_FAIL) << c.log.Text();
 }
 
@@ -344,7 +344,7 @@ TEST(SessionEvents, DestroyingTheControllerEndsItsWorker) {
   auto dm = std::make_unique<DialogMain>(&log, nullptr);
   dm->m_bHeadless = true;
   dm->StartConnectionWorker();
-  ASSERT_TRUE(dm->m_worker.Running());
+  ASSERT_TRUE(dm->m_hWorkerThread.Running());
   dm.reset();  // joins the worker: it never runs on a destroyed controller
   EXPECT_EQ(DialogMain::GetInstance(), nullptr);
 }

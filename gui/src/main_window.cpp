@@ -196,7 +196,7 @@ BOOL MainWindow::OnInitDialog() {
   // The capture graph with its previews, watched until a session starts.
   controller_.ReportError(controller_.BuildCaptureGraph(true));
   controller_.UpdateStatus();
-  perf_monitor_.open_log("PerfoStats.txt");
+  m_perfMonitor.open_log("PerfoStats.txt");
   return TRUE;
 }
 

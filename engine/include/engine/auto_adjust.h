@@ -197,8 +197,8 @@ class AutoAdjustController {
   void StopFrameDrops();
 
   // ---- measurements and actions ----
-  // The larger level (seconds) of the active servers; `queued_kbit` the larger queued amount.
-  double GetBufferLevel(int* queued_kbit);
+  // The larger level (seconds) of the active servers; `queuedKbit` the larger queued amount.
+  double GetBufferLevel(int* queuedKbit);
   // The slower active server's send rate, kbit/s.
   uint32_t GetSendRate();
   int GetVideoBitrate();

@@ -477,6 +477,8 @@ class DialogMain {
   // The connection worker's one-second work.
   void CheckConnections();
   void StartConnectionWorker();
+  // The worker's loop: the one-second work until it is asked to end.
+  DWORD WorkerThreadProc(vtl::win::StoppableThread& self);
   // Asks the worker to end and joins it (never while it holds m_csConnections).
   void EndConnectionWorker();
 
@@ -517,7 +519,7 @@ class DialogMain {
   // Guards the decisions on the connection flags shared by the main thread, the worker and the
   // sinks. It lives as long as the controller and is never held across a call to the server.
   std::recursive_mutex m_csConnections;
-  vtl::win::StoppableThread m_worker;
+  vtl::win::StoppableThread m_hWorkerThread;
   // StartEncoding's headless run, for RequestStopAndWait.
   std::mutex m_loopLock;
   std::condition_variable m_loopChanged;

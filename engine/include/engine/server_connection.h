@@ -49,14 +49,14 @@ class ServerConnection {
   HRESULT Attach(IUnknown* stream_pin);
   void Detach();
   bool IsAttached() const;
-  int GetState() const { return state_.load(); }
+  int GetState() const { return m_iState.load(); }
   // The give-up paths set a connection idle directly.
-  void SetIdle() { state_ = kIdle; }
+  void SetIdle() { m_iState = kIdle; }
   // The key the multiplexer handed out at the last successful Connect; 0 when none (after
   // Disconnect the key is forgotten, so late statuses of the closed connection name no server).
-  DWORD GetKey() const { return key_.load(); }
-  int GetAttempts() const { return attempts_.load(); }
-  void CountAttempt() { ++attempts_; }
+  DWORD GetKey() const { return m_iKey.load(); }
+  int GetAttempts() const { return m_nAttempts.load(); }
+  void CountAttempt() { ++m_nAttempts; }
 
   // Connects and advises the status sink; the result of IPlcConfig2::Connect.
   HRESULT Connect(const std::wstring& url, const std::string& auth);
@@ -94,13 +94,13 @@ class ServerConnection {
  private:
   ComPtr<IPlcConfig2> config() const;
 
-  mutable std::mutex lock_;  // guards config_ and cookie_
-  ComPtr<IPlcConfig2> config_;
-  DWORD cookie_ = 0;
-  std::atomic<int> state_{kIdle};
-  std::atomic<DWORD> key_{0};
-  std::atomic<int> attempts_{0};
-  ComPtr<ServerStatusSink> sink_;
+  mutable std::mutex lock_;  // guards m_pConfig and m_dwCookie
+  ComPtr<IPlcConfig2> m_pConfig;
+  DWORD m_dwCookie = 0;
+  std::atomic<int> m_iState{kIdle};
+  std::atomic<DWORD> m_iKey{0};
+  std::atomic<int> m_nAttempts{0};
+  ComPtr<ServerStatusSink> m_pSink;
   const wchar_t* name_;
 };
 

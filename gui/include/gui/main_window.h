@@ -185,7 +185,7 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
 
   vtl::engine::DialogMain& controller_;
   std::function<int()> screen_depth_;
-  PerformanceMonitor perf_monitor_;  // its log "PerfoStats.txt", opened at the start
+  PerformanceMonitor m_perfMonitor;  // its log "PerfoStats.txt", opened at the start
   CBrush background_{kBackgroundColour};
   ControllerLogHost log_host_;
   // A page switch or fold lays the window out again; the screen tests hear of it.
