@@ -155,9 +155,9 @@ SettingsModel::SettingsModel(SettingsHost& host) : host_(host) {
 void SettingsModel::Initialise(std::wistream* presets) {
   controls_.list(kPresetList).Clear();
   if (presets) {
-    presets_ = PresetList();
-    presets_.Read(*presets);
-    for (const EncodingPreset& p : presets_) controls_.list(kPresetList).Add(p.m_strName);
+    m_presets = PresetList();
+    m_presets.Read(*presets);
+    for (const EncodingPreset& p : m_presets) controls_.list(kPresetList).Add(p.m_strName);
     controls_.list(kPresetList).Select(1);
   }
   controls_.list(kOutputViewList).Select(0);
@@ -1218,8 +1218,8 @@ void SettingsModel::ShowConnectionState(bool session_running) {
 
 void SettingsModel::OnSelchangePreset() {
   const int index = controls_.list(kPresetList).selection;
-  if (index < 0 || static_cast<size_t>(index) >= presets_.size()) return;
-  const EncodingPreset preset = presets_[static_cast<size_t>(index)];
+  if (index < 0 || static_cast<size_t>(index) >= m_presets.size()) return;
+  const EncodingPreset preset = m_presets[static_cast<size_t>(index)];
   if (preset.m_strName == kCustomPreset) return;
   m_bApplyingSettings = true;
   if (!preset.m_strVideoFormat.empty()) {

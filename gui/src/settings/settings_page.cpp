@@ -123,7 +123,7 @@ CTabSettings::CTabSettings(SettingsHost& host, CWnd* parent, std::function<void(
       host_(host),
       model_(host),
       connect_(std::move(connect)),
-      metadata_(model_.metadata(), this) {
+      m_dialogMetadata(model_.metadata(), this) {
   for (int id : kDarkLists) lists_[id] = std::make_unique<CComboBoxRounded>(true);
   for (int id : kLightLists) lists_[id] = std::make_unique<CComboBoxRounded>(false);
   for (int id : kChecks) checks_[id] = std::make_unique<CheckBox>();
@@ -150,15 +150,15 @@ BOOL CTabSettings::OnInitDialog() {
   DialogLayoutScope layout;
   CDialog::OnInitDialog();
   EnableToolTips(TRUE);
-  metadata_.list().changed = [this] {
+  m_dialogMetadata.list().changed = [this] {
     host_.SettingsChanged(model_);
     WriteControlMap();
   };
-  if (metadata_.Create(138, this)) {
+  if (m_dialogMetadata.Create(138, this)) {
     CRect at(409, 22, 409, 22);
     MapDialogRect(&at);
-    metadata_.SetWindowPos(nullptr, at.left, at.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    metadata_.ShowWindow(SW_HIDE);
+    m_dialogMetadata.SetWindowPos(nullptr, at.left, at.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    m_dialogMetadata.ShowWindow(SW_HIDE);
   }
   for (auto& [id, w] : bitmap_buttons_) w->SetBitmaps(206, 207, 208, 209);
   // Presets beside the program; without the file the list stays empty.
@@ -255,9 +255,9 @@ void CTabSettings::Push() {
   if (volume_.GetRangeMax() != t.control(kVolumeSlider).high) volume_.SetRange(0, t.control(kVolumeSlider).high, TRUE);
   if (volume_.GetPos() != t.control(kVolumeSlider).position) volume_.SetPos(t.control(kVolumeSlider).position);
   EnableIf(volume_, t.IsEnabled(kVolumeSlider));
-  if (metadata_.GetSafeHwnd()) {
-    ShowIf(metadata_, model_.m_bMetadataShown);
-    metadata_.EnableItems(model_.metadata_enabled());
+  if (m_dialogMetadata.GetSafeHwnd()) {
+    ShowIf(m_dialogMetadata, model_.m_bMetadataShown);
+    m_dialogMetadata.EnableItems(model_.metadata_enabled());
   }
   pushing_ = false;
   WriteControlMap();
@@ -273,7 +273,7 @@ void CTabSettings::Run(const std::function<void()>& handler) {
 }
 
 void CTabSettings::Refresh() {
-  metadata_.Refresh();
+  m_dialogMetadata.Refresh();
   Push();
 }
 
@@ -326,7 +326,7 @@ void CTabSettings::StartUp() {
   for (const wchar_t* key : {L"title", L"author", L"copyright", L"description", L"keywords", L"rating"})
     EnsureMetadataRow(items, key);
   model_.metadata().SetItems(items);
-  metadata_.Refresh();
+  m_dialogMetadata.Refresh();
   Run([&] {
     model_.SwitchOffMissingDevices();
     // The video controls follow the capture graph's source, so the graph comes first.
@@ -404,12 +404,12 @@ void CTabSettings::WriteControlMap() {
   line(&connect_button_);
   line(&browse_button_);
   if (CWnd* total = GetDlgItem(kTotalBitRateText)) line(total);
-  if (metadata_.GetSafeHwnd() && metadata_.IsWindowVisible()) {
+  if (m_dialogMetadata.GetSafeHwnd() && m_dialogMetadata.IsWindowVisible()) {
     for (int id : {1144, 1145})
-      if (CWnd* w = metadata_.GetDlgItem(id)) line(w);
-    if (CWnd* bar = metadata_.list().GetDlgItem(DialogMetadataList::kScrollBarId)) line(bar);
+      if (CWnd* w = m_dialogMetadata.GetDlgItem(id)) line(w);
+    if (CWnd* bar = m_dialogMetadata.list().GetDlgItem(DialogMetadataList::kScrollBarId)) line(bar);
     for (const auto& [upper, row] : model_.metadata().items())
-      if (CWnd* w = metadata_.list().GetDlgItem(row.control_id)) line(w);
+      if (CWnd* w = m_dialogMetadata.list().GetDlgItem(row.control_id)) line(w);
   }
   if (out.str() == control_map_) return;
   control_map_ = out.str();
@@ -692,7 +692,7 @@ void CTabSettings::OnCbnSelchangePreset() {
 
 void CTabSettings::OnCbnSelchangeOutputView() {
   Run([&] { model_.OnSelchangeOutputView(); });
-  if (model_.m_bMetadataShown) metadata_.Refresh();
+  if (model_.m_bMetadataShown) m_dialogMetadata.Refresh();
 }
 
 }  // namespace vtl::gui::settings

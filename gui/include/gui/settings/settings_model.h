@@ -198,7 +198,7 @@ class SettingsModel {
   // The metadata editor's items; `metadata_enabled` is whether its fields and buttons are enabled.
   MetadataListModel& metadata() { return metadata_; }
   bool metadata_enabled() const { return metadata_enabled_; }
-  const PresetList& presets() const { return presets_; }
+  const PresetList& presets() const { return m_presets; }
   bool applying() const { return m_bApplyingSettings; }
   // How many times the page asked for the capture graph to be rebuilt.
   int rebuild_requests() const { return rebuilds_; }
@@ -426,7 +426,7 @@ class SettingsModel {
   ControllerOptions options_;
   MetadataListModel metadata_;
   bool metadata_enabled_ = true;
-  PresetList presets_;
+  PresetList m_presets;
   int rebuilds_ = 0;
   // The profile's own switches when the start turned them off for a missing device.
   std::optional<bool> saved_video_, saved_audio_;

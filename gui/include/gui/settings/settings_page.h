@@ -38,7 +38,7 @@ class CTabSettings : public SettingsDialog {
   // Runs the controller's graph again after a device's own dialog (the graph is stopped while
   // the driver owns the device); its failure code. Without it the graph stays stopped.
   std::function<HRESULT()> run_graph;
-  DialogMetadata& metadata_editor() { return metadata_; }
+  DialogMetadata& metadata_editor() { return m_dialogMetadata; }
 
   // Reads the profile file into the page (File Open and the start-up profile). A file that
   // cannot be read leaves every setting as it was and is reported; the result is then a failure.
@@ -164,7 +164,7 @@ class CTabSettings : public SettingsDialog {
   SettingsHost& host_;
   SettingsModel model_;
   std::function<void(SettingsModel&)> connect_;
-  DialogMetadata metadata_;
+  DialogMetadata m_dialogMetadata;
   bool pushing_ = false;
   int running_ = 0;  // handlers running
   bool initialised_ = false;
