@@ -8,7 +8,6 @@
 #include <sstream>
 #include <utility>
 
-#include "afx/backend.h"
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
 #include "gui/dialogs/about.h"
@@ -27,6 +26,8 @@ namespace vtl::gui {
 IMPLEMENT_DYNAMIC(MainWindow, CDialog)
 
 BEGIN_MESSAGE_MAP(MainWindow, CDialog)
+ON_WM_PAINT()
+ON_WM_QUERYDRAGICON()
 ON_WM_CTLCOLOR()
 ON_WM_CLOSE()
 ON_WM_DESTROY()
@@ -111,6 +112,12 @@ BOOL MainWindow::OnInitDialog() {
     DialogSplash splash;
     splash.DoModal();
   }
+  m_hIcon = ::LoadIcon(AfxGetResourceHandle(), kIcon);
+  // What the screen cannot show well is said before the window comes up; the start goes on.
+  if (!vtl::engine::is_video_acceleration_ok())
+    ShowMessageBox(vtl::engine::kAccelerationWarningTitle, vtl::engine::kAccelerationWarningText, MB_ICONWARNING);
+  const int depth = screen_depth_ ? screen_depth_() : 0;
+  if (depth > 0 && depth < 32) ShowMessageBox(kColourWarningTitle, kColourWarningText, MB_ICONWARNING);
   EnableToolTips(TRUE);
   // Every item owner-drawn in the look's colours, on the window's background.
   if (menu_.LoadMenu(kMainMenu)) {
@@ -130,6 +137,9 @@ BOOL MainWindow::OnInitDialog() {
     menu_.SetMenuInfo(&info);
     SetMenu(&menu_);
   }
+  // The window system shows the icon on the frame and in its list of windows.
+  SetIcon(m_hIcon, TRUE);
+  SetIcon(m_hIcon, FALSE);
   if (preview_.Create(244, this)) preview_.ShowWindow(SW_SHOW);
   if (tab_.CreatePages(this, log_host_, &controller_)) {
     // What the settings page asks of the preview: set before the page takes its profile.
@@ -183,11 +193,6 @@ BOOL MainWindow::OnInitDialog() {
   tab_.SelectPage(1, false);
   RepositionControls();
   WriteTestState();
-  if (!vtl::engine::is_video_acceleration_ok())
-    ShowMessageBox(vtl::engine::kAccelerationWarningTitle, vtl::engine::kAccelerationWarningText, MB_ICONWARNING);
-  const int depth = screen_depth_ ? screen_depth_() : 0;
-  if (depth > 0 && depth < 32)
-    vtl::afx::CurrentBackend().MessageBox(GetSafeHwnd(), kColourWarningText, kColourWarningTitle, MB_ICONWARNING);
   // Start needs an output; Stop waits for a session.
   if (CWnd* start = GetDlgItem(kStart))
     start->EnableWindow(controller_.save_to_file() || controller_.stream_to_server());
@@ -198,6 +203,18 @@ BOOL MainWindow::OnInitDialog() {
   controller_.UpdateStatus();
   perf_monitor_.open_log("PerfoStats.txt");
   return TRUE;
+}
+
+void MainWindow::OnPaint() {
+  if (!IsIconic()) {
+    Default();
+    return;
+  }
+  CPaintDC dc(this);
+  CRect client;
+  GetClientRect(&client);
+  dc.DrawIcon((client.Width() - GetSystemMetrics(SM_CXICON) + 1) / 2,
+              (client.Height() - GetSystemMetrics(SM_CYICON) + 1) / 2, m_hIcon);
 }
 
 void MainWindow::OnNcPaint() {

@@ -66,8 +66,9 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
     kStart = 1042,
     kStop = 1043
   };
-  // The menu (resource 130) and its commands beside the platform's standard ones.
-  enum : UINT { kMainMenu = 130, kHelpCommand = 32771, kExitCommand = 32773 };
+  // The menu (resource 130) and its commands beside the platform's standard ones; the
+  // program's icon (resource 128).
+  enum : UINT { kMainMenu = 130, kHelpCommand = 32771, kExitCommand = 32773, kIcon = 128 };
   // `screen_depth` answers the screen's bits per pixel (0 when unknown: no warning).
   MainWindow(vtl::engine::DialogMain& controller, std::function<int()> screen_depth);
   DECLARE_DYNAMIC(MainWindow)
@@ -120,6 +121,10 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   // The frame as the window system draws it, then the line between the menu bar and the
   // client area in the background colour, so the menu runs into the window without a seam.
   void OnNcPaint();
+  // Minimised, the window shows its icon in the middle of the client area; else the dialog's
+  // own painting.
+  void OnPaint();
+  HCURSOR OnQueryDragIcon() { return m_hIcon; }
   BOOL OnNcActivate(BOOL active);
   void DrawFrame();
   void OnGetMinMaxInfo(MINMAXINFO* info);
@@ -185,6 +190,7 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
 
   vtl::engine::DialogMain& controller_;
   std::function<int()> screen_depth_;
+  HICON m_hIcon = nullptr;           // shared, owned by the resource module's icons
   PerformanceMonitor perf_monitor_;  // its log "PerfoStats.txt", opened at the start
   CBrush background_{kBackgroundColour};
   ControllerLogHost log_host_;
