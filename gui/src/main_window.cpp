@@ -100,9 +100,9 @@ MainWindow::MainWindow(vtl::engine::DialogMain& controller, std::function<int()>
 void MainWindow::DoDataExchange(CDataExchange* dx) {
   CDialog::DoDataExchange(dx);
   DDX_Control(dx, kMainTab, tab_);
-  DDX_Control(dx, kPreviewInput, preview_input_check_);
-  DDX_Control(dx, kPreviewOutput, preview_output_check_);
-  DDX_Control(dx, kPreviewAudio, preview_audio_check_);
+  DDX_Control(dx, kPreviewInput, m_checkPreviewInput);
+  DDX_Control(dx, kPreviewOutput, m_checkPreviewOutput);
+  DDX_Control(dx, kPreviewAudio, m_checkPreviewAudio);
 }
 
 BOOL MainWindow::OnInitDialog() {
@@ -133,7 +133,7 @@ BOOL MainWindow::OnInitDialog() {
     }
     MENUINFO info;
     info.fMask = MIM_BACKGROUND | MIM_APPLYTOSUBMENUS;
-    info.hbrBack = static_cast<HBRUSH>(background_.GetSafeHandle());
+    info.hbrBack = static_cast<HBRUSH>(m_brushBackground.GetSafeHandle());
     menu_.SetMenuInfo(&info);
     SetMenu(&menu_);
   }
@@ -149,12 +149,12 @@ BOOL MainWindow::OnInitDialog() {
       host->crop_editing = [this](bool on) { preview_.EnableCropEditing(on); };
       host->video_switched = [this](bool on) {
         EnablePreviewChecks(controller_.m_bRunning);
-        preview_.ShowInputVideo(on && preview_input_check_.GetCheck() == BST_CHECKED, false);
-        preview_.ShowOutputVideo(on && preview_output_check_.GetCheck() == BST_CHECKED, true);
+        preview_.ShowInputVideo(on && m_checkPreviewInput.GetCheck() == BST_CHECKED, false);
+        preview_.ShowOutputVideo(on && m_checkPreviewOutput.GetCheck() == BST_CHECKED, true);
       };
       host->audio_switched = [this](bool on) {
         EnablePreviewChecks(controller_.m_bRunning);
-        preview_.ShowAudioMeters(on && preview_audio_check_.GetCheck() == BST_CHECKED, true);
+        preview_.ShowAudioMeters(on && m_checkPreviewAudio.GetCheck() == BST_CHECKED, true);
       };
     }
     // A crop rectangle dragged on the input preview shows in the page's crop edits, and the
@@ -201,7 +201,7 @@ BOOL MainWindow::OnInitDialog() {
   // The capture graph with its previews, watched until a session starts.
   controller_.ReportError(controller_.BuildCaptureGraph(true));
   controller_.UpdateStatus();
-  perf_monitor_.open_log("PerfoStats.txt");
+  m_perfMonitor.open_log("PerfoStats.txt");
   return TRUE;
 }
 
@@ -402,8 +402,8 @@ bool MainWindow::PageAudioOn() const {
 
 void MainWindow::EnablePreviewChecks(bool session_running) {
   const bool video = !session_running && PageVideoOn(), audio = !session_running && PageAudioOn();
-  for (auto [box, on] : {std::pair{&preview_input_check_, video}, std::pair{&preview_output_check_, video},
-                         std::pair{&preview_audio_check_, audio}})
+  for (auto [box, on] : {std::pair{&m_checkPreviewInput, video}, std::pair{&m_checkPreviewOutput, video},
+                         std::pair{&m_checkPreviewAudio, audio}})
     if (box->GetSafeHwnd()) {
       box->EnableWindow(on);
       box->Invalidate();
@@ -414,9 +414,9 @@ void MainWindow::ApplyPreviewSettings() {
   settings::CTabSettings* page = tab_.settings_page();
   if (!page) return;
   const WindowedProfile p = page->model().ProfileToSave();
-  preview_input_check_.SetCheck(p.preview_input ? BST_CHECKED : BST_UNCHECKED);
-  preview_output_check_.SetCheck(p.preview_output ? BST_CHECKED : BST_UNCHECKED);
-  preview_audio_check_.SetCheck(p.preview_audio ? BST_CHECKED : BST_UNCHECKED);
+  m_checkPreviewInput.SetCheck(p.preview_input ? BST_CHECKED : BST_UNCHECKED);
+  m_checkPreviewOutput.SetCheck(p.preview_output ? BST_CHECKED : BST_UNCHECKED);
+  m_checkPreviewAudio.SetCheck(p.preview_audio ? BST_CHECKED : BST_UNCHECKED);
   EnablePreviewChecks(controller_.m_bRunning);
   const bool video = PageVideoOn(), audio = PageAudioOn();
   preview_.SetPreviewState(video && p.preview_input, video && p.preview_output, audio && p.preview_audio,
@@ -449,22 +449,22 @@ void MainWindow::RefreshMetadataPage() {
 
 void MainWindow::StorePreviewSettings() {
   settings::CTabSettings* page = tab_.settings_page();
-  if (!page || !preview_input_check_.GetSafeHwnd()) return;
+  if (!page || !m_checkPreviewInput.GetSafeHwnd()) return;
   page->model().SetPreviewSettings(
-      preview_input_check_.GetCheck() == BST_CHECKED, preview_output_check_.GetCheck() == BST_CHECKED,
-      preview_audio_check_.GetCheck() == BST_CHECKED, preview_.GetInputZoom(), preview_.GetOutputZoom());
+      m_checkPreviewInput.GetCheck() == BST_CHECKED, m_checkPreviewOutput.GetCheck() == BST_CHECKED,
+      m_checkPreviewAudio.GetCheck() == BST_CHECKED, preview_.GetInputZoom(), preview_.GetOutputZoom());
 }
 
 void MainWindow::OnPreviewInputCheck() {
-  preview_.ShowInputVideo(PageVideoOn() && preview_input_check_.GetCheck() == BST_CHECKED, true);
+  preview_.ShowInputVideo(PageVideoOn() && m_checkPreviewInput.GetCheck() == BST_CHECKED, true);
 }
 
 void MainWindow::OnPreviewOutputCheck() {
-  preview_.ShowOutputVideo(PageVideoOn() && preview_output_check_.GetCheck() == BST_CHECKED, true);
+  preview_.ShowOutputVideo(PageVideoOn() && m_checkPreviewOutput.GetCheck() == BST_CHECKED, true);
 }
 
 void MainWindow::OnPreviewAudioCheck() {
-  preview_.ShowAudioMeters(PageAudioOn() && preview_audio_check_.GetCheck() == BST_CHECKED, true);
+  preview_.ShowAudioMeters(PageAudioOn() && m_checkPreviewAudio.GetCheck() == BST_CHECKED, true);
 }
 
 bool MainWindow::WriteSessionProfile(std::wostream& out) {
@@ -518,7 +518,7 @@ HBRUSH MainWindow::OnCtlColor(CDC* dc, CWnd*, UINT type) {
   dc->SetTextColor(kTextColour);
   dc->SetBkColor(kBackgroundColour);
   // Edits keep their own field colour; everything else sits on the window's background.
-  return type == CTLCOLOR_EDIT ? nullptr : static_cast<HBRUSH>(background_.GetSafeHandle());
+  return type == CTLCOLOR_EDIT ? nullptr : static_cast<HBRUSH>(m_brushBackground.GetSafeHandle());
 }
 
 void MainWindow::OnClose() {
@@ -777,8 +777,8 @@ void MainWindow::WriteTestState() {
             << r.Width() << " " << r.Height() << " "
             << ((open->GetMenuState(static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED) ? 0 : 1) << "\n";
     }
-  for (auto [name, box] : {std::pair{"input", &preview_input_check_}, std::pair{"output", &preview_output_check_},
-                           std::pair{"audio", &preview_audio_check_}})
+  for (auto [name, box] : {std::pair{"input", &m_checkPreviewInput}, std::pair{"output", &m_checkPreviewOutput},
+                           std::pair{"audio", &m_checkPreviewAudio}})
     if (box->GetSafeHwnd())
       out << "check.preview_" << name << "=" << box->GetCheck() << " " << (box->IsWindowEnabled() ? 1 : 0) << "\n";
   const vtl::engine::CropValues crop = controller_.crop_values();

@@ -191,8 +191,8 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   vtl::engine::DialogMain& controller_;
   std::function<int()> screen_depth_;
   HICON m_hIcon = nullptr;           // shared, owned by the resource module's icons
-  PerformanceMonitor perf_monitor_;  // its log "PerfoStats.txt", opened at the start
-  CBrush background_{kBackgroundColour};
+  PerformanceMonitor m_perfMonitor;  // its log "PerfoStats.txt", opened at the start
+  CBrush m_brushBackground{kBackgroundColour};
   ControllerLogHost log_host_;
   // A page switch or fold lays the window out again; the screen tests hear of it.
   CTabCtrlMain tab_{[this] {
@@ -200,7 +200,7 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
     WriteTestState();
   }};
   DialogPreview preview_{controller_};
-  CheckBox preview_input_check_, preview_output_check_, preview_audio_check_;
+  CheckBox m_checkPreviewInput, m_checkPreviewOutput, m_checkPreviewAudio;
   CMenu menu_;
   HMENU open_menu_ = nullptr;  // the drop-down shown now
   LogLineQueue* log_lines_ = nullptr;
