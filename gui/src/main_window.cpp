@@ -276,7 +276,7 @@ void MainWindow::OnDestroy() {
 
 LRESULT MainWindow::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == LogLineQueue::kMessage) {
-    ShowLogLines();
+    OnLogLine();
     return 0;
   }
   // The drop-down shown and gone (for the screen tests' state: where its items are). The
@@ -298,7 +298,7 @@ LRESULT MainWindow::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
   return CDialog::WindowProc(message, wparam, lparam);
 }
 
-void MainWindow::ShowLogLines() {
+void MainWindow::OnLogLine() {
   if (!log_lines_) return;
   CEncodingLog* page = log_page();
   for (const std::wstring& line : log_lines_->Take())

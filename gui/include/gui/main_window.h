@@ -167,7 +167,7 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   // The settings the controller answers, written where VTL_GUI_TEST_STATE names (for the GUI
   // tests, which cannot look inside the process).
   void WriteTestState();
-  void ShowLogLines();
+  void OnLogLine();
   // Enables or disables the controls a session locks: the settings, the log file choices, Start
   // and the preview boxes; Stop the other way round.
   void LockForSession(bool running);
