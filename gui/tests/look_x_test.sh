@@ -188,6 +188,8 @@ on_screen 600 1920x1080x24 '
   ended 1
   start splash
   win=$(window "Vantrel Starting")
+  # Held still at once: on a busy machine the search may have taken much of its two seconds.
+  kill -STOP "$pid"
   expect_pixel 150 112 "240 240 240" "splash.png" "splash picture"
   # It closes itself by its timer.
   ended 1

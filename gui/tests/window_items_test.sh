@@ -35,6 +35,9 @@ on_screen 500 1280x1024x24 '
   # ---- the splash: its picture first, then the main window once it has gone ----
   splash=$(xwin_find --onlyvisible "^Vantrel Starting\$") || true
   [ -n "$splash" ] || fail "no splash at the start"
+  # Held still at once: the search that found the splash may have taken much of its two seconds
+  # on a busy machine. Each screenshot below lets the program run again once it is taken.
+  kill -STOP "$pid"
   xwin_absent --onlyvisible "^Vantrel\$" || fail "the main window came before the splash had gone"
   # The plate behind the version text, in the splash'"'"'s own coordinates (as the look'"'"'s test
   # probes it); the window is moved to the middle of the screen once its picture is composed.
