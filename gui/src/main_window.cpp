@@ -99,7 +99,7 @@ MainWindow::MainWindow(vtl::engine::DialogMain& controller, std::function<int()>
 
 void MainWindow::DoDataExchange(CDataExchange* dx) {
   CDialog::DoDataExchange(dx);
-  DDX_Control(dx, kMainTab, tab_);
+  DDX_Control(dx, kMainTab, m_tabMain);
   DDX_Control(dx, kPreviewInput, m_checkPreviewInput);
   DDX_Control(dx, kPreviewOutput, m_checkPreviewOutput);
   DDX_Control(dx, kPreviewAudio, m_checkPreviewAudio);
@@ -141,9 +141,9 @@ BOOL MainWindow::OnInitDialog() {
   SetIcon(m_hIcon, TRUE);
   SetIcon(m_hIcon, FALSE);
   if (preview_.Create(244, this)) preview_.ShowWindow(SW_SHOW);
-  if (tab_.CreatePages(this, log_host_, &controller_)) {
+  if (m_tabMain.CreatePages(this, log_host_, &controller_)) {
     // What the settings page asks of the preview: set before the page takes its profile.
-    if (settings::ControllerHost* host = tab_.settings_host()) {
+    if (settings::ControllerHost* host = m_tabMain.settings_host()) {
       host->crop_dragging = [this] { return preview_.IsCropDragging(); };
       host->refresh_preview = [this] { preview_.UpdateLayout(); };
       host->crop_editing = [this](bool on) { preview_.EnableCropEditing(on); };
@@ -160,17 +160,18 @@ BOOL MainWindow::OnInitDialog() {
     // A crop rectangle dragged on the input preview shows in the page's crop edits, and the
     // page keeps it for the saved profile.
     preview_.SetCropEditsHandler([this](const vtl::engine::CropValues& c) {
-      if (settings::CTabSettings* page = tab_.settings_page()) page->ShowCropMargins(c.left, c.top, c.right, c.bottom);
+      if (settings::CTabSettings* page = m_tabMain.settings_page())
+        page->ShowCropMargins(c.left, c.top, c.right, c.bottom);
     });
     preview_.SetLayoutHandler([this] { WriteTestState(); });
-    tab_.InsertItem(0, L"   ");
-    tab_.InsertItem(1, L"    Encoding Options    ");
-    tab_.InsertItem(2, L"    Encoding Log          ");
-    tab_.GetLogPage()->InitStatusTabs();
+    m_tabMain.InsertItem(0, L"   ");
+    m_tabMain.InsertItem(1, L"    Encoding Options    ");
+    m_tabMain.InsertItem(2, L"    Encoding Log          ");
+    m_tabMain.GetLogPage()->InitStatusTabs();
     // From now on the controller's log level and log folder are the log page's.
-    controller_.m_pPageLog = &tab_.GetLogPage()->model();
-    tab_.GetLogPage()->SetChoiceHandler([this] { WriteTestState(); });
-    settings::CTabSettings* page = tab_.settings_page();
+    controller_.m_pPageLog = &m_tabMain.GetLogPage()->model();
+    m_tabMain.GetLogPage()->SetChoiceHandler([this] { WriteTestState(); });
+    settings::CTabSettings* page = m_tabMain.settings_page();
     // The start-up profile; without one, or when it cannot be read, the built-in settings.
     const std::wstring startup = controller_.GetStartupProfilePath();
     std::wstring warnings;
@@ -183,14 +184,14 @@ BOOL MainWindow::OnInitDialog() {
     wchar_t videos[MAX_PATH] = {};
     if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_MYVIDEO | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, videos)))
       controller_.m_szMyVideos = videos;
-    if (CEncodingLog* log = tab_.GetLogPage(); log->model().m_strLogFolder.empty())
+    if (CEncodingLog* log = m_tabMain.GetLogPage(); log->model().m_strLogFolder.empty())
       log->ApplyChoices(log->model().m_bSaveLog > 0, controller_.m_szMyVideos);
     page->StartUp();
     // After the page switched off what has no device: the panes follow its switches.
     ApplyPreviewSettings();
   }
   SetWindowPos(nullptr, 0, 0, 1024, 768, SWP_NOMOVE | SWP_NOZORDER);
-  tab_.SelectPage(1, false);
+  m_tabMain.SelectPage(1, false);
   RepositionControls();
   WriteTestState();
   // Start needs an output; Stop waits for a session.
@@ -256,7 +257,7 @@ void MainWindow::OnDestroy() {
   // the session as a close does: the servers are unpublished and the file is finished.
   if (controller_.m_bRunning) controller_.StopEncoding();
   // The next start shows the same settings and previews.
-  if (settings::CTabSettings* page = tab_.settings_page()) {
+  if (settings::CTabSettings* page = m_tabMain.settings_page()) {
     RefreshMetadataPage();
     page->SaveProfile(controller_.GetStartupProfilePath());
   }
@@ -317,7 +318,7 @@ void MainWindow::OnStartButton() {
   const HRESULT started = controller_.StartEncoding();
   // Start may have given the output file the extension the codecs need: the page shows (and
   // saves) the name in use, so the next Start has nothing to change.
-  if (settings::CTabSettings* page = tab_.settings_page()) page->ShowOutputFileInUse(controller_.output_file());
+  if (settings::CTabSettings* page = m_tabMain.settings_page()) page->ShowOutputFileInUse(controller_.output_file());
   if (FAILED(started) && !controller_.m_bRunning) {
     start_stop_state_ = 0;
     LockForSession(false);
@@ -337,7 +338,7 @@ void MainWindow::SetSessionTimer(int id, unsigned period_ms) { SetTimer(id, peri
 void MainWindow::KillSessionTimer(int id) { KillTimer(id); }
 
 void MainWindow::SessionStarting() {
-  tab_.SelectPage(2, false);
+  m_tabMain.SelectPage(2, false);
   if (CEncodingLog* page = log_page()) {
     for (CDialog* panel : {static_cast<CDialog*>(page->encoding_panel()), static_cast<CDialog*>(page->server_panel())})
       if (panel && panel->GetSafeHwnd()) panel->UpdateData(FALSE);
@@ -365,7 +366,7 @@ void MainWindow::SessionStopping() {
 void MainWindow::SessionEnded() {
   start_stop_state_ = 0;
   LockForSession(false);
-  tab_.SelectPage(1, false);
+  m_tabMain.SelectPage(1, false);
   FocusControl(kStart);
 }
 
@@ -377,7 +378,7 @@ void MainWindow::FocusControl(int id) {
 }
 
 void MainWindow::LockForSession(bool running) {
-  if (CDialog* settings = tab_.GetSettingsPage()) settings->EnableWindow(!running);
+  if (CDialog* settings = m_tabMain.GetSettingsPage()) settings->EnableWindow(!running);
   if (CEncodingLog* page = log_page()) page->EnableLogControls(!running);
   if (CWnd* w = GetDlgItem(kStart)) {
     w->EnableWindow(!running);
@@ -391,12 +392,12 @@ void MainWindow::LockForSession(bool running) {
 }
 
 bool MainWindow::PageVideoOn() const {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   return page ? page->model().controls().checked(settings::kVideoCheck) : controller_.video_enabled();
 }
 
 bool MainWindow::PageAudioOn() const {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   return page ? page->model().controls().checked(settings::kAudioCheck) : controller_.audio_enabled();
 }
 
@@ -411,7 +412,7 @@ void MainWindow::EnablePreviewChecks(bool session_running) {
 }
 
 void MainWindow::ApplyPreviewSettings() {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page) return;
   const WindowedProfile p = page->model().ProfileToSave();
   m_checkPreviewInput.SetCheck(p.preview_input ? BST_CHECKED : BST_UNCHECKED);
@@ -424,7 +425,7 @@ void MainWindow::ApplyPreviewSettings() {
 }
 
 void MainWindow::ApplyLogSettings() {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   CEncodingLog* log = log_page();
   if (!page || !log) return;
   const WindowedProfile p = page->model().ProfileToSave();
@@ -432,7 +433,7 @@ void MainWindow::ApplyLogSettings() {
 }
 
 void MainWindow::SetDefaultSettings(bool on) {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page) return;
   page->ApplyDefaults(on, controller_.m_szMyVideos);
   ApplyLogSettings();
@@ -440,7 +441,7 @@ void MainWindow::SetDefaultSettings(bool on) {
 }
 
 void MainWindow::RefreshMetadataPage() {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page) return;
   StorePreviewSettings();
   if (CEncodingLog* log = log_page())
@@ -448,7 +449,7 @@ void MainWindow::RefreshMetadataPage() {
 }
 
 void MainWindow::StorePreviewSettings() {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page || !m_checkPreviewInput.GetSafeHwnd()) return;
   page->model().SetPreviewSettings(
       m_checkPreviewInput.GetCheck() == BST_CHECKED, m_checkPreviewOutput.GetCheck() == BST_CHECKED,
@@ -468,7 +469,7 @@ void MainWindow::OnPreviewAudioCheck() {
 }
 
 bool MainWindow::WriteSessionProfile(std::wostream& out) {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page) return false;
   RefreshMetadataPage();
   WriteProfileXml(out, page->model().ProfileToSave());
@@ -485,7 +486,7 @@ void MainWindow::ShowStatistics() {
 
 void MainWindow::ShowStatus(unsigned picture, const std::wstring& text) {
   // A connection the worker gave up (or brought back) shows on the Connect button too.
-  if (settings::CTabSettings* page = tab_.settings_page(); page && page->GetSafeHwnd())
+  if (settings::CTabSettings* page = m_tabMain.settings_page(); page && page->GetSafeHwnd())
     page->ShowConnectionState(controller_.m_bRunning);
   status_picture_ = picture;
   SetDlgItemText(kStatusText, text.c_str());
@@ -495,23 +496,23 @@ void MainWindow::ShowStatus(unsigned picture, const std::wstring& text) {
 
 std::vector<int> MainWindow::OfferedSampleRates() {
   std::vector<int> rates;
-  if (settings::CTabSettings* page = tab_.settings_page())
+  if (settings::CTabSettings* page = m_tabMain.settings_page())
     for (const std::wstring& item : page->model().controls().list(settings::kSampleRateList).items)
       rates.push_back(static_cast<int>(std::wcstol(item.c_str(), nullptr, 10)));
   return rates;
 }
 
 void MainWindow::RemoveSampleRates(const std::vector<int>& rates) {
-  if (settings::CTabSettings* page = tab_.settings_page()) page->RemoveSampleRates(rates);
+  if (settings::CTabSettings* page = m_tabMain.settings_page()) page->RemoveSampleRates(rates);
 }
 
 bool MainWindow::VideoSizesOffered() {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   return !page || page->model().controls().list(settings::kVideoSizeList).Count() > 0;
 }
 
 void MainWindow::ShowAudioDevicePages() {
-  if (settings::CTabSettings* page = tab_.settings_page()) page->ShowAudioDevicePages();
+  if (settings::CTabSettings* page = m_tabMain.settings_page()) page->ShowAudioDevicePages();
 }
 
 HBRUSH MainWindow::OnCtlColor(CDC* dc, CWnd*, UINT type) {
@@ -583,19 +584,19 @@ void MainWindow::OnGetMinMaxInfo(MINMAXINFO* info) {
 }
 
 void MainWindow::RepositionControls() {
-  if (!GetSafeHwnd() || !tab_.GetSafeHwnd() || !tab_.pages_created() || !preview_.GetSafeHwnd()) return;
+  if (!GetSafeHwnd() || !m_tabMain.GetSafeHwnd() || !m_tabMain.pages_created() || !preview_.GetSafeHwnd()) return;
   CRect client, tab;
   GetClientRect(&client);
-  tab_.GetWindowRect(&tab);
+  m_tabMain.GetWindowRect(&tab);
   const MainLayout l = ComputeMainLayout(client, tab.Size());
   // Each to the top of the stacking, or directly beneath `after`: the controls on the tab's
   // edge stay above the tab's strip.
   auto move = [this](int id, CPoint p, const CWnd* after = nullptr) {
     if (CWnd* w = GetDlgItem(id)) w->SetWindowPos(after, p.x, p.y, 0, 0, SWP_NOSIZE);
   };
-  tab_.SetWindowPos(nullptr, l.tab.x, l.tab.y, 0, 0, SWP_NOSIZE);
-  tab_.GetSettingsPage()->SetWindowPos(nullptr, l.pages.x, l.pages.y, 0, 0, SWP_NOSIZE);
-  tab_.GetLogPage()->SetWindowPos(nullptr, l.pages.x, l.pages.y, 0, 0, SWP_NOSIZE);
+  m_tabMain.SetWindowPos(nullptr, l.tab.x, l.tab.y, 0, 0, SWP_NOSIZE);
+  m_tabMain.GetSettingsPage()->SetWindowPos(nullptr, l.pages.x, l.pages.y, 0, 0, SWP_NOSIZE);
+  m_tabMain.GetLogPage()->SetWindowPos(nullptr, l.pages.x, l.pages.y, 0, 0, SWP_NOSIZE);
   move(kStartStop, l.start_stop);
   move(kPreviewInput, l.preview_input);
   move(kPreviewOutput, l.preview_output, GetDlgItem(kPreviewInput));
@@ -656,7 +657,7 @@ void MainWindow::OnFileOpen() {
   if (!CanOpenProfile()) return;
   CFileDialog dialog(TRUE, L"xml", nullptr, OFN_HIDEREADONLY | OFN_FILEMUSTEXIST, kProfileFilter, this);
   dialog.m_ofn.lpstrInitialDir = controller_.m_strProfileFolder.c_str();
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (dialog.DoModal() == IDOK && page) {
     const std::wstring path = dialog.GetPathName().str();
     std::wstring warnings;
@@ -678,7 +679,7 @@ void MainWindow::OnFileSave() {
   CFileDialog dialog(FALSE, L"xml", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, kProfileFilter, this);
   const std::wstring folder = controller_.m_strProfileFolder + L"/";
   dialog.m_ofn.lpstrInitialDir = folder.c_str();
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (dialog.DoModal() != IDOK || !page) return;
   const std::wstring path = settings::ProfileSavePath(dialog.GetPathName().str());
   RefreshMetadataPage();
@@ -737,7 +738,7 @@ void MainWindow::WriteTestState() {
       place(name, r, w->IsWindowVisible());
     }
   for (auto [name, page] :
-       {std::pair<const char*, CWnd*>{"settings_page", tab_.GetSettingsPage()},
+       {std::pair<const char*, CWnd*>{"settings_page", m_tabMain.GetSettingsPage()},
         std::pair<const char*, CWnd*>{"log_page", log_page()},
         std::pair<const char*, CWnd*>{"preview_panel", &preview_},
         std::pair<const char*, CWnd*>{"input_pane", preview_.GetDlgItem(DialogPreview::kInputPane)},
@@ -748,13 +749,13 @@ void MainWindow::WriteTestState() {
       page->GetWindowRect(&r);
       place(name, r, page->IsWindowVisible());
     }
-  if (tab_.GetSafeHwnd()) {
-    out << "tab.current=" << tab_.GetCurSel() << "\n";
-    for (int i = 0; i < tab_.GetItemCount(); ++i) {
+  if (m_tabMain.GetSafeHwnd()) {
+    out << "tab.current=" << m_tabMain.GetCurSel() << "\n";
+    for (int i = 0; i < m_tabMain.GetItemCount(); ++i) {
       CRect r;
-      tab_.GetItemRect(i, &r);
-      tab_.ClientToScreen(&r);
-      place("tab_item." + std::to_string(i), r, tab_.IsWindowVisible());
+      m_tabMain.GetItemRect(i, &r);
+      m_tabMain.ClientToScreen(&r);
+      place("tab_item." + std::to_string(i), r, m_tabMain.IsWindowVisible());
     }
   }
   CRect client;

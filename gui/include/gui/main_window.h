@@ -137,9 +137,9 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   // Places the controls for the current client size; nothing before the window and its tab
   // pages exist (a resize during creation comes before them).
   void RepositionControls();
-  CTabCtrlMain& tab() { return tab_; }
+  CTabCtrlMain& tab() { return m_tabMain; }
   DialogPreview& preview_panel() { return preview_; }
-  CEncodingLog* log_page() const { return tab_.GetLogPage(); }
+  CEncodingLog* log_page() const { return m_tabMain.GetLogPage(); }
   // The start/stop indicator's state: 1 while a session runs.
   int start_stop_state() const { return start_stop_state_; }
   UINT status_picture() const { return status_picture_; }
@@ -195,7 +195,7 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   CBrush m_brushBackground{kBackgroundColour};
   ControllerLogHost log_host_;
   // A page switch or fold lays the window out again; the screen tests hear of it.
-  CTabCtrlMain tab_{[this] {
+  CTabCtrlMain m_tabMain{[this] {
     RepositionControls();
     WriteTestState();
   }};
