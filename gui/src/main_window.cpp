@@ -8,7 +8,6 @@
 #include <sstream>
 #include <utility>
 
-#include "afx/backend.h"
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
 #include "gui/dialogs/about.h"
@@ -27,6 +26,8 @@ namespace vtl::gui {
 IMPLEMENT_DYNAMIC(MainWindow, CDialog)
 
 BEGIN_MESSAGE_MAP(MainWindow, CDialog)
+ON_WM_PAINT()
+ON_WM_QUERYDRAGICON()
 ON_WM_CTLCOLOR()
 ON_WM_CLOSE()
 ON_WM_DESTROY()
@@ -98,10 +99,10 @@ MainWindow::MainWindow(vtl::engine::DialogMain& controller, std::function<int()>
 
 void MainWindow::DoDataExchange(CDataExchange* dx) {
   CDialog::DoDataExchange(dx);
-  DDX_Control(dx, kMainTab, tab_);
-  DDX_Control(dx, kPreviewInput, preview_input_check_);
-  DDX_Control(dx, kPreviewOutput, preview_output_check_);
-  DDX_Control(dx, kPreviewAudio, preview_audio_check_);
+  DDX_Control(dx, kMainTab, m_tabMain);
+  DDX_Control(dx, kPreviewInput, m_checkPreviewInput);
+  DDX_Control(dx, kPreviewOutput, m_checkPreviewOutput);
+  DDX_Control(dx, kPreviewAudio, m_checkPreviewAudio);
 }
 
 BOOL MainWindow::OnInitDialog() {
@@ -111,6 +112,12 @@ BOOL MainWindow::OnInitDialog() {
     DialogSplash splash;
     splash.DoModal();
   }
+  m_hIcon = ::LoadIcon(AfxGetResourceHandle(), kIcon);
+  // What the screen cannot show well is said before the window comes up; the start goes on.
+  if (!vtl::engine::is_video_acceleration_ok())
+    ShowMessageBox(vtl::engine::kAccelerationWarningTitle, vtl::engine::kAccelerationWarningText, MB_ICONWARNING);
+  const int depth = screen_depth_ ? screen_depth_() : 0;
+  if (depth > 0 && depth < 32) ShowMessageBox(kColourWarningTitle, kColourWarningText, MB_ICONWARNING);
   EnableToolTips(TRUE);
   // Every item owner-drawn in the look's colours, on the window's background.
   if (menu_.LoadMenu(kMainMenu)) {
@@ -126,41 +133,45 @@ BOOL MainWindow::OnInitDialog() {
     }
     MENUINFO info;
     info.fMask = MIM_BACKGROUND | MIM_APPLYTOSUBMENUS;
-    info.hbrBack = static_cast<HBRUSH>(background_.GetSafeHandle());
+    info.hbrBack = static_cast<HBRUSH>(m_brushBackground.GetSafeHandle());
     menu_.SetMenuInfo(&info);
     SetMenu(&menu_);
   }
+  // The window system shows the icon on the frame and in its list of windows.
+  SetIcon(m_hIcon, TRUE);
+  SetIcon(m_hIcon, FALSE);
   if (preview_.Create(244, this)) preview_.ShowWindow(SW_SHOW);
-  if (tab_.CreatePages(this, log_host_, &controller_)) {
+  if (m_tabMain.CreatePages(this, log_host_, &controller_)) {
     // What the settings page asks of the preview: set before the page takes its profile.
-    if (settings::ControllerHost* host = tab_.settings_host()) {
+    if (settings::ControllerHost* host = m_tabMain.settings_host()) {
       host->crop_dragging = [this] { return preview_.IsCropDragging(); };
       host->refresh_preview = [this] { preview_.UpdateLayout(); };
       host->crop_editing = [this](bool on) { preview_.EnableCropEditing(on); };
       host->video_switched = [this](bool on) {
         EnablePreviewChecks(controller_.m_bRunning);
-        preview_.ShowInputVideo(on && preview_input_check_.GetCheck() == BST_CHECKED, false);
-        preview_.ShowOutputVideo(on && preview_output_check_.GetCheck() == BST_CHECKED, true);
+        preview_.ShowInputVideo(on && m_checkPreviewInput.GetCheck() == BST_CHECKED, false);
+        preview_.ShowOutputVideo(on && m_checkPreviewOutput.GetCheck() == BST_CHECKED, true);
       };
       host->audio_switched = [this](bool on) {
         EnablePreviewChecks(controller_.m_bRunning);
-        preview_.ShowAudioMeters(on && preview_audio_check_.GetCheck() == BST_CHECKED, true);
+        preview_.ShowAudioMeters(on && m_checkPreviewAudio.GetCheck() == BST_CHECKED, true);
       };
     }
     // A crop rectangle dragged on the input preview shows in the page's crop edits, and the
     // page keeps it for the saved profile.
     preview_.SetCropEditsHandler([this](const vtl::engine::CropValues& c) {
-      if (settings::CTabSettings* page = tab_.settings_page()) page->ShowCropMargins(c.left, c.top, c.right, c.bottom);
+      if (settings::CTabSettings* page = m_tabMain.settings_page())
+        page->ShowCropMargins(c.left, c.top, c.right, c.bottom);
     });
     preview_.SetLayoutHandler([this] { WriteTestState(); });
-    tab_.InsertItem(0, L"   ");
-    tab_.InsertItem(1, L"    Encoding Options    ");
-    tab_.InsertItem(2, L"    Encoding Log          ");
-    tab_.GetLogPage()->InitStatusTabs();
+    m_tabMain.InsertItem(0, L"   ");
+    m_tabMain.InsertItem(1, L"    Encoding Options    ");
+    m_tabMain.InsertItem(2, L"    Encoding Log          ");
+    m_tabMain.GetLogPage()->InitStatusTabs();
     // From now on the controller's log level and log folder are the log page's.
-    controller_.m_pPageLog = &tab_.GetLogPage()->model();
-    tab_.GetLogPage()->SetChoiceHandler([this] { WriteTestState(); });
-    settings::CTabSettings* page = tab_.settings_page();
+    controller_.m_pPageLog = &m_tabMain.GetLogPage()->model();
+    m_tabMain.GetLogPage()->SetChoiceHandler([this] { WriteTestState(); });
+    settings::CTabSettings* page = m_tabMain.settings_page();
     // The start-up profile; without one, or when it cannot be read, the built-in settings.
     const std::wstring startup = controller_.GetStartupProfilePath();
     std::wstring warnings;
@@ -173,21 +184,16 @@ BOOL MainWindow::OnInitDialog() {
     wchar_t videos[MAX_PATH] = {};
     if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_MYVIDEO | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, videos)))
       controller_.m_szMyVideos = videos;
-    if (CEncodingLog* log = tab_.GetLogPage(); log->model().m_strLogFolder.empty())
+    if (CEncodingLog* log = m_tabMain.GetLogPage(); log->model().m_strLogFolder.empty())
       log->ApplyChoices(log->model().m_bSaveLog > 0, controller_.m_szMyVideos);
     page->StartUp();
     // After the page switched off what has no device: the panes follow its switches.
     ApplyPreviewSettings();
   }
   SetWindowPos(nullptr, 0, 0, 1024, 768, SWP_NOMOVE | SWP_NOZORDER);
-  tab_.SelectPage(1, false);
+  m_tabMain.SelectPage(1, false);
   RepositionControls();
   WriteTestState();
-  if (!vtl::engine::is_video_acceleration_ok())
-    ShowMessageBox(vtl::engine::kAccelerationWarningTitle, vtl::engine::kAccelerationWarningText, MB_ICONWARNING);
-  const int depth = screen_depth_ ? screen_depth_() : 0;
-  if (depth > 0 && depth < 32)
-    vtl::afx::CurrentBackend().MessageBox(GetSafeHwnd(), kColourWarningText, kColourWarningTitle, MB_ICONWARNING);
   // Start needs an output; Stop waits for a session.
   if (CWnd* start = GetDlgItem(kStart))
     start->EnableWindow(controller_.save_to_file() || controller_.stream_to_server());
@@ -198,6 +204,18 @@ BOOL MainWindow::OnInitDialog() {
   controller_.UpdateStatus();
   m_perfMonitor.open_log("PerfoStats.txt");
   return TRUE;
+}
+
+void MainWindow::OnPaint() {
+  if (!IsIconic()) {
+    Default();
+    return;
+  }
+  CPaintDC dc(this);
+  CRect client;
+  GetClientRect(&client);
+  dc.DrawIcon((client.Width() - GetSystemMetrics(SM_CXICON) + 1) / 2,
+              (client.Height() - GetSystemMetrics(SM_CYICON) + 1) / 2, m_hIcon);
 }
 
 void MainWindow::OnNcPaint() {
@@ -239,7 +257,7 @@ void MainWindow::OnDestroy() {
   // the session as a close does: the servers are unpublished and the file is finished.
   if (controller_.m_bRunning) controller_.StopEncoding();
   // The next start shows the same settings and previews.
-  if (settings::CTabSettings* page = tab_.settings_page()) {
+  if (settings::CTabSettings* page = m_tabMain.settings_page()) {
     RefreshMetadataPage();
     page->SaveProfile(controller_.GetStartupProfilePath());
   }
@@ -259,7 +277,7 @@ void MainWindow::OnDestroy() {
 
 LRESULT MainWindow::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == LogLineQueue::kMessage) {
-    ShowLogLines();
+    OnLogLine();
     return 0;
   }
   // The drop-down shown and gone (for the screen tests' state: where its items are). The
@@ -281,7 +299,7 @@ LRESULT MainWindow::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
   return CDialog::WindowProc(message, wparam, lparam);
 }
 
-void MainWindow::ShowLogLines() {
+void MainWindow::OnLogLine() {
   if (!log_lines_) return;
   CEncodingLog* page = log_page();
   for (const std::wstring& line : log_lines_->Take())
@@ -300,7 +318,7 @@ void MainWindow::OnStartButton() {
   const HRESULT started = controller_.StartEncoding();
   // Start may have given the output file the extension the codecs need: the page shows (and
   // saves) the name in use, so the next Start has nothing to change.
-  if (settings::CTabSettings* page = tab_.settings_page()) page->ShowOutputFileInUse(controller_.output_file());
+  if (settings::CTabSettings* page = m_tabMain.settings_page()) page->ShowOutputFileInUse(controller_.output_file());
   if (FAILED(started) && !controller_.m_bRunning) {
     start_stop_state_ = 0;
     LockForSession(false);
@@ -320,7 +338,7 @@ void MainWindow::SetSessionTimer(int id, unsigned period_ms) { SetTimer(id, peri
 void MainWindow::KillSessionTimer(int id) { KillTimer(id); }
 
 void MainWindow::SessionStarting() {
-  tab_.SelectPage(2, false);
+  m_tabMain.SelectPage(2, false);
   if (CEncodingLog* page = log_page()) {
     for (CDialog* panel : {static_cast<CDialog*>(page->encoding_panel()), static_cast<CDialog*>(page->server_panel())})
       if (panel && panel->GetSafeHwnd()) panel->UpdateData(FALSE);
@@ -348,7 +366,7 @@ void MainWindow::SessionStopping() {
 void MainWindow::SessionEnded() {
   start_stop_state_ = 0;
   LockForSession(false);
-  tab_.SelectPage(1, false);
+  m_tabMain.SelectPage(1, false);
   FocusControl(kStart);
 }
 
@@ -360,7 +378,7 @@ void MainWindow::FocusControl(int id) {
 }
 
 void MainWindow::LockForSession(bool running) {
-  if (CDialog* settings = tab_.GetSettingsPage()) settings->EnableWindow(!running);
+  if (CDialog* settings = m_tabMain.GetSettingsPage()) settings->EnableWindow(!running);
   if (CEncodingLog* page = log_page()) page->EnableLogControls(!running);
   if (CWnd* w = GetDlgItem(kStart)) {
     w->EnableWindow(!running);
@@ -374,19 +392,19 @@ void MainWindow::LockForSession(bool running) {
 }
 
 bool MainWindow::PageVideoOn() const {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   return page ? page->model().controls().checked(settings::kVideoCheck) : controller_.video_enabled();
 }
 
 bool MainWindow::PageAudioOn() const {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   return page ? page->model().controls().checked(settings::kAudioCheck) : controller_.audio_enabled();
 }
 
 void MainWindow::EnablePreviewChecks(bool session_running) {
   const bool video = !session_running && PageVideoOn(), audio = !session_running && PageAudioOn();
-  for (auto [box, on] : {std::pair{&preview_input_check_, video}, std::pair{&preview_output_check_, video},
-                         std::pair{&preview_audio_check_, audio}})
+  for (auto [box, on] : {std::pair{&m_checkPreviewInput, video}, std::pair{&m_checkPreviewOutput, video},
+                         std::pair{&m_checkPreviewAudio, audio}})
     if (box->GetSafeHwnd()) {
       box->EnableWindow(on);
       box->Invalidate();
@@ -394,12 +412,12 @@ void MainWindow::EnablePreviewChecks(bool session_running) {
 }
 
 void MainWindow::ApplyPreviewSettings() {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page) return;
   const WindowedProfile p = page->model().ProfileToSave();
-  preview_input_check_.SetCheck(p.preview_input ? BST_CHECKED : BST_UNCHECKED);
-  preview_output_check_.SetCheck(p.preview_output ? BST_CHECKED : BST_UNCHECKED);
-  preview_audio_check_.SetCheck(p.preview_audio ? BST_CHECKED : BST_UNCHECKED);
+  m_checkPreviewInput.SetCheck(p.preview_input ? BST_CHECKED : BST_UNCHECKED);
+  m_checkPreviewOutput.SetCheck(p.preview_output ? BST_CHECKED : BST_UNCHECKED);
+  m_checkPreviewAudio.SetCheck(p.preview_audio ? BST_CHECKED : BST_UNCHECKED);
   EnablePreviewChecks(controller_.m_bRunning);
   const bool video = PageVideoOn(), audio = PageAudioOn();
   preview_.SetPreviewState(video && p.preview_input, video && p.preview_output, audio && p.preview_audio,
@@ -407,7 +425,7 @@ void MainWindow::ApplyPreviewSettings() {
 }
 
 void MainWindow::ApplyLogSettings() {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   CEncodingLog* log = log_page();
   if (!page || !log) return;
   const WindowedProfile p = page->model().ProfileToSave();
@@ -415,7 +433,7 @@ void MainWindow::ApplyLogSettings() {
 }
 
 void MainWindow::SetDefaultSettings(bool on) {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page) return;
   page->ApplyDefaults(on, controller_.m_szMyVideos);
   ApplyLogSettings();
@@ -423,7 +441,7 @@ void MainWindow::SetDefaultSettings(bool on) {
 }
 
 void MainWindow::RefreshMetadataPage() {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page) return;
   StorePreviewSettings();
   if (CEncodingLog* log = log_page())
@@ -431,27 +449,27 @@ void MainWindow::RefreshMetadataPage() {
 }
 
 void MainWindow::StorePreviewSettings() {
-  settings::CTabSettings* page = tab_.settings_page();
-  if (!page || !preview_input_check_.GetSafeHwnd()) return;
+  settings::CTabSettings* page = m_tabMain.settings_page();
+  if (!page || !m_checkPreviewInput.GetSafeHwnd()) return;
   page->model().SetPreviewSettings(
-      preview_input_check_.GetCheck() == BST_CHECKED, preview_output_check_.GetCheck() == BST_CHECKED,
-      preview_audio_check_.GetCheck() == BST_CHECKED, preview_.GetInputZoom(), preview_.GetOutputZoom());
+      m_checkPreviewInput.GetCheck() == BST_CHECKED, m_checkPreviewOutput.GetCheck() == BST_CHECKED,
+      m_checkPreviewAudio.GetCheck() == BST_CHECKED, preview_.GetInputZoom(), preview_.GetOutputZoom());
 }
 
 void MainWindow::OnPreviewInputCheck() {
-  preview_.ShowInputVideo(PageVideoOn() && preview_input_check_.GetCheck() == BST_CHECKED, true);
+  preview_.ShowInputVideo(PageVideoOn() && m_checkPreviewInput.GetCheck() == BST_CHECKED, true);
 }
 
 void MainWindow::OnPreviewOutputCheck() {
-  preview_.ShowOutputVideo(PageVideoOn() && preview_output_check_.GetCheck() == BST_CHECKED, true);
+  preview_.ShowOutputVideo(PageVideoOn() && m_checkPreviewOutput.GetCheck() == BST_CHECKED, true);
 }
 
 void MainWindow::OnPreviewAudioCheck() {
-  preview_.ShowAudioMeters(PageAudioOn() && preview_audio_check_.GetCheck() == BST_CHECKED, true);
+  preview_.ShowAudioMeters(PageAudioOn() && m_checkPreviewAudio.GetCheck() == BST_CHECKED, true);
 }
 
 bool MainWindow::WriteSessionProfile(std::wostream& out) {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page) return false;
   RefreshMetadataPage();
   WriteProfileXml(out, page->model().ProfileToSave());
@@ -468,7 +486,7 @@ void MainWindow::ShowStatistics() {
 
 void MainWindow::ShowStatus(unsigned picture, const std::wstring& text) {
   // A connection the worker gave up (or brought back) shows on the Connect button too.
-  if (settings::CTabSettings* page = tab_.settings_page(); page && page->GetSafeHwnd())
+  if (settings::CTabSettings* page = m_tabMain.settings_page(); page && page->GetSafeHwnd())
     page->ShowConnectionState(controller_.m_bRunning);
   status_picture_ = picture;
   SetDlgItemText(kStatusText, text.c_str());
@@ -478,30 +496,30 @@ void MainWindow::ShowStatus(unsigned picture, const std::wstring& text) {
 
 std::vector<int> MainWindow::OfferedSampleRates() {
   std::vector<int> rates;
-  if (settings::CTabSettings* page = tab_.settings_page())
+  if (settings::CTabSettings* page = m_tabMain.settings_page())
     for (const std::wstring& item : page->model().controls().list(settings::kSampleRateList).items)
       rates.push_back(static_cast<int>(std::wcstol(item.c_str(), nullptr, 10)));
   return rates;
 }
 
 void MainWindow::RemoveSampleRates(const std::vector<int>& rates) {
-  if (settings::CTabSettings* page = tab_.settings_page()) page->RemoveSampleRates(rates);
+  if (settings::CTabSettings* page = m_tabMain.settings_page()) page->RemoveSampleRates(rates);
 }
 
 bool MainWindow::VideoSizesOffered() {
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   return !page || page->model().controls().list(settings::kVideoSizeList).Count() > 0;
 }
 
 void MainWindow::ShowAudioDevicePages() {
-  if (settings::CTabSettings* page = tab_.settings_page()) page->ShowAudioDevicePages();
+  if (settings::CTabSettings* page = m_tabMain.settings_page()) page->ShowAudioDevicePages();
 }
 
 HBRUSH MainWindow::OnCtlColor(CDC* dc, CWnd*, UINT type) {
   dc->SetTextColor(kTextColour);
   dc->SetBkColor(kBackgroundColour);
   // Edits keep their own field colour; everything else sits on the window's background.
-  return type == CTLCOLOR_EDIT ? nullptr : static_cast<HBRUSH>(background_.GetSafeHandle());
+  return type == CTLCOLOR_EDIT ? nullptr : static_cast<HBRUSH>(m_brushBackground.GetSafeHandle());
 }
 
 void MainWindow::OnClose() {
@@ -566,19 +584,19 @@ void MainWindow::OnGetMinMaxInfo(MINMAXINFO* info) {
 }
 
 void MainWindow::RepositionControls() {
-  if (!GetSafeHwnd() || !tab_.GetSafeHwnd() || !tab_.pages_created() || !preview_.GetSafeHwnd()) return;
+  if (!GetSafeHwnd() || !m_tabMain.GetSafeHwnd() || !m_tabMain.pages_created() || !preview_.GetSafeHwnd()) return;
   CRect client, tab;
   GetClientRect(&client);
-  tab_.GetWindowRect(&tab);
+  m_tabMain.GetWindowRect(&tab);
   const MainLayout l = ComputeMainLayout(client, tab.Size());
   // Each to the top of the stacking, or directly beneath `after`: the controls on the tab's
   // edge stay above the tab's strip.
   auto move = [this](int id, CPoint p, const CWnd* after = nullptr) {
     if (CWnd* w = GetDlgItem(id)) w->SetWindowPos(after, p.x, p.y, 0, 0, SWP_NOSIZE);
   };
-  tab_.SetWindowPos(nullptr, l.tab.x, l.tab.y, 0, 0, SWP_NOSIZE);
-  tab_.GetSettingsPage()->SetWindowPos(nullptr, l.pages.x, l.pages.y, 0, 0, SWP_NOSIZE);
-  tab_.GetLogPage()->SetWindowPos(nullptr, l.pages.x, l.pages.y, 0, 0, SWP_NOSIZE);
+  m_tabMain.SetWindowPos(nullptr, l.tab.x, l.tab.y, 0, 0, SWP_NOSIZE);
+  m_tabMain.GetSettingsPage()->SetWindowPos(nullptr, l.pages.x, l.pages.y, 0, 0, SWP_NOSIZE);
+  m_tabMain.GetLogPage()->SetWindowPos(nullptr, l.pages.x, l.pages.y, 0, 0, SWP_NOSIZE);
   move(kStartStop, l.start_stop);
   move(kPreviewInput, l.preview_input);
   move(kPreviewOutput, l.preview_output, GetDlgItem(kPreviewInput));
@@ -639,7 +657,7 @@ void MainWindow::OnFileOpen() {
   if (!CanOpenProfile()) return;
   CFileDialog dialog(TRUE, L"xml", nullptr, OFN_HIDEREADONLY | OFN_FILEMUSTEXIST, kProfileFilter, this);
   dialog.m_ofn.lpstrInitialDir = controller_.m_strProfileFolder.c_str();
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (dialog.DoModal() == IDOK && page) {
     const std::wstring path = dialog.GetPathName().str();
     std::wstring warnings;
@@ -661,7 +679,7 @@ void MainWindow::OnFileSave() {
   CFileDialog dialog(FALSE, L"xml", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, kProfileFilter, this);
   const std::wstring folder = controller_.m_strProfileFolder + L"/";
   dialog.m_ofn.lpstrInitialDir = folder.c_str();
-  settings::CTabSettings* page = tab_.settings_page();
+  settings::CTabSettings* page = m_tabMain.settings_page();
   if (dialog.DoModal() != IDOK || !page) return;
   const std::wstring path = settings::ProfileSavePath(dialog.GetPathName().str());
   RefreshMetadataPage();
@@ -720,7 +738,7 @@ void MainWindow::WriteTestState() {
       place(name, r, w->IsWindowVisible());
     }
   for (auto [name, page] :
-       {std::pair<const char*, CWnd*>{"settings_page", tab_.GetSettingsPage()},
+       {std::pair<const char*, CWnd*>{"settings_page", m_tabMain.GetSettingsPage()},
         std::pair<const char*, CWnd*>{"log_page", log_page()},
         std::pair<const char*, CWnd*>{"preview_panel", &preview_},
         std::pair<const char*, CWnd*>{"input_pane", preview_.GetDlgItem(DialogPreview::kInputPane)},
@@ -731,13 +749,13 @@ void MainWindow::WriteTestState() {
       page->GetWindowRect(&r);
       place(name, r, page->IsWindowVisible());
     }
-  if (tab_.GetSafeHwnd()) {
-    out << "tab.current=" << tab_.GetCurSel() << "\n";
-    for (int i = 0; i < tab_.GetItemCount(); ++i) {
+  if (m_tabMain.GetSafeHwnd()) {
+    out << "tab.current=" << m_tabMain.GetCurSel() << "\n";
+    for (int i = 0; i < m_tabMain.GetItemCount(); ++i) {
       CRect r;
-      tab_.GetItemRect(i, &r);
-      tab_.ClientToScreen(&r);
-      place("tab_item." + std::to_string(i), r, tab_.IsWindowVisible());
+      m_tabMain.GetItemRect(i, &r);
+      m_tabMain.ClientToScreen(&r);
+      place("tab_item." + std::to_string(i), r, m_tabMain.IsWindowVisible());
     }
   }
   CRect client;
@@ -760,8 +778,8 @@ void MainWindow::WriteTestState() {
             << r.Width() << " " << r.Height() << " "
             << ((open->GetMenuState(static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED) ? 0 : 1) << "\n";
     }
-  for (auto [name, box] : {std::pair{"input", &preview_input_check_}, std::pair{"output", &preview_output_check_},
-                           std::pair{"audio", &preview_audio_check_}})
+  for (auto [name, box] : {std::pair{"input", &m_checkPreviewInput}, std::pair{"output", &m_checkPreviewOutput},
+                           std::pair{"audio", &m_checkPreviewAudio}})
     if (box->GetSafeHwnd())
       out << "check.preview_" << name << "=" << box->GetCheck() << " " << (box->IsWindowEnabled() ? 1 : 0) << "\n";
   const vtl::engine::CropValues crop = controller_.crop_values();

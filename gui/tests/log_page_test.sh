@@ -35,14 +35,14 @@ on_screen 400 1280x1024x24 '
   [ -z "$(ls "$WORK/videos")" ] || fail "a log went to My Videos: $(ls "$WORK/videos")"
   click_place tab_item.2
   wait_until "[ \"\$(value visible.log_save)\" = 1 ]" "the log page is not shown"
-  window_shot "$win" "$SHOTS/log_page_folder.png"
+  window_frame "$win" "$SHOTS/log_page_folder.png"
 
   # ---- the box cleared: level 0, the open log takes no more lines ----
   click_place log_save
   wait_until "[ \"\$(value check.log_save)\" = \"0 1\" ]" "the save box was not cleared ($(value check.log_save))"
   [ "$(value log_level)" = 0 ] || fail "the controller'"'"'s log level is $(value log_level) with the box cleared"
   [ "$(value check.log_browse | cut -d " " -f 2)" = 0 ] || fail "Browse stays enabled with the box cleared"
-  window_shot "$win" "$SHOTS/log_page_cleared.png"
+  window_frame "$win" "$SHOTS/log_page_cleared.png"
   close_window
 
   # ---- the start-up profile written at the close: no log, and nothing more in the file ----

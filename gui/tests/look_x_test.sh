@@ -26,7 +26,7 @@ on_screen 600 1920x1080x24 '
   # The pixel of the window at (x, y) in its client coordinates, as "r g b". Screenshots are taken
   # with the program held still: the splash goes by itself sooner than one may take on a busy
   # machine.
-  shot() { held_still window_shot "$win" "$WORK/shot.png"; }
+  shot() { held_still window_frame "$win" "$WORK/shot.png"; }
   at() { convert "$WORK/shot.png" -format "%[fx:int(255*p{$1,$2}.r+0.5)] %[fx:int(255*p{$1,$2}.g+0.5)] %[fx:int(255*p{$1,$2}.b+0.5)]" info:; }
   # Waits until the pixel shows the colour, then keeps the screenshot under the name given.
   expect_pixel() {
@@ -188,6 +188,8 @@ on_screen 600 1920x1080x24 '
   ended 1
   start splash
   win=$(window "Vantrel Starting")
+  # Held still at once: on a busy machine the search may have taken much of its two seconds.
+  kill -STOP "$pid"
   expect_pixel 150 112 "240 240 240" "splash.png" "splash picture"
   # It closes itself by its timer.
   ended 1

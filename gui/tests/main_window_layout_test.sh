@@ -93,7 +93,7 @@ for p in problems:
     print(p)
 sys.exit(1 if problems else 0)
 PY
-    window_shot "$win" "$SHOTS/main_window_$1.png"
+    window_frame "$win" "$SHOTS/main_window_$1.png"
   }
   geometry() { xdotool getwindowgeometry "$win" | sed -n "s/.*Geometry: //p"; }
   client_size() { set -- $(value rect.client); echo "${3:-0}x${4:-0}"; }

@@ -48,6 +48,9 @@ class MainWindowLayout : public afx_test::AfxTest {
       ASSERT_NE(t, nullptr) << id;
       resources.dialogs[id] = *t;
     }
+    const vtl::afx::Surface* icon = library_->module().FindBitmap(MainWindow::kIcon);
+    ASSERT_NE(icon, nullptr);
+    resources.bitmaps[MainWindow::kIcon] = *icon;
     DialogTemplate t = resources.dialogs[130];
     t.style |= WS_VISIBLE;
     ASSERT_TRUE(window.CreateIndirect(t));
@@ -132,6 +135,35 @@ TEST_F(MainWindowLayout, PagesExistAndControlsStayApartAtEverySize) {
     EXPECT_EQ(tab.bottom, client.bottom - 40);
     EXPECT_EQ(RectOf(&window.preview_panel()), CRect(4, 2, client.right - 8, tab.top - 4));
   }
+}
+
+TEST_F(MainWindowLayout, TheWindowCarriesTheProgramsIconAndShowsItWhenMinimised) {
+  const HICON icon = window.GetIcon(TRUE);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(window.GetIcon(FALSE), icon);
+  EXPECT_EQ(reinterpret_cast<HICON>(window.SendMessage(WM_QUERYDRAGICON)), icon);
+  vtl::afx::Surface pixels;
+  ASSERT_TRUE(vtl::afx::IconPixels(icon, &pixels));
+  EXPECT_EQ(pixels.pixels, resources.bitmaps[MainWindow::kIcon].pixels);
+  // The icon's block in the middle of the client area, as the window shows it.
+  CRect client;
+  window.GetClientRect(&client);
+  const int left = (client.Width() - pixels.width + 1) / 2, top = (client.Height() - pixels.height + 1) / 2;
+  auto shows_icon = [&] {
+    for (int y = 0; y < pixels.height; ++y)
+      for (int x = 0; x < pixels.width; ++x)
+        if (vtl::afx::WindowPixel(window, left + x, top + y) != pixels.At(x, y)) return false;
+    return true;
+  };
+  EXPECT_FALSE(shows_icon()) << "the window shows its controls";
+  window.ShowWindow(SW_MINIMIZE);
+  vtl::afx::PumpMessages();
+  EXPECT_TRUE(window.IsIconic());
+  EXPECT_TRUE(shows_icon());
+  window.ShowWindow(SW_RESTORE);
+  vtl::afx::PumpMessages();
+  EXPECT_FALSE(window.IsIconic());
+  EXPECT_FALSE(shows_icon()) << "restored, the controls come back";
 }
 
 TEST_F(MainWindowLayout, FoldingTheTabAndChangingPageKeepsTheLayout) {

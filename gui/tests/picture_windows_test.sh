@@ -132,6 +132,10 @@ on_screen 500 "$screen" '
     pid=$!
     splash=$(xwin_find --onlyvisible "^Vantrel Starting\$") || true
     [ -n "$splash" ] || fail "no splash at the start"
+    # Held still at once: the splash goes two seconds after it shows, and on a busy machine the
+    # search that found it may have taken much of that. Each screenshot below lets the program
+    # run again only after it has been taken.
+    kill -STOP "$pid"
     ! check_picture "$splash" splash "$WORK/desktop_shown.miff" || break
     [ $attempt -lt 5 ] || fail "the splash went before it was seen drawn, $attempt times"
     attempt=$((attempt + 1))

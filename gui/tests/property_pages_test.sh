@@ -50,7 +50,7 @@ on_screen 500 1280x1024x24 '
   click_place start
   wait_until "[ \"\$(value running)\" = 1 ]" "Start did not start a session"
   wait_until "[ \$(size_of clip.zkt) -gt 100000 ]" "the file does not grow"
-  window_shot "$win" "$SHOTS/property_pages_session.png"
+  window_frame "$win" "$SHOTS/property_pages_session.png"
   click_place stop
   wait_until "[ \"\$(value running)\" = 0 ]" "Stop did not end the session"
   mv "$WORK/clip.zkt" "$WORK/camera.zkt"

@@ -73,7 +73,7 @@ on_screen 500 1280x1024x24 '
   wait_until "[ \$(size_of clip.zkm) -gt 20000 ]" "the session writes no clip.zkm"
   wait_until "[ -n \"\$(value encoding.1189)\" ] && [ \"\$(value encoding.1189)\" != 0:00:00 ]" \
     "the encoding panel shows no stream time"
-  window_shot "$win" "$SHOTS/summary_log_page.png"
+  window_frame "$win" "$SHOTS/summary_log_page.png"
   click_place stop
   wait_until "[ \"\$(value running)\" = 0 ] && grep -q \"Session Stopped\" \"$state.log\"" "Stop did not end the session"
   close_window

@@ -111,7 +111,7 @@ on_screen 500 1280x1024x24 '
     while :; do
       n=$((n + 1))
       [ $n -le 600 ] || fail "the pane $2 shows no moving picture"
-      window_shot "$win" later.png
+      window_frame "$win" later.png
       pane_shot later.png after.png "$2"
       d=$(compare -metric AE before.png after.png null: 2>&1 || true)
       [ "${d%% *}" != 0 ] && break
@@ -132,7 +132,7 @@ on_screen 500 1280x1024x24 '
   }
   # Lit segments on the left meter: green well above the panel grey.
   lit() {
-    window_shot "$win" meter.png
+    window_frame "$win" meter.png
     pane_shot meter.png bar.png left_meter
     convert bar.png -fx "g>0.6 && r<0.4 ? 1 : 0" -format "%[fx:mean>0]" info:
   }
@@ -187,12 +187,12 @@ on_screen 500 1280x1024x24 '
     # The preview boxes are locked while the session runs; the panes show moving pictures and
     # the meters the tone.
     [ "$(value check.preview_input)" = "1 0" ] || fail "input box during the session: $(value check.preview_input)"
-    window_shot "$win" first.png
+    window_frame "$win" first.png
     await_moving first.png input_pane
     await_moving first.png output_pane
     n=0
     until [ "$(lit)" = 1 ]; do n=$((n + 1)); [ $n -le 600 ] || fail "the meters never light"; done
-    window_shot "$win" "$SHOTS/main_window_session.png"
+    window_frame "$win" "$SHOTS/main_window_session.png"
     click_place stop
     wait_until "[ \"\$(value running)\" = 0 ] && [ \"\$(value status_text)\" = \"Editing encoding options\" ]" ||
       fail "Stop did not end the session"
@@ -243,7 +243,7 @@ on_screen 500 1280x1024x24 '
     grep -q "^server.1215=.* Sec \$" "$state" || fail "no buffer figure on the server panel"
     recorded=$(size_of nginx/rec/window.flv)
     wait_until "[ \$(size_of nginx/rec/window.flv) -gt $recorded ]" || fail "nginx receives nothing"
-    window_shot "$win" "$SHOTS/main_window_publishing.png"
+    window_frame "$win" "$SHOTS/main_window_publishing.png"
     kill -9 "$nginx_pid"
     wait "$nginx_pid" 2>/dev/null || true
     wait_until "grep -q \"Primary - Reestablishing connection, try 1\" \"$state.log\"" ||

@@ -61,7 +61,7 @@ on_screen 500 1280x1024x24 '
   wait_text 1016 "Disconnect"
   wait_until "[ \"\$(value status_text)\" = Connected ]" "the status does not show the connection"
   grep -qx "accepted alice" "$WORK/server.txt" || fail "the server accepted no authenticated connect"
-  window_shot "$win" "$SHOTS/settings_connected.png"
+  window_frame "$win" "$SHOTS/settings_connected.png"
 
   click_id 1016
   wait_text 1016 "Connect"
@@ -77,7 +77,7 @@ on_screen 500 1280x1024x24 '
   wait_text 1016 "Connect"
   wait_until "enabled 1019 && enabled 1018" "the URL edits stay locked after the connection was given up"
   wait_until "[ \"\$(value status_text)\" = \"Editing encoding options\" ]" "the status still shows a connection"
-  window_shot "$win" "$SHOTS/settings_connection_given_up.png"
+  window_frame "$win" "$SHOTS/settings_connection_given_up.png"
 
   close_window
 '

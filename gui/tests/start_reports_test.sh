@@ -51,15 +51,17 @@ on_screen 400 1280x1024x24 '
   wait_until "[ \"\$(cut -d \" \" -f 5 \"$panel\" 2>/dev/null)\" = 1 ]" "the encoding statistics panel is not shown"
   set -- $(cat "$panel")
   px=$1 py=$2 pw=$3 ph=$4
-  window_shot "$win" "$WORK/window.png"
-  convert "$WORK/window.png" -crop "${pw}x${ph}+${px}+${py}" +repage "$SHOTS/statistics_panel.png"
   # The caption row (the top eighth of the panel), right half ("Bit Rate", "Drops", "Frame
   # Rate"): its light columns, as runs of text. Letters stand a column or two apart, the words
-  # of a caption a few more, two captions far more. The last caption must be two words.
+  # of a caption a few more, two captions far more. The panel is shown before it is drawn: the
+  # screenshot of its place is taken again until its captions show.
   band=$((ph / 8))
-  convert "$SHOTS/statistics_panel.png" -crop "$((pw / 2))x${band}+$((pw / 2))+0" +repage -colorspace gray \
-    -threshold 50% -scale "$((pw / 2))x1!" -threshold 1% -depth 8 gray:"$WORK/columns.raw"
-  captions=$("$PYTHON" -c "
+  panel_captions() {
+    window_shot "$win" "$WORK/window.png" "${pw}x${ph}+${px}+${py}"
+    convert "$WORK/window.png" -crop "${pw}x${ph}+${px}+${py}" +repage "$SHOTS/statistics_panel.png"
+    convert "$SHOTS/statistics_panel.png" -crop "$((pw / 2))x${band}+$((pw / 2))+0" +repage -colorspace gray \
+      -threshold 50% -scale "$((pw / 2))x1!" -threshold 1% -depth 8 gray:"$WORK/columns.raw"
+    "$PYTHON" -c "
 import sys
 cols = list(open(sys.argv[1], \"rb\").read())
 runs, start = [], None
@@ -74,10 +76,16 @@ def group(items, gap):
     return out
 words = [[w[0][0], w[-1][1]] for w in group(runs, 3)]
 print(\" \".join(str(len(c)) for c in group(words, 9)))
-" "$WORK/columns.raw")
+" "$WORK/columns.raw"
+  }
+  # At least three captions, the last of two words.
+  captions_whole() {
+    captions=$(panel_captions)
+    [ "$(echo "$captions" | wc -w)" -ge 3 ] && [ "$(echo "$captions" | awk "{ print \$NF }")" = 2 ]
+  }
+  captions=
+  wait_until captions_whole || fail "the captions are not all there or the last is not whole (words per caption: $captions)"
   echo "words per caption: $captions"
-  [ "$(echo "$captions" | wc -w)" -ge 3 ] || fail "the captions are not all there: $captions"
-  [ "$(echo "$captions" | awk "{ print \$NF }")" = 2 ] || fail "the last caption is not whole (words per caption: $captions)"
   cp "$SHOTS/statistics_panel.png" "$SHOTS/statistics_panel_checked.png"
   close_window
 ' "$program"

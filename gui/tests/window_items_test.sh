@@ -35,6 +35,9 @@ on_screen 500 1280x1024x24 '
   # ---- the splash: its picture first, then the main window once it has gone ----
   splash=$(xwin_find --onlyvisible "^Vantrel Starting\$") || true
   [ -n "$splash" ] || fail "no splash at the start"
+  # Held still at once: the search that found the splash may have taken much of its two seconds
+  # on a busy machine. Each screenshot below lets the program run again once it is taken.
+  kill -STOP "$pid"
   xwin_absent --onlyvisible "^Vantrel\$" || fail "the main window came before the splash had gone"
   # The plate behind the version text, in the splash'"'"'s own coordinates (as the look'"'"'s test
   # probes it); the window is moved to the middle of the screen once its picture is composed.
@@ -42,7 +45,7 @@ on_screen 500 1280x1024x24 '
   # longer: each is taken with the program held still, and the test fails when the splash has
   # gone before its picture showed.
   splash_plate() {
-    held_still window_shot "$splash" "$WORK/splash.png"
+    held_still window_frame "$splash" "$WORK/splash.png"
     seen=$(convert "$WORK/splash.png" -format "%[fx:int(255*p{150,112}.r+0.5)] %[fx:int(255*p{150,112}.g+0.5)] %[fx:int(255*p{150,112}.b+0.5)]" info:)
     [ "$seen" = "240 240 240" ]
   }
@@ -60,7 +63,7 @@ on_screen 500 1280x1024x24 '
   wait_until "[ -n \"\$(value rect.client)\" ] && [ -n \"\$(value rect.menu_bar.1)\" ]" "no client area or menu"
   # The colours of that row, each with its pixel count ("45,45,45 1024" when all are the background).
   frame_line() {
-    window_shot "$win" "$WORK/frame.png"
+    window_frame "$win" "$WORK/frame.png"
     set -- $(value rect.client)
     convert "$WORK/frame.png" -crop "${3}x1+$1+$(($2 - 1))" +repage -depth 8 -format %c histogram:info:- |
       sed -n "s/^ *\([0-9]*\): (\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\2,\3,\4 \1/p" | tr "\n" " "
@@ -70,7 +73,7 @@ on_screen 500 1280x1024x24 '
     wait_until "[ \"\$(frame_line)\" = \"45,45,45 $width \" ]" || fail "$1: the frame line shows $(frame_line)"
   }
   line_is_background "at the start"
-  window_shot "$win" "$SHOTS/main_window_frame_line.png"
+  window_frame "$win" "$SHOTS/main_window_frame_line.png"
   set -- $(value rect.menu_bar.1)
   xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
   wait_until "[ \"\$(value menu.open)\" = 1 ] && [ -n \"\$(value menu.item.57664)\" ]" "the Help menu did not open"
@@ -91,7 +94,7 @@ on_screen 500 1280x1024x24 '
   choose 1096 "VP6 High Quality"
   wait_text 1005 "640x480"
   wait_text 1047 "1000"
-  window_shot "$win" "$SHOTS/preset_applied.png"
+  window_frame "$win" "$SHOTS/preset_applied.png"
 
   # ---- the metadata editor: Remove shows its glyph and its caption beside it ----
   choose 1017 "Metadata"
@@ -116,7 +119,7 @@ on_screen 500 1280x1024x24 '
   # Between the glyph and the caption there is room: the glyph does not run into the text.
   gap=$(light_columns 16 0 2)
   [ "$gap" -eq 0 ] || fail "the glyph and the caption touch"
-  window_shot "$win" "$SHOTS/metadata_editor.png"
+  window_frame "$win" "$SHOTS/metadata_editor.png"
 
   close_window
 ' "$program"

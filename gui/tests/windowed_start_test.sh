@@ -1,6 +1,9 @@
 #!/bin/sh
-# Starts the windowed program with /p and /l under a virtual X server of the given depth and
-# checks: a screen below 32 bits shows the colour warning once; the main window appears with
+# Starts the windowed program with /p and /l under a virtual X server of 1024 x 768 at the
+# given depth and checks: a screen below 32 bits shows the colour warning once, in the
+# program's own box, wholly on the screen, and its OK clicked with the mouse lets the start go
+# on; the main window carries the program's icon for the window manager (_NET_WM_ICON); the
+# main window appears with
 # the profile's settings reachable through the controller; its background reaches the screen
 # in the look's colour; Escape leaves it open, and closed as a window manager closes it
 # (WM_DELETE_WINDOW) the program ends with 0, its log written and finished.
@@ -20,7 +23,7 @@ XML
 log=session.log
 [ "$case" = bad-log ] && log="$work/no/such/folder/session.log"
 export WORK="$work" DEPTH="$depth" LOG="$log" CLOSER="$closer" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
-on_screen 300 "800x600x$depth" '
+on_screen 300 "1024x768x$depth" '
   cd "$WORK"
   "$0" /x /p "$WORK/profile.xml" /l "$LOG" > "$WORK/out.txt" 2>&1 &
   pid=$!
@@ -38,16 +41,31 @@ on_screen 300 "800x600x$depth" '
   fi
   # A depth-24 screen keeps 32 bits per pixel; depth 16 keeps 16.
   if [ "$DEPTH" -le 16 ]; then
-    warn=$(xwin_find "^Display Color Quality Warning\$") || true
+    warn=$(xwin_find --onlyvisible "^Display Color Quality Warning\$") || true
     [ -n "$warn" ] || fail "the colour warning did not appear"
-    xdotool windowfocus --sync "$warn"
-    xdotool key Return
+    window_shot "$warn" "$WORK/colour_warning.png"
+    [ -z "${VTL_GUI_SHOT:-}" ] || cp "$WORK/colour_warning.png" "${VTL_GUI_SHOT%.png}_colour_warning.png"
+    eval "$(xdotool getwindowgeometry --shell "$warn")"
+    [ "$X" -ge 0 ] && [ "$Y" -ge 0 ] && [ $((X + WIDTH)) -le 1024 ] && [ $((Y + HEIGHT)) -le 768 ] ||
+      fail "the colour warning is not wholly on the screen: ${WIDTH}x$HEIGHT at $X,$Y"
+    # The program'"'"'s box: its body 0x575757 (a channel a few steps off at 16 bits) below the
+    # text, beside the button.
+    body=$(convert "$WORK/colour_warning.png" -format "%[fx:int(255*p{30,$((HEIGHT - 40))}.r)] %[fx:int(255*p{30,$((HEIGHT - 40))}.g)] %[fx:int(255*p{30,$((HEIGHT - 40))}.b)]" info:)
+    for c in $body; do
+      [ "$c" -ge 80 ] && [ "$c" -le 94 ] || fail "the colour warning is not in the program'"'"'s box (body $body)"
+    done
+    # OK, clicked with the mouse: the one button sits centred, 250 pixels down.
+    xdotool mousemove --window "$warn" $((WIDTH / 2)) 261 click 1
+    wait_until "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^Display Color Quality Warning\\\$\"" "OK did not close the colour warning"
   fi
   win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear"
   if ! xwin_absent "^Display Color Quality Warning\$"; then
     fail "the colour warning is still there, or came twice"
   fi
+  # The window manager is given the program'"'"'s icon, 32 by 32.
+  icon=$(xprop -id "$win" -notype 32c _NET_WM_ICON 2>&1)
+  case "$icon" in "_NET_WM_ICON = 32, 32, "*) ;; *) fail "the main window has no icon: $(echo "$icon" | cut -c 1-80)" ;; esac
   # The controller answers the profile: its start-up profile, the session (the output file) and
   # a setting read from it. The program writes (and closes) this file while the dialog
   # initialises, before the window is shown, so it is whole once the window is visible.

@@ -52,16 +52,66 @@ wait_until() {
   return 1
 }
 
-# window_shot WINDOW FILE: a screenshot of the window as the screen shows it; the test fails when
-# the window is gone. It is cut from the whole screen: import asked for a window that is gone (a
-# message box answered, a splash that went by itself) falls back to asking the user to click one
-# and waits for that click for ever.
-window_shot() {
-  _ws_file=$2
+# Whether a picture (or an area of it, "WxH+X+Y") shows drawn content, and which: "COLOURS
+# SIGNATURE", the number of its colours and a hash of its pixels.
+picture_state() {
+  if [ -n "${2:-}" ]; then
+    convert "$1" -crop "$2" +repage -format "%k %#" info: 2>/dev/null
+  else
+    identify -format "%k %#" "$1" 2>/dev/null
+  fi
+}
+
+# settled_shot FILE GEOMETRY [AREA]: a screenshot of the part of the screen at GEOMETRY
+# ("WxH+X+Y"), once it shows what was drawn there: shots are taken until two in a row agree and
+# are not all of one colour, which is what a window mapped before it has been painted shows (the
+# toolkit's grey, or black). With AREA ("WxH+X+Y" within the shot) only that part must settle:
+# the rest may hold a moving picture. The bound (SCREEN_WAIT) only catches a hang.
+settled_shot() {
+  _ss_file=$1 _ss_geometry=$2 _ss_area=${3:-} _ss_last=
+  _ss_end=$(($(date +%s) + ${SCREEN_WAIT:-180}))
+  while :; do
+    import -window root -crop "$_ss_geometry" +repage "$_ss_file"
+    _ss_now=$(picture_state "$_ss_file" "$_ss_area") || _ss_now=
+    case "$_ss_now" in
+      "" | "1 "*) _ss_last= ;;
+      *) [ "$_ss_now" = "$_ss_last" ] && return 0; _ss_last=$_ss_now ;;
+    esac
+    [ "$(date +%s)" -lt $_ss_end ] || fail "the screen at $_ss_geometry${_ss_area:+ (area $_ss_area)} did not settle on drawn content"
+  done
+}
+
+# window_geometry WINDOW: the window's place on the screen as "WxH+X+Y"; the test fails when the
+# window is gone. Screenshots are cut from the whole screen: import asked for a window that is
+# gone (a message box answered, a splash that went by itself) falls back to asking the user to
+# click one and waits for that click for ever.
+window_geometry() {
   set -- "$1" $(xdotool getwindowgeometry --shell "$1" 2>/dev/null | sed -n "s/^\(X\|Y\|WIDTH\|HEIGHT\)=//p")
-  [ $# = 5 ] || fail "no window $1 to take a screenshot of"
-  shift
-  import -window root -crop "$3x$4+$1+$2" +repage "$_ws_file"
+  [ $# = 5 ] || fail "no window $1 to take a screenshot of" >&2
+  echo "$4x$5+$2+$3"
+}
+
+# window_shot WINDOW FILE [AREA]: a screenshot of the window as the screen shows it once it shows
+# what the program drew (settled_shot; AREA within the window, for a window with a moving
+# picture elsewhere). Every screenshot a test looks into is taken so, or is taken again until
+# what the test looks for shows.
+window_shot() {
+  _ws_geometry=$(window_geometry "$1") || exit 1
+  settled_shot "$2" "$_ws_geometry" "${3:-}"
+}
+
+# window_frame WINDOW FILE: the window as the screen shows it now, in one shot: for a caller that
+# takes it again until what it looks for shows (a moving picture, a window held still).
+window_frame() {
+  _wf_geometry=$(window_geometry "$1") || exit 1
+  import -window root -crop "$_wf_geometry" +repage "$2"
+}
+
+# screen_shot FILE [AREA]: the whole screen once it shows drawn content (settled_shot; AREA
+# within the screen).
+screen_shot() {
+  _sc_size=$(xdotool getdisplaygeometry | tr " " x)
+  settled_shot "$1" "$_sc_size+0+0" "${2:-}"
 }
 
 # held_still COMMAND...: runs the command with the program under test ($pid) stopped, so that

@@ -66,8 +66,9 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
     kStart = 1042,
     kStop = 1043
   };
-  // The menu (resource 130) and its commands beside the platform's standard ones.
-  enum : UINT { kMainMenu = 130, kHelpCommand = 32771, kExitCommand = 32773 };
+  // The menu (resource 130) and its commands beside the platform's standard ones; the
+  // program's icon (resource 128).
+  enum : UINT { kMainMenu = 130, kHelpCommand = 32771, kExitCommand = 32773, kIcon = 128 };
   // `screen_depth` answers the screen's bits per pixel (0 when unknown: no warning).
   MainWindow(vtl::engine::DialogMain& controller, std::function<int()> screen_depth);
   DECLARE_DYNAMIC(MainWindow)
@@ -120,6 +121,10 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   // The frame as the window system draws it, then the line between the menu bar and the
   // client area in the background colour, so the menu runs into the window without a seam.
   void OnNcPaint();
+  // Minimised, the window shows its icon in the middle of the client area; else the dialog's
+  // own painting.
+  void OnPaint();
+  HCURSOR OnQueryDragIcon() { return m_hIcon; }
   BOOL OnNcActivate(BOOL active);
   void DrawFrame();
   void OnGetMinMaxInfo(MINMAXINFO* info);
@@ -132,9 +137,9 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   // Places the controls for the current client size; nothing before the window and its tab
   // pages exist (a resize during creation comes before them).
   void RepositionControls();
-  CTabCtrlMain& tab() { return tab_; }
+  CTabCtrlMain& tab() { return m_tabMain; }
   DialogPreview& preview_panel() { return preview_; }
-  CEncodingLog* log_page() const { return tab_.GetLogPage(); }
+  CEncodingLog* log_page() const { return m_tabMain.GetLogPage(); }
   // The start/stop indicator's state: 1 while a session runs.
   int start_stop_state() const { return start_stop_state_; }
   UINT status_picture() const { return status_picture_; }
@@ -162,7 +167,7 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   // The settings the controller answers, written where VTL_GUI_TEST_STATE names (for the GUI
   // tests, which cannot look inside the process).
   void WriteTestState();
-  void ShowLogLines();
+  void OnLogLine();
   // Enables or disables the controls a session locks: the settings, the log file choices, Start
   // and the preview boxes; Stop the other way round.
   void LockForSession(bool running);
@@ -185,16 +190,17 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
 
   vtl::engine::DialogMain& controller_;
   std::function<int()> screen_depth_;
+  HICON m_hIcon = nullptr;           // shared, owned by the resource module's icons
   PerformanceMonitor m_perfMonitor;  // its log "PerfoStats.txt", opened at the start
-  CBrush background_{kBackgroundColour};
+  CBrush m_brushBackground{kBackgroundColour};
   ControllerLogHost log_host_;
   // A page switch or fold lays the window out again; the screen tests hear of it.
-  CTabCtrlMain tab_{[this] {
+  CTabCtrlMain m_tabMain{[this] {
     RepositionControls();
     WriteTestState();
   }};
   DialogPreview preview_{controller_};
-  CheckBox preview_input_check_, preview_output_check_, preview_audio_check_;
+  CheckBox m_checkPreviewInput, m_checkPreviewOutput, m_checkPreviewAudio;
   CMenu menu_;
   HMENU open_menu_ = nullptr;  // the drop-down shown now
   LogLineQueue* log_lines_ = nullptr;

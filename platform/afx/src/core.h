@@ -108,6 +108,7 @@ struct Window {
   std::vector<RECT> region;  // SetWindowRgn's region as rectangles in window coordinates
   bool has_region = false;
   HMENU menu = nullptr;  // a top-level window's menu bar
+  HICON icon_big = nullptr, icon_small = nullptr;
   bool menu_invalid = false;
   Surface surface;  // top-level windows only
 };

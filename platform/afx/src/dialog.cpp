@@ -49,6 +49,12 @@ HWND CreateDialogWindow(const DialogTemplate& t, CDialog* dialog, HWND parent) {
     CRect owner;
     if (CWnd* o = CWnd::FromHandle(parent)) o->GetWindowRect(&owner);
     r.OffsetRect(owner.left, owner.top);
+    // Moved onto the screen where it would stand partly off it (an owner near the edge), as
+    // far as it fits: its text and buttons stay within reach.
+    const Backend::ScreenInfo screen = CurrentBackend().Screen();
+    r.OffsetRect(std::min(0, screen.width - static_cast<int>(r.right)),
+                 std::min(0, screen.height - static_cast<int>(r.bottom)));
+    r.OffsetRect(std::max(0, -static_cast<int>(r.left)), std::max(0, -static_cast<int>(r.top)));
   }
   DWORD ex = t.ex_style | ((t.style & DS_CONTROL) ? WS_EX_CONTROLPARENT : 0);
   HWND h = CreateWindowRecord(L"#32770", t.caption, t.style & ~WS_VISIBLE, ex, r, parent, 0, dialog);
@@ -362,6 +368,8 @@ int CWinApp::Run() {
 }
 
 BOOL CWinApp::PreTranslateMessage(MSG*) { return FALSE; }
+
+HICON CWinApp::LoadIcon(UINT id) const { return ::LoadIcon(AfxGetResourceHandle(), id); }
 
 CWinApp* AfxGetApp() { return vtl::afx::g_app.load(); }
 CWnd* AfxGetMainWnd() {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -20,14 +21,14 @@ void Surface::Resize(int w, int h, uint32_t fill) {
 }
 
 struct GdiObject {
-  enum Kind { kPen, kBrush, kFont, kBitmap, kRegion } kind;
+  enum Kind { kPen, kBrush, kFont, kBitmap, kRegion, kIcon } kind;
   bool stock = false;
   int pen_style = PS_SOLID, pen_width = 1;
   COLORREF color = 0;
   bool hollow = false;  // null brush or null pen
   Surface pattern;      // a pattern brush's picture (empty: solid)
   LOGFONTW font{};
-  Surface bits;  // a bitmap's pixels
+  Surface bits;  // a bitmap's or an icon's pixels
   CRect box;     // a region's bounds and its pixels inside them
   std::vector<uint8_t> mask;
   std::unique_ptr<CGdiObject> facade;
@@ -255,6 +256,30 @@ Surface* CBitmap::surface() const {
 
 CBitmap* CBitmap::FromHandle(HBITMAP h) { return vtl::afx::FacadeOf<CBitmap>(h); }
 
+HICON LoadIcon(HINSTANCE module_handle, UINT id) {
+  vtl::afx::ResourceModule* module = vtl::afx::ResourcesOf(module_handle);
+  const Surface* s = module ? module->FindBitmap(id) : nullptr;
+  if (!s || s->width <= 0 || s->height <= 0) return nullptr;
+  static std::mutex mu;
+  static std::map<std::pair<HINSTANCE, UINT>, HICON> loaded;
+  std::lock_guard<std::mutex> l(mu);
+  HICON& icon = loaded[{module_handle, id}];
+  if (!icon) {
+    auto* o = new GdiObject(GdiObject::kIcon);  // shared: lives as long as the process
+    o->stock = true;
+    o->bits = *s;
+    icon = reinterpret_cast<HICON>(vtl::afx::Register(o));
+  }
+  return icon;
+}
+
+bool vtl::afx::IconPixels(HICON icon, Surface* out) {
+  GdiObject* o = Obj(reinterpret_cast<HGDIOBJ>(icon));
+  if (!o || o->kind != GdiObject::kIcon || !out) return false;
+  *out = o->bits;
+  return true;
+}
+
 BOOL CRgn::CreateRectRgn(int l, int t, int r, int b) {
   if (m_hObject) return FALSE;
   auto* o = new GdiObject(GdiObject::kRegion);
@@ -426,6 +451,8 @@ int GetSystemMetrics(int index) {
     case SM_CYHSCROLL: return 17;
     case SM_CXEDGE:
     case SM_CYEDGE: return 2;
+    case SM_CXICON:
+    case SM_CYICON: return 32;
     default: return 0;
   }
 }
@@ -571,6 +598,7 @@ HGDIOBJ CDC::SelectObject(HGDIOBJ object) {
       break;
     case GdiObject::kRegion:
       return SelectClipRgn(static_cast<CRgn*>(vtl::afx::FacadeOf<CRgn>(object))) ? object : nullptr;
+    case GdiObject::kIcon: return nullptr;  // drawn with DrawIcon, never selected
   }
   return old;
 }
@@ -838,6 +866,17 @@ bool UsesSource(DWORD rop) {
   return rop == SRCCOPY || rop == SRCPAINT || rop == SRCAND || rop == SRCINVERT || rop == NOTSRCCOPY;
 }
 }  // namespace
+
+BOOL CDC::DrawIcon(int x, int y, HICON icon) {
+  Surface pixels;
+  if (!vtl::afx::IconPixels(icon, &pixels)) return FALSE;
+  CBitmap picture;
+  picture.CreateBitmap(pixels.width, pixels.height, 1, 32, pixels.pixels.data());
+  CDC memory;
+  memory.CreateCompatibleDC(this);
+  memory.SelectObject(&picture);
+  return BitBlt(x, y, pixels.width, pixels.height, &memory, 0, 0, SRCCOPY);
+}
 
 BOOL CDC::PatBlt(int x, int y, int w, int h, DWORD rop) { return StretchBlt(x, y, w, h, nullptr, 0, 0, w, h, rop); }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
+#include <utility>
 
 #include "core.h"
 
@@ -301,6 +302,14 @@ LRESULT PlainWindowProc(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
       if (lparam) InvalidateTree(h);
       return 0;
     case WM_GETFONT: return reinterpret_cast<LRESULT>(w->font);
+    case WM_SETICON: {
+      HICON& icon = wparam == ICON_BIG ? w->icon_big : w->icon_small;
+      const HICON previous = std::exchange(icon, reinterpret_cast<HICON>(lparam));
+      if (!w->parent && previous != icon) CurrentBackend().WindowIconChanged(h);
+      return reinterpret_cast<LRESULT>(previous);
+    }
+    case WM_GETICON: return reinterpret_cast<LRESULT>(wparam == ICON_BIG ? w->icon_big : w->icon_small);
+    case WM_QUERYDRAGICON: return 0;
     case WM_CTLCOLORMSGBOX:
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
@@ -354,8 +363,10 @@ void PaintPending() {
       if (!Find(top)) continue;
       damaged = CRect(0, 0, t->rect.Width(), NonClientTop(top));
     }
+    // A minimised window shows no controls: only its own painting (its icon) until restored.
+    const bool minimised = (t->style & WS_MINIMIZE) != 0;
     ForEachPreOrder(top, [&](Window* w) {
-      if (!w->invalid) return;
+      if (!w->invalid || (minimised && w->handle != top)) return;
       w->invalid = false;
       if (!IsVisibleChain(w->handle)) return;
       const HWND h = w->handle;
@@ -1027,6 +1038,16 @@ int GetClassName(HWND h, wchar_t* buffer, int size) {
 HWND GetParent(HWND h) {
   Window* w = Find(h);
   return w ? (w->parent ? w->parent : w->owner) : nullptr;
+}
+
+HWND GetWindow(HWND h, UINT command) {
+  Window* w = Find(h);
+  if (!w) return nullptr;
+  if (command == GW_CHILD) return w->children.empty() ? nullptr : w->children.front();
+  Window* parent = command == GW_HWNDNEXT && w->parent ? Find(w->parent) : nullptr;
+  if (!parent) return nullptr;
+  auto it = std::find(parent->children.begin(), parent->children.end(), h);
+  return it == parent->children.end() || it + 1 == parent->children.end() ? nullptr : *(it + 1);
 }
 
 HWND GetFocus() { return ThisQueue()->focus; }

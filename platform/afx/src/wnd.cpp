@@ -321,6 +321,7 @@ LRESULT CWnd::CallEntry(const AFX_MSGMAP_ENTRY* e, UINT message, WPARAM w, LPARA
     case AfxSig_syscmd: (self->*As<void (CCmdTarget::*)(UINT, LPARAM)>(e->pfn))(static_cast<UINT>(w), l); return 0;
     case AfxSig_bb: return (self->*As<BOOL (CCmdTarget::*)(BOOL)>(e->pfn))(static_cast<BOOL>(w));
     case AfxSig_cmdui: (self->*As<void (CCmdTarget::*)(CCmdUI*)>(e->pfn))(reinterpret_cast<CCmdUI*>(l)); return 0;
+    case AfxSig_hv: return reinterpret_cast<LRESULT>((self->*As<HCURSOR (CCmdTarget::*)()>(e->pfn))());
     default: return 0;
   }
 }
@@ -329,6 +330,8 @@ LRESULT CWnd::CallEntry(const AFX_MSGMAP_ENTRY* e, UINT message, WPARAM w, LPARA
 // Tree, text, state.
 
 CWnd* CWnd::GetParent() const { return FromHandle(::GetParent(m_hWnd)); }
+
+CWnd* CWnd::GetWindow(UINT command) const { return FromHandle(::GetWindow(m_hWnd, command)); }
 
 CWnd* CWnd::GetTopLevelParent() const {
   HWND top = vtl::afx::TopLevelOf(m_hWnd);
@@ -475,11 +478,35 @@ BOOL CWnd::EnableWindow(BOOL enable) { return ::EnableWindow(m_hWnd, enable); }
 BOOL CWnd::IsWindowEnabled() const { return ::IsWindowEnabled(m_hWnd); }
 BOOL CWnd::IsWindowVisible() const { return ::IsWindowVisible(m_hWnd); }
 
+BOOL CWnd::IsIconic() const {
+  Window* w = Find(m_hWnd);
+  return w && (w->style & WS_MINIMIZE) ? TRUE : FALSE;
+}
+
+HICON CWnd::SetIcon(HICON icon, BOOL big) {
+  return reinterpret_cast<HICON>(SendMessage(WM_SETICON, big ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
+}
+
+HICON CWnd::GetIcon(BOOL big) const {
+  return reinterpret_cast<HICON>(const_cast<CWnd*>(this)->SendMessage(WM_GETICON, big ? ICON_BIG : ICON_SMALL));
+}
+
 BOOL CWnd::ShowWindow(int command) {
   Window* w = Find(m_hWnd);
   if (!w) return FALSE;
   const BOOL was = (w->style & WS_VISIBLE) ? TRUE : FALSE;
   const bool show = command != SW_HIDE;
+  // Minimised stays so while the window is only shown without activation, or hidden.
+  const bool was_minimised = (w->style & WS_MINIMIZE) != 0;
+  const bool minimised = command == SW_MINIMIZE || (was_minimised && (command == SW_SHOWNA || command == SW_HIDE));
+  if (minimised != was_minimised) {
+    w->style = minimised ? (w->style | WS_MINIMIZE) : (w->style & ~WS_MINIMIZE);
+    if (show == (was != FALSE)) {
+      vtl::afx::InvalidateTree(m_hWnd);
+      if (!w->parent) vtl::afx::CurrentBackend().WindowChanged(m_hWnd);
+      return was;
+    }
+  }
   if (show == (was != FALSE)) return was;
   if (show)
     w->style |= WS_VISIBLE;

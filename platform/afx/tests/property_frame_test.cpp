@@ -91,7 +91,11 @@ struct PageScript {
   HRESULT activate = S_OK;
   int applies = 0;
   IPropertyPageSite* site = nullptr;
+  // Activate makes the page's own dialog with two fields, as a plain child dialog (not a
+  // control dialog): the frame must still let Tab into it.
+  bool fields = false;
 };
+constexpr UINT kPageFieldA = 3001, kPageFieldB = 3002;
 PageScript* g_scripts[2] = {};
 
 // A page of its own: no windows, its state in a PageScript the test holds.
@@ -102,8 +106,22 @@ class ScriptedPage final : public vtl::dshow::ComObject<IPropertyPage, IID_IProp
     s_->site = site;
     return S_OK;
   }
-  HRESULT Activate(HWND, const RECT*, BOOL) override { return s_->activate; }
-  HRESULT Deactivate() override { return S_OK; }
+  HRESULT Activate(HWND parent, const RECT*, BOOL) override {
+    if (s_->fields) {
+      DialogTemplate t;
+      t.style = WS_CHILD | WS_VISIBLE;
+      t.rect = RECT{0, 0, 100, 60};
+      t.items = {DialogItem(L"Edit", kPageFieldA, WS_TABSTOP, RECT{4, 4, 90, 16}),
+                 DialogItem(L"Edit", kPageFieldB, WS_TABSTOP, RECT{4, 24, 90, 36})};
+      dialog_ = std::make_unique<CDialog>();
+      if (!dialog_->CreateIndirect(t, CWnd::FromHandle(parent))) return E_FAIL;
+    }
+    return s_->activate;
+  }
+  HRESULT Deactivate() override {
+    dialog_.reset();
+    return S_OK;
+  }
   HRESULT GetPageInfo(PROPPAGEINFO* info) override {
     const size_t bytes = (s_->title.size() + 1) * sizeof(wchar_t);
     info->pszTitle = static_cast<wchar_t*>(CoTaskMemAlloc(bytes));
@@ -127,6 +145,7 @@ class ScriptedPage final : public vtl::dshow::ComObject<IPropertyPage, IID_IProp
 
  private:
   PageScript* s_;
+  std::unique_ptr<CDialog> dialog_;
 };
 
 template <int N>
@@ -387,6 +406,28 @@ TEST_F(PropertyFrame, ThePageListsTheDevicesControlsWithTheirValues) {
   EXPECT_GT(ok.top, page.bottom);
   EXPECT_NEAR((ok.left - window.left) + (ok.right - window.left), window.right - window.left, 2);
   EXPECT_EQ(page.right - page.left, sheet->Page(0)->m_sizePage.width);
+}
+
+TEST_F(PropertyFrame, TabReachesTheFieldsOfAPageWhoseDialogIsNoControlDialog) {
+  first.fields = true;
+  ComPtr<IUnknown> object(new Pages({CLSID_FirstScriptedPage}), false);
+  ASSERT_TRUE(sheet->AddPages(object.get()));
+  ASSERT_TRUE(sheet->CreateModeless());
+  PumpMessages();
+  CWnd* page_dialog = sheet->Page(0)->GetWindow(GW_CHILD);
+  ASSERT_NE(page_dialog, nullptr);
+  EXPECT_NE(page_dialog->GetExStyle() & WS_EX_CONTROLPARENT, 0u);
+  // From the tabs: both fields of the page, then OK, then round to the tabs.
+  sheet->GetDlgItem(COlePropSheet::kTabId)->SetFocus();
+  const int order[] = {kPageFieldA, kPageFieldB, IDOK, COlePropSheet::kTabId};
+  for (int id : order) {
+    vtl::afx::InputKey(VK_TAB);
+    PumpMessages();
+    EXPECT_EQ(::GetDlgCtrlID(::GetFocus()), id);
+  }
+  vtl::afx::InputKey(VK_TAB, true);  // Shift+Tab back from the tabs: OK
+  PumpMessages();
+  EXPECT_EQ(::GetDlgCtrlID(::GetFocus()), IDOK);
 }
 
 TEST_F(PropertyFrame, TheDeviceTakesEachChangeAsItIsMadeHoweverTheFrameCloses) {

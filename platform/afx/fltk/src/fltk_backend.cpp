@@ -7,6 +7,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/shape.h>
@@ -389,6 +390,39 @@ class SurfaceWindow final : public Fl_Window {
                             static_cast<int>(rectangles.size()), ShapeSet, Unsorted);
   }
 
+  // The window minimised (iconified) or brought back, as the core's window is.
+  void Minimise(bool minimised, bool made_now) {
+    if (made_now) minimised_ = false;  // a window made anew on the server shows normally
+    if (minimised == minimised_) return;
+    minimised_ = minimised;
+    if (minimised)
+      iconize();
+    else
+      show();
+  }
+
+  // The window's icons as the window manager reads them (_NET_WM_ICON: width, height and the
+  // pixels with their alpha, for each icon, the big one first); none removes the property.
+  void SetIcons() {
+    if (!shown() || !fl_xid(this)) return;
+    std::vector<unsigned long> data;  // format 32 travels as longs, whatever their size
+    for (WPARAM kind : {ICON_BIG, ICON_SMALL}) {
+      Surface pixels;
+      const HICON icon = reinterpret_cast<HICON>(::SendMessage(handle_, WM_GETICON, kind, 0));
+      if (!vtl::afx::IconPixels(icon, &pixels) || pixels.width <= 0 || pixels.height <= 0) continue;
+      data.push_back(static_cast<unsigned long>(pixels.width));
+      data.push_back(static_cast<unsigned long>(pixels.height));
+      for (uint32_t p : pixels.pixels) data.push_back(0xFF000000UL | p);
+    }
+    const Atom property = XInternAtom(fl_display, "_NET_WM_ICON", False);
+    if (data.empty()) {
+      XDeleteProperty(fl_display, fl_xid(this), property);
+      return;
+    }
+    XChangeProperty(fl_display, fl_xid(this), property, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  }
+
  private:
   static void OnClose(Fl_Widget*, void* self) {
     ::PostMessage(static_cast<SurfaceWindow*>(self)->handle_, WM_CLOSE, 0, 0);
@@ -397,6 +431,7 @@ class SurfaceWindow final : public Fl_Window {
   int placed_x_, placed_y_;
   bool placing_ = false;
   bool named_ = false;
+  bool minimised_ = false;
   std::string caption_;
   std::vector<unsigned char> rgb_;
   Presenter presenter_;
@@ -485,11 +520,14 @@ struct FltkBackend::Impl {
     wnd->GetWindowText(caption);
     w->SetCaption(caption.str());
     if (wnd->IsWindowVisible()) {
-      if (!w->shown()) {
+      const bool made_now = !w->shown();
+      if (made_now) {
         w->show();
         w->Shape();
+        w->SetIcons();
         w->SetCaption(caption.str());  // now that it is on the server
       }
+      w->Minimise(wnd->IsIconic() != FALSE, made_now);
     } else if (w->shown()) {
       w->hide();
     }
@@ -585,6 +623,11 @@ void FltkBackend::WindowCreated(HWND h) {
 }
 
 void FltkBackend::WindowDestroyed(HWND h) { impl_->windows.erase(h); }
+
+void FltkBackend::WindowIconChanged(HWND h) {
+  auto it = impl_->windows.find(h);
+  if (it != impl_->windows.end()) it->second->SetIcons();
+}
 
 void FltkBackend::WindowChanged(HWND h) { impl_->Sync(h); }
 

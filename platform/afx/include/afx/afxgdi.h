@@ -256,6 +256,9 @@ class CDC {
 
   BOOL BitBlt(int x, int y, int w, int h, CDC* src, int sx, int sy, DWORD rop);
   BOOL StretchBlt(int x, int y, int w, int h, CDC* src, int sx, int sy, int sw, int sh, DWORD rop);
+  // Draws the icon with its top-left corner at the point.
+  BOOL DrawIcon(int x, int y, HICON icon);
+  BOOL DrawIcon(POINT p, HICON icon) { return DrawIcon(p.x, p.y, icon); }
   // Copies the source except pixels of the transparent colour.
   BOOL TransparentBlt(int x, int y, int w, int h, CDC* src, int sx, int sy, int sw, int sh, COLORREF transparent);
 
@@ -296,4 +299,12 @@ class CWindowDC : public CDC {
 COLORREF GetSysColor(int index);
 HGDIOBJ GetStockObject(int index);
 int GetSystemMetrics(int index);
-constexpr int SM_CXSCREEN = 0, SM_CYSCREEN = 1, SM_CXVSCROLL = 2, SM_CYHSCROLL = 3, SM_CXEDGE = 45, SM_CYEDGE = 46;
+constexpr int SM_CXSCREEN = 0, SM_CYSCREEN = 1, SM_CXVSCROLL = 2, SM_CYHSCROLL = 3, SM_CXICON = 11, SM_CYICON = 12,
+              SM_CXEDGE = 45, SM_CYEDGE = 46;
+// The icon of the id in the module's pictures (null when it has none). Icons so loaded are
+// shared: the same id answers the same icon, which lives as long as the process.
+HICON LoadIcon(HINSTANCE module, UINT id);
+namespace vtl::afx {
+// The icon's pixels (0x00RRGGBB), for a backend that shows it; false for no icon.
+bool IconPixels(HICON icon, Surface* out);
+}  // namespace vtl::afx

@@ -77,6 +77,7 @@ enum AfxSig : UINT {
   AfxSig_syscmd,    // void (UINT, LPARAM)
   AfxSig_bb,        // BOOL (BOOL)
   AfxSig_cmdui,     // void (CCmdUI*)
+  AfxSig_hv,        // HCURSOR ()
 };
 
 // The pseudo-message of the one colour handler that answers every WM_CTLCOLOR* request.
@@ -227,6 +228,8 @@ class CCmdTarget {
   VTL_AFX_ENTRY(WM_SYSCOMMAND, 0, 0, 0, AfxSig_syscmd, VTL_AFX_MEMBER(void, UINT, LPARAM), &ThisClass::OnSysCommand)
 #define ON_WM_NCACTIVATE() \
   VTL_AFX_ENTRY(WM_NCACTIVATE, 0, 0, 0, AfxSig_bb, VTL_AFX_MEMBER(BOOL, BOOL), &ThisClass::OnNcActivate)
+#define ON_WM_QUERYDRAGICON() \
+  VTL_AFX_ENTRY(WM_QUERYDRAGICON, 0, 0, 0, AfxSig_hv, VTL_AFX_MEMBER(HCURSOR), &ThisClass::OnQueryDragIcon)
 #define ON_WM_NCPAINT() VTL_AFX_ENTRY(WM_NCPAINT, 0, 0, 0, AfxSig_vv, VTL_AFX_MEMBER(void), &ThisClass::OnNcPaint)
 
 // ---------------------------------------------------------------------------------------
@@ -242,6 +245,9 @@ BOOL IsWindow(HWND h);
 int GetDlgCtrlID(HWND h);
 int GetClassName(HWND h, wchar_t* buffer, int size);
 HWND GetParent(HWND h);
+// GW_CHILD: the first child (in creation order); GW_HWNDNEXT: the next child of the same
+// parent. Null when there is none.
+HWND GetWindow(HWND h, UINT command);
 HWND GetFocus();
 HWND SetFocus(HWND h);
 BOOL IsWindowVisible(HWND h);
@@ -318,6 +324,7 @@ class CWnd : public CCmdTarget {
   CWnd* GetParent() const;
   CWnd* GetTopLevelParent() const;
   CWnd* GetDlgItem(int id) const;
+  CWnd* GetWindow(UINT command) const;
   int GetDlgCtrlID() const;
   int SetDlgCtrlID(int id);
   DWORD GetStyle() const;
@@ -346,8 +353,13 @@ class CWnd : public CCmdTarget {
   // State and placement.
   BOOL EnableWindow(BOOL enable = TRUE);
   BOOL IsWindowEnabled() const;
+  // SW_MINIMIZE keeps the window shown, minimised (IsIconic); SW_RESTORE or SW_SHOW ends that.
   BOOL ShowWindow(int command);
   BOOL IsWindowVisible() const;
+  BOOL IsIconic() const;
+  // The window's big (frame, task switcher) or small (caption) icon; answers the one it had.
+  HICON SetIcon(HICON icon, BOOL big);
+  HICON GetIcon(BOOL big) const;
   void MoveWindow(int x, int y, int w, int h, BOOL repaint = TRUE);
   void MoveWindow(const RECT* r, BOOL repaint = TRUE) {
     MoveWindow(r->left, r->top, r->right - r->left, r->bottom - r->top, repaint);
@@ -735,6 +747,8 @@ class CWinApp : public CCmdTarget {
   virtual int Run();
   virtual int ExitInstance() { return exit_code_; }
   virtual BOOL PreTranslateMessage(MSG* msg);
+  // The icon of the id in the resource module in use (see ::LoadIcon).
+  HICON LoadIcon(UINT id) const;
   CWnd* m_pMainWnd = nullptr;
   CString m_pszAppName;
   HINSTANCE m_hInstance = nullptr;

@@ -39,6 +39,8 @@ class Backend {
   virtual void SurfacePainted(HWND, const RECT&) {}
   // A top-level window's region changed (SetWindowRgn; WindowRegion answers it).
   virtual void WindowShaped(HWND) {}
+  // A top-level window's big or small icon changed (WM_GETICON answers them).
+  virtual void WindowIconChanged(HWND) {}
   // The screen the windows are shown on: its size in pixels and the bits per pixel of its
   // pixels (a depth-24 visual keeps 32). The null backend's is 1920 x 1080 at 32.
   struct ScreenInfo {

@@ -164,6 +164,10 @@ BOOL COlePropPage::OnInitDialog() {
     if (FAILED(hr))
       Fail(L"The page \"" + std::wstring(m_strCaption.GetString()) + L"\" could not be shown (" + HexCode(hr) + L").");
   }
+  // The page's own dialog inside this one: Tab goes on into its fields, whether or not the page
+  // made it as a control dialog.
+  if (CWnd* child = GetWindow(GW_CHILD); child && child->GetClassNameText() == L"#32770")
+    child->ModifyStyleEx(0, WS_EX_CONTROLPARENT);
   return TRUE;
 }
 

@@ -23,6 +23,7 @@ class FltkBackend final : public Backend {
   void WindowChanged(HWND h) override;
   void SurfacePainted(HWND h, const RECT& area) override;
   void WindowShaped(HWND h) override;
+  void WindowIconChanged(HWND h) override;
   ScreenInfo Screen() override;
   bool ReadScreen(const RECT& area, Surface* out) override;
   int MessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) override;
