@@ -115,9 +115,9 @@ BOOL MainWindow::OnInitDialog() {
   m_hIcon = ::LoadIcon(AfxGetResourceHandle(), kIcon);
   // What the screen cannot show well is said before the window comes up; the start goes on.
   if (!vtl::engine::is_video_acceleration_ok())
-    ShowMessageBox(vtl::engine::kAccelerationWarningTitle, vtl::engine::kAccelerationWarningText, MB_ICONWARNING);
+    ShowMessageBox(vtl::engine::kAccelerationWarningTitle, vtl::engine::kAccelerationWarningText, MB_ICONEXCLAMATION);
   const int depth = screen_depth_ ? screen_depth_() : 0;
-  if (depth > 0 && depth < 32) ShowMessageBox(kColourWarningTitle, kColourWarningText, MB_ICONWARNING);
+  if (depth > 0 && depth < 32) ShowMessageBox(kColourWarningTitle, kColourWarningText, MB_ICONEXCLAMATION);
   EnableToolTips(TRUE);
   // Every item owner-drawn in the look's colours, on the window's background.
   if (menu_.LoadMenu(kMainMenu)) {
@@ -529,9 +529,9 @@ void MainWindow::OnClose() {
     const int answer =
         publishing
             ? ShowMessageBox(L"Stop Streaming", L"Streaming will stop if you exit now. Are you sure you want to exit? ",
-                             MB_OKCANCEL | MB_ICONWARNING)
+                             MB_OKCANCEL | MB_ICONEXCLAMATION)
             : ShowMessageBox(L"Stop Encoding", L"Encoding will stop if you exit now. Are you sure you want to exit? ",
-                             MB_OKCANCEL | MB_ICONWARNING);
+                             MB_OKCANCEL | MB_ICONEXCLAMATION);
     if (answer != IDOK) return;
   }
   // The session ends as a Stop would end it: the servers are unpublished and the file is
@@ -684,7 +684,7 @@ void MainWindow::OnFileSave() {
   const std::wstring path = settings::ProfileSavePath(dialog.GetPathName().str());
   RefreshMetadataPage();
   if (!page->SaveProfile(path))
-    ShowMessageBox(kProfileSaveFailedTitle, (kProfileSaveFailedText + path).c_str(), MB_ICONWARNING);
+    ShowMessageBox(kProfileSaveFailedTitle, (kProfileSaveFailedText + path).c_str(), MB_ICONEXCLAMATION);
 }
 
 void MainWindow::OnAbout() {

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   {
     vtl::afx::FltkBackend backend;
     vtl::afx::SetBackend(&backend);
-    result = vtl::gui::ShowMessageBox(vtl::win::FromUtf8(argv[1]), vtl::win::FromUtf8(argv[2]), MB_ICONWARNING);
+    result = vtl::gui::ShowMessageBox(vtl::win::FromUtf8(argv[1]), vtl::win::FromUtf8(argv[2]), MB_ICONEXCLAMATION);
     vtl::afx::SetBackend(nullptr);
   }
   return result == IDOK ? 0 : 1;

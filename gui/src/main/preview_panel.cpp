@@ -115,7 +115,7 @@ ON_WM_SIZE()
 ON_WM_DESTROY()
 ON_CBN_SELCHANGE(DialogPreview::kInputZoom, &DialogPreview::OnZoomChanged)
 ON_CBN_SELCHANGE(DialogPreview::kOutputZoom, &DialogPreview::OnZoomChanged)
-ON_BN_CLICKED(DialogPreview::kMute, &DialogPreview::OnMute)
+ON_BN_CLICKED(DialogPreview::kMute, &DialogPreview::OnBnClickedMute)
 ON_MESSAGE(kLayoutRequest, &DialogPreview::OnLayoutRequest)
 END_MESSAGE_MAP()
 
@@ -306,7 +306,7 @@ void DialogPreview::OnSize(UINT, int, int) {
 
 void DialogPreview::OnZoomChanged() { LayoutPanes(); }
 
-void DialogPreview::OnMute() {
+void DialogPreview::OnBnClickedMute() {
   const bool checked = mute_.GetCheck() == BST_CHECKED;
   if (FAILED(controller_.MuteAudioInput(checked, true))) mute_.SetCheck(checked ? BST_UNCHECKED : BST_CHECKED);
 }

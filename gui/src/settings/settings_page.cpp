@@ -541,7 +541,9 @@ bool CTabSettings::ShowDevicePropertyPages(bool video) {
   }
   // The device's pages, and those of the crossbar and tuner in front of it, in one sheet.
   COlePropSheet sheet(L"Settings", this);
-  sheet.report = [this](const std::wstring& text) { host_.ReportMessage(L"Device Settings", text, MB_ICONWARNING); };
+  sheet.report = [this](const std::wstring& text) {
+    host_.ReportMessage(L"Device Settings", text, MB_ICONEXCLAMATION);
+  };
   bool added = sheet.AddPages(filter.get());
   for (const ComPtr<IUnknown>& companion : host_.DeviceCompanions(filter.get()))
     added = sheet.AddPages(companion.get()) || added;

@@ -236,7 +236,7 @@ namespace {
 CWnd* Control(CDataExchange* dx, int id) { return CWnd::FromHandle(dx->PrepareCtrl(id)); }
 
 void FailWith(CDataExchange* dx, const wchar_t* text) {
-  AfxMessageBox(text, MB_ICONWARNING);
+  AfxMessageBox(text, MB_ICONEXCLAMATION);
   dx->Fail();
 }
 

@@ -126,7 +126,7 @@ class DialogPreview : public DarkPanel, public vtl::engine::PreviewHost {
   void OnHScroll(UINT code, UINT pos, CScrollBar* bar);
   void OnSize(UINT type, int cx, int cy);
   void OnZoomChanged();
-  void OnMute();
+  void OnBnClickedMute();
   void OnDestroy();
   LRESULT OnLayoutRequest(WPARAM, LPARAM);
   DECLARE_MESSAGE_MAP()

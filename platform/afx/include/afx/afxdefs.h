@@ -186,7 +186,7 @@ constexpr UINT GW_HWNDNEXT = 2, GW_CHILD = 5;
 
 // Message boxes.
 constexpr UINT MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_YESNO = 0x4, MB_ICONERROR = 0x10, MB_ICONQUESTION = 0x20,
-               MB_ICONWARNING = 0x30, MB_ICONINFORMATION = 0x40;
+               MB_ICONEXCLAMATION = 0x30, MB_ICONINFORMATION = 0x40;
 
 struct MSG {
   HWND hwnd;

@@ -150,7 +150,7 @@ void COlePropPage::Fail(const std::wstring& text) {
   if (on_failure) {
     on_failure(text);
   } else {
-    AfxMessageBox(text.c_str(), MB_ICONWARNING);
+    AfxMessageBox(text.c_str(), MB_ICONEXCLAMATION);
   }
 }
 
@@ -248,7 +248,7 @@ LRESULT COlePropSheet::OnShowFailures(WPARAM, LPARAM) {
     if (report) {
       report(text);
     } else {
-      AfxMessageBox(text.c_str(), MB_ICONWARNING);
+      AfxMessageBox(text.c_str(), MB_ICONEXCLAMATION);
     }
   }
   return 0;
