@@ -958,6 +958,7 @@ BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
       if (!got) got = timer = vtl::afx::NextTimer(*q, msg, remove == PM_REMOVE, &due);
     }
     if (!got) return FALSE;
+    if (timer) vtl::afx::CurrentBackend().ShowPainted();
     if (vtl::afx::AimInputMessage(msg)) {
       if (remove == PM_REMOVE) vtl::afx::TrackPointer(*msg);
       return TRUE;
@@ -983,7 +984,10 @@ BOOL GetMessage(MSG* msg, HWND, UINT, UINT) {
       vtl::afx::PaintPending();
       continue;
     }
-    if (vtl::afx::NextTimer(*q, msg, true, &due)) return TRUE;
+    if (vtl::afx::NextTimer(*q, msg, true, &due)) {
+      vtl::afx::CurrentBackend().ShowPainted();
+      return TRUE;
+    }
     vtl::afx::WaitForWork(*q, due);
   }
 }

@@ -132,7 +132,17 @@ END_MESSAGE_MAP()
 
 // A window whose timer fell due while it waited to be drawn (a splash whose first drawing a busy
 // machine held up past its time) is drawn before the timer's message comes, in both loops.
+// Tells in which order the core reports painted pixels and asks for them to be shown.
+class ShowingBackend : public afx_test::ScriptBackend {
+ public:
+  std::vector<std::string> calls;
+  void SurfacePainted(HWND, const RECT&) override { calls.emplace_back("painted"); }
+  void ShowPainted() override { calls.emplace_back("shown"); }
+};
+
 TEST_F(Loops, WhatIsLeftToPaintComesBeforeADueTimer) {
+  ShowingBackend showing;
+  vtl::afx::SetBackend(&showing);
   for (const bool peek : {false, true}) {
     SCOPED_TRACE(peek ? "PeekMessage" : "GetMessage");
     Noting w;
@@ -141,6 +151,7 @@ TEST_F(Loops, WhatIsLeftToPaintComesBeforeADueTimer) {
     w.seen.clear();
     w.SetTimer(1, 0, nullptr);  // due at once
     w.Invalidate();
+    showing.calls.clear();
     MSG msg{};
     if (peek) {
       ASSERT_TRUE(::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
@@ -149,12 +160,16 @@ TEST_F(Loops, WhatIsLeftToPaintComesBeforeADueTimer) {
     }
     EXPECT_EQ(msg.message, static_cast<UINT>(WM_TIMER));
     EXPECT_EQ(w.seen, std::vector<std::string>{"paint"});
+    // A toolkit that draws only while it waits is told to show the paint before the timer
+    // can take the window away.
+    EXPECT_EQ(showing.calls, (std::vector<std::string>{"painted", "shown"}));
     ::DispatchMessage(&msg);
     EXPECT_EQ(w.seen, (std::vector<std::string>{"paint", "timer"}));
     while (::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
     }
     w.DestroyWindow();
   }
+  vtl::afx::SetBackend(&backend);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win/text.h"
@@ -465,6 +466,8 @@ uint32_t RgbOf(unsigned long pixel, const XImage& image) {
 }  // namespace
 
 struct FltkBackend::Impl {
+  // The thread that made the backend: the toolkit's, the only one that may draw.
+  const std::thread::id toolkit_thread = std::this_thread::get_id();
   std::map<HWND, std::unique_ptr<SurfaceWindow>> windows;
   ScreenInfo screen;
   bool screen_known = false;
@@ -634,6 +637,10 @@ void FltkBackend::WindowChanged(HWND h) { impl_->Sync(h); }
 void FltkBackend::SurfacePainted(HWND h, const RECT& area) {
   auto it = impl_->windows.find(h);
   if (it != impl_->windows.end()) it->second->Painted(area);
+}
+
+void FltkBackend::ShowPainted() {
+  if (std::this_thread::get_id() == impl_->toolkit_thread) Fl::flush();
 }
 
 int FltkBackend::MessageBox(HWND, const std::wstring& text, const std::wstring& caption, UINT type) {

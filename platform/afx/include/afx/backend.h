@@ -37,6 +37,10 @@ class Backend {
   virtual void WindowDestroyed(HWND) {}
   virtual void WindowChanged(HWND) {}
   virtual void SurfacePainted(HWND, const RECT&) {}
+  // What the thread's windows painted goes to the screen now: called before a due timer's
+  // message is handed out, so that a toolkit drawing only while it waits for events shows a
+  // window before the timer can close it (a splash on a busy machine).
+  virtual void ShowPainted() {}
   // A top-level window's region changed (SetWindowRgn; WindowRegion answers it).
   virtual void WindowShaped(HWND) {}
   // A top-level window's big or small icon changed (WM_GETICON answers them).

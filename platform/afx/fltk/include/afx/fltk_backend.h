@@ -22,6 +22,7 @@ class FltkBackend final : public Backend {
   void WindowDestroyed(HWND h) override;
   void WindowChanged(HWND h) override;
   void SurfacePainted(HWND h, const RECT& area) override;
+  void ShowPainted() override;
   void WindowShaped(HWND h) override;
   void WindowIconChanged(HWND h) override;
   ScreenInfo Screen() override;
