@@ -54,7 +54,7 @@ bool CTabCtrlStatus::CreatePages(CWnd* parent) {
 
 void CTabCtrlStatus::SelectPage(int item) {
   if (item < 0) return;
-  current_ = item;
+  m_iCurrentPage = item;
   SetCurSel(item);
   LayoutPages();
 }
@@ -67,7 +67,7 @@ void CTabCtrlStatus::LayoutPages() {
   for (int i = 0; i < 2; ++i) {
     if (!pages[i] || !pages[i]->GetSafeHwnd()) continue;
     pages[i]->SetWindowPos(nullptr, r.left + 2, r.top + kStripHeight + 1, 0, 0, SWP_NOSIZE);
-    pages[i]->ShowWindow(i == current_ ? SW_SHOW : SW_HIDE);
+    pages[i]->ShowWindow(i == m_iCurrentPage ? SW_SHOW : SW_HIDE);
   }
   if (auto* page = dynamic_cast<CEncodingLog*>(GetParent())) page->LayoutStatusTabs();
 }
@@ -93,7 +93,7 @@ CTabCtrlMain::~CTabCtrlMain() = default;
 void CTabCtrlMain::PreSubclassWindow() { ModifyStyle(0, TCS_OWNERDRAWFIXED | TCS_FOCUSONBUTTONDOWN); }
 
 bool CTabCtrlMain::CreatePages(CWnd* parent, LogPageHost& log_host, vtl::engine::DialogMain* controller) {
-  if (pages_created_) return true;
+  if (m_bPagesCreated) return true;
   if (!GetSafeHwnd() || !parent) return false;
   std::unique_ptr<CDialog> settings;
   std::unique_ptr<settings::ControllerHost> host;
@@ -120,42 +120,43 @@ bool CTabCtrlMain::CreatePages(CWnd* parent, LogPageHost& log_host, vtl::engine:
   settings_page_ = page;
   settings_ = std::move(settings);
   log_ = std::move(log);
-  pages_created_ = true;
+  m_bPagesCreated = true;
   CRect a, b;
   settings_->GetClientRect(&a);
   log_->GetClientRect(&b);
-  full_ = CRect(0, 0, std::max(a.Width(), b.Width()) + 12, std::max(a.Height(), b.Height()) + 28);
-  SetWindowPos(nullptr, 0, 0, full_.Width(), full_.Height(), SWP_NOMOVE | SWP_NOZORDER);
+  m_rcFull = CRect(0, 0, std::max(a.Width(), b.Width()) + 12, std::max(a.Height(), b.Height()) + 28);
+  SetWindowPos(nullptr, 0, 0, m_rcFull.Width(), m_rcFull.Height(), SWP_NOMOVE | SWP_NOZORDER);
   return true;
 }
 
 void CTabCtrlMain::SelectPage(int item, bool only_if_different) {
-  if (item < 1 || (only_if_different && item == current_)) return;
-  current_ = item;
+  if (item < 1 || (only_if_different && item == m_iCurrentPage)) return;
+  m_iCurrentPage = item;
   SetCurSel(item);
   LayoutPages();
 }
 
-void CTabCtrlMain::OnSelected(int item) {
-  if (item > 0) current_ = item;
+void CTabCtrlMain::OnTcnSelchange(int item) {
+  if (item > 0) m_iCurrentPage = item;
   if (item == 0) {
-    expanded_ = !expanded_;
-    SetWindowPos(nullptr, 0, 0, full_.Width(), expanded_ ? full_.Height() : kFoldedHeight, SWP_NOMOVE | SWP_NOZORDER);
+    m_bExpanded = !m_bExpanded;
+    SetWindowPos(nullptr, 0, 0, m_rcFull.Width(), m_bExpanded ? m_rcFull.Height() : kFoldedHeight,
+                 SWP_NOMOVE | SWP_NOZORDER);
     // The arrow never stays selected.
-    SetCurSel(current_);
+    SetCurSel(m_iCurrentPage);
   }
   LayoutPages();
 }
 
 void CTabCtrlMain::LayoutPages() {
-  if (!pages_created_) return;
+  if (!m_bPagesCreated) return;
   CRect r;
   GetWindowRect(&r);
   if (CWnd* parent = GetParent()) parent->ScreenToClient(&r);
   CDialog* pages[] = {settings_.get(), log_.get()};
   for (int i = 0; i < 2; ++i) {
     pages[i]->SetWindowPos(nullptr, r.left + 5, r.top + kStripHeight + 1, 0, 0, SWP_NOSIZE);
-    pages[i]->ShowWindow(expanded_ && current_ == i + 1 ? SW_SHOW : SW_HIDE);
+    pages[i]->ShowWindow(m_bExpanded && m_iCurrentPage == i + 1 ? SW_SHOW : SW_HIDE);
   }
   if (relayout_ && GetParent()) relayout_();
 }
@@ -168,7 +169,7 @@ void CTabCtrlMain::DrawItem(LPDRAWITEMSTRUCT item) {
   CDC* dc = CDC::FromHandle(item->hDC);
   const CRect& r = item->rcItem;
   dc->FillSolidRect(&r, look::kSurface);
-  if (expanded_)
+  if (m_bExpanded)
     FillTriangle(dc, {r.left + 10, r.top + 5}, {r.left + 22, r.top + 5}, {r.left + 16, r.top + 11}, look::kArrow);
   else
     FillTriangle(dc, {r.left + 10, r.bottom - 5}, {r.left + 22, r.bottom - 5}, {r.left + 16, r.bottom - 11},
@@ -177,7 +178,7 @@ void CTabCtrlMain::DrawItem(LPDRAWITEMSTRUCT item) {
 
 BOOL CTabCtrlMain::OnChildNotify(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
   if (message == WM_NOTIFY && reinterpret_cast<NMHDR*>(lparam)->code == TCN_SELCHANGE) {
-    OnSelected(GetCurSel());
+    OnTcnSelchange(GetCurSel());
     *result = 0;
     return TRUE;
   }

@@ -55,7 +55,7 @@ class CTabCtrlStatus : public CTabCtrl {
   bool pages_created() const { return encoding_ != nullptr; }
   DialogStatusEncoding* GetEncodingPage() const { return encoding_.get(); }
   DialogStatusServer* GetServerPage() const { return server_.get(); }
-  int current_page() const { return current_; }
+  int current_page() const { return m_iCurrentPage; }
   // Shows the panel of the item (0 encoding, 1 server) and hides the other; the log page
   // places the status area again.
   void SelectPage(int item);
@@ -70,7 +70,7 @@ class CTabCtrlStatus : public CTabCtrl {
   void LayoutPages();
   std::unique_ptr<DialogStatusEncoding> encoding_;
   std::unique_ptr<DialogStatusServer> server_;
-  int current_ = 0;
+  int m_iCurrentPage = 0;
 };
 
 // The main window's tab control: item 0 is an arrow that folds and unfolds the whole tab area,
@@ -88,15 +88,15 @@ class CTabCtrlMain : public CTabCtrl {
   // `parent` and sizes the control to hold the larger of them. With a controller the settings
   // page is the real one on it; without, an empty panel of the same template.
   bool CreatePages(CWnd* parent, LogPageHost& log_host, vtl::engine::DialogMain* controller = nullptr);
-  bool pages_created() const { return pages_created_; }
+  bool pages_created() const { return m_bPagesCreated; }
   CDialog* GetSettingsPage() const { return settings_.get(); }
   // The settings page on the controller; null without one.
   settings::CTabSettings* settings_page() const { return settings_page_; }
   settings::ControllerHost* settings_host() const { return settings_host_.get(); }
   CEncodingLog* GetLogPage() const { return log_.get(); }
-  bool expanded() const { return expanded_; }
-  int current_page() const { return current_; }
-  const CRect& full_rect() const { return full_; }
+  bool expanded() const { return m_bExpanded; }
+  int current_page() const { return m_iCurrentPage; }
+  const CRect& full_rect() const { return m_rcFull; }
   void SelectPage(int item, bool only_if_different);
 
   void DrawItem(LPDRAWITEMSTRUCT item) override;
@@ -106,17 +106,17 @@ class CTabCtrlMain : public CTabCtrl {
   void PreSubclassWindow() override;
 
  private:
-  void OnSelected(int item);
+  void OnTcnSelchange(int item);
   void LayoutPages();
   std::function<void()> relayout_;
   std::unique_ptr<settings::ControllerHost> settings_host_;
   std::unique_ptr<CDialog> settings_;
   settings::CTabSettings* settings_page_ = nullptr;
   std::unique_ptr<CEncodingLog> log_;
-  bool pages_created_ = false;
-  bool expanded_ = true;
-  CRect full_;
-  int current_ = 1;
+  bool m_bPagesCreated = false;
+  bool m_bExpanded = true;
+  CRect m_rcFull;
+  int m_iCurrentPage = 1;
 };
 
 }  // namespace vtl::gui
