@@ -73,6 +73,16 @@ class MainWindowLog : public afx_test::AfxTest {
     AfxTest::TearDown();
   }
 
+  // As the program starts: the controller on the start-up profile, then its window, shown.
+  void Open(vtl::engine::DialogMain& controller, MainWindow& window) {
+    controller.SetProfilePath(vtl::win::FromUtf8(ProfilePath()));
+    std::wstring warnings;
+    controller.InitWindowed(&window, warnings);
+    DialogTemplate t = resources.dialogs[130];
+    t.style |= WS_VISIBLE;
+    ASSERT_TRUE(window.CreateIndirect(t));
+    vtl::afx::PumpMessages();
+  }
   std::string Folder(const std::string& name) const { return name.empty() ? std::string() : root_ + "/" + name; }
   std::wstring WideFolder(const std::string& name) const { return vtl::win::FromUtf8(Folder(name)); }
   int LogFiles(const std::string& name) const {
@@ -151,16 +161,9 @@ TEST_F(MainWindowLog, TheProfilesLogSettingsReachThePageAndTheControllerAndTheSa
     {
       vtl::console::SessionLog session_log;
       {
-        // As the program starts: the controller on the start-up profile, then its window.
         vtl::engine::DialogMain controller(&session_log, nullptr);
-        controller.SetProfilePath(vtl::win::FromUtf8(ProfilePath()));
         MainWindow window(controller, [] { return 32; });
-        std::wstring warnings;
-        controller.InitWindowed(&window, warnings);
-        DialogTemplate t = resources.dialogs[130];
-        t.style |= WS_VISIBLE;
-        ASSERT_TRUE(window.CreateIndirect(t));
-        vtl::afx::PumpMessages();
+        ASSERT_NO_FATAL_FAILURE(Open(controller, window));
         CEncodingLog* page = window.log_page();
         ASSERT_NE(page, nullptr);
         ShowLogPage(window);
@@ -228,14 +231,8 @@ TEST_F(MainWindowLog, AProfileOpenedBringsItsLogSettingsAndTheLogFollows) {
   vtl::console::SessionLog session_log;
   {
     vtl::engine::DialogMain controller(&session_log, nullptr);
-    controller.SetProfilePath(vtl::win::FromUtf8(ProfilePath()));
     MainWindow window(controller, [] { return 32; });
-    std::wstring warnings;
-    controller.InitWindowed(&window, warnings);
-    DialogTemplate t = resources.dialogs[130];
-    t.style |= WS_VISIBLE;
-    ASSERT_TRUE(window.CreateIndirect(t));
-    vtl::afx::PumpMessages();
+    ASSERT_NO_FATAL_FAILURE(Open(controller, window));
     CEncodingLog* page = window.log_page();
     ASSERT_NE(page, nullptr);
     ASSERT_FALSE(controller.m_bLogOpen);
