@@ -309,7 +309,7 @@ LRESULT PlainWindowProc(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
       return reinterpret_cast<LRESULT>(previous);
     }
     case WM_GETICON: return reinterpret_cast<LRESULT>(wparam == ICON_BIG ? w->icon_big : w->icon_small);
-    case WM_QUERYDRAGICON: return 0;
+    case WM_QUERYDRAGICON:  // no drag picture of its own: the caller uses the class's
     case WM_CTLCOLORMSGBOX:
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
@@ -317,7 +317,7 @@ LRESULT PlainWindowProc(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_CTLCOLORDLG:
     case WM_CTLCOLORSCROLLBAR:
     case WM_CTLCOLORSTATIC:
-      // Not handled here: the control keeps the defaults it set before asking.
+      // Not handled here: the caller keeps the defaults it set before asking.
       return 0;
     case WM_ERASEBKGND: {
       CDC* dc = CDC::FromHandle(reinterpret_cast<HDC>(wparam));
