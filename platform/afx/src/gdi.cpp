@@ -261,16 +261,18 @@ HICON LoadIcon(HINSTANCE module_handle, UINT id) {
   const Surface* s = module ? module->FindBitmap(id) : nullptr;
   if (!s || s->width <= 0 || s->height <= 0) return nullptr;
   static std::mutex mu;
-  static std::map<std::pair<HINSTANCE, UINT>, HICON> loaded;
+  // Shared icons live as long as the process: the map is never destroyed, so they stay
+  // reachable (and are no leak) after the handle table has gone at exit.
+  static auto* const loaded = new std::map<std::pair<HINSTANCE, UINT>, GdiObject*>;
   std::lock_guard<std::mutex> l(mu);
-  HICON& icon = loaded[{module_handle, id}];
+  GdiObject*& icon = (*loaded)[{module_handle, id}];
   if (!icon) {
-    auto* o = new GdiObject(GdiObject::kIcon);  // shared: lives as long as the process
-    o->stock = true;
-    o->bits = *s;
-    icon = reinterpret_cast<HICON>(vtl::afx::Register(o));
+    icon = new GdiObject(GdiObject::kIcon);
+    icon->stock = true;
+    icon->bits = *s;
+    vtl::afx::Register(icon);
   }
-  return icon;
+  return reinterpret_cast<HICON>(icon->handle);
 }
 
 bool vtl::afx::IconPixels(HICON icon, Surface* out) {
