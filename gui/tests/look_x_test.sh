@@ -187,23 +187,16 @@ on_screen 600 1920x1080x24 '
   click 300 150
   ended 1
   # The splash goes by itself after two seconds, which a busy machine may take to find it: held
-  # still at once, and started again (a few times) when it went before it was seen.
-  tries=0
-  while :; do
-    start splash
-    win=""
-    end=$(( $(date +%s) + 60 ))
-    while [ -z "$win" ] && kill -0 "$pid" 2>/dev/null && [ "$(date +%s)" -lt "$end" ]; do
-      win=$(xdotool search --onlyvisible --limit 1 --name "^Vantrel Starting\$" 2>/dev/null) || true
-    done
-    if [ -n "$win" ] && kill -STOP "$pid" 2>/dev/null && xwininfo -id "$win" > /dev/null 2>&1; then break; fi
-    kill -CONT "$pid" 2>/dev/null || true
-    wait "$pid" || true
-    tries=$((tries + 1))
-    [ $tries -lt 5 ] || fail "the splash went before it was seen, $tries times"
-    echo "the splash went before it was seen; started again" >&2
-  done
-  expect_pixel 150 112 "240 240 240" "splash.png" "splash picture"
+  # still at once, and started again (a few times) when it went before it was seen
+  # (catch_splash).
+  splash_shown() {
+    import -window root -crop "$splash_geometry" +repage "$WORK/shot.png"
+    seen=$(at 150 112)
+    [ "$seen" = "240 240 240" ]
+  }
+  seen=""
+  catch_splash "start splash" splash_shown "pixel (150,112) is \$seen, not 240 240 240 (splash picture)"
+  cp "$WORK/shot.png" "$SHOTS/splash.png"
   # It closes itself by its timer.
   ended 1
 

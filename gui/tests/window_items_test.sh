@@ -29,28 +29,20 @@ export HELPERS="$here/window_helpers.sh"
 on_screen 500 1280x1024x24 '
   . "$HELPERS"
   cd "$WORK"
-  "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
-  pid=$!
-
   # ---- the splash: its picture first, then the main window once it has gone ----
-  splash=$(xwin_find --onlyvisible "^Vantrel Starting\$") || true
-  [ -n "$splash" ] || fail "no splash at the start"
-  # Held still at once: the search that found the splash may have taken much of its two seconds
-  # on a busy machine. Each screenshot below lets the program run again once it is taken.
-  kill -STOP "$pid"
-  xwin_absent --onlyvisible "^Vantrel\$" || fail "the main window came before the splash had gone"
   # The plate behind the version text, in the splash'"'"'s own coordinates (as the look'"'"'s test
   # probes it); the window is moved to the middle of the screen once its picture is composed.
-  # The splash goes two seconds after it shows, and a screenshot on a busy machine can take
-  # longer: each is taken with the program held still, and the test fails when the splash has
-  # gone before its picture showed.
+  # The splash goes two seconds after it shows, which a busy machine may spend finding it:
+  # caught with the program held still (catch_splash), started again when it went unseen.
   splash_plate() {
-    held_still window_frame "$splash" "$WORK/splash.png"
+    import -window root -crop "$splash_geometry" +repage "$WORK/splash.png"
     seen=$(convert "$WORK/splash.png" -format "%[fx:int(255*p{150,112}.r+0.5)] %[fx:int(255*p{150,112}.g+0.5)] %[fx:int(255*p{150,112}.b+0.5)]" info:)
-    [ "$seen" = "240 240 240" ]
+    [ "$seen" = "240 240 240" ] || return 1
+    xwin_absent --onlyvisible "^Vantrel\$" || fail "the main window came before the splash had gone"
   }
+  start_program() { "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 & pid=$!; }
   seen=""
-  wait_until splash_plate || fail "the splash picture does not show (at 150,112: $seen)"
+  catch_splash start_program splash_plate "the splash picture does not show (at 150,112: \$seen)"
   cp "$WORK/splash.png" "$SHOTS/splash_at_start.png"
   win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear after the splash"

@@ -126,6 +126,60 @@ held_still() {
   return $_hs_status
 }
 
+# catch_splash START PROBE [MESSAGE]: starts the program under test and holds it at its splash
+# ("Vantrel Starting"): START (run with eval) starts it in the background and sets $pid; once the
+# splash shows, its id is in $splash and PROBE (run with eval, with the program held still, so the
+# splash cannot go meanwhile) is asked again until it holds. The program then runs on. The splash
+# goes by itself two seconds after it shows, which a busy machine may spend on the search that
+# finds it or before it is drawn: when it has gone before PROBE held, the program is ended and
+# started again, up to five times. The bound (SCREEN_WAIT) only catches a hang; a splash that stays
+# and never satisfies PROBE fails the test with MESSAGE (expanded then, so it can name what PROBE
+# saw).
+catch_splash() {
+  _cs_try=1
+  while :; do
+    eval "$1"
+    splash=""
+    _cs_end=$(($(date +%s) + ${SCREEN_WAIT:-180}))
+    # Until the splash shows, or has gone unseen: the program has ended or its main window shows.
+    while :; do
+      splash=$(xdotool search --onlyvisible --limit 1 --name "^Vantrel Starting\$" 2>/dev/null) || true
+      [ -z "$splash" ] || break
+      kill -0 "$pid" 2>/dev/null || break
+      [ -z "$(xdotool search --onlyvisible --limit 1 --name "^Vantrel\$" 2>/dev/null)" ] || break
+      [ "$(date +%s)" -lt $_cs_end ] || fail "no splash at the start"
+    done
+    while [ -n "$splash" ]; do
+      # 0: PROBE held; 2: the splash has gone; else not drawn yet.
+      _cs_seen=0
+      held_still _cs_probe "$2" || _cs_seen=$?
+      [ $_cs_seen != 0 ] || return 0
+      [ $_cs_seen != 2 ] || break
+      if [ "$(date +%s)" -ge $_cs_end ]; then
+        eval "_cs_message=\"${3:-the splash did not show what was looked for}\""
+        fail "$_cs_message"
+      fi
+      sleep 0.1
+    done
+    stop_program
+    wait "$pid" || true
+    [ $_cs_try -lt 5 ] || fail "the splash was not seen drawn in $_cs_try starts"
+    _cs_try=$((_cs_try + 1))
+    echo "the splash went before it was seen drawn; the program is started again" >&2
+  done
+}
+# With the program held still: 2 when the splash is no longer on the screen, else PROBE's answer
+# (0 or 1); the splash's place on the screen is in $splash_geometry ("WxH+X+Y") for PROBE's
+# screenshots.
+_cs_probe() {
+  _cs_info=$(xwininfo -id "$splash" 2>/dev/null) || return 2
+  case "$_cs_info" in *"Map State: IsViewable"*) ;; *) return 2 ;; esac
+  splash_geometry=$(printf '%s\n' "$_cs_info" | awk '/Absolute upper-left X:/ { x = $NF }
+    /Absolute upper-left Y:/ { y = $NF } /^ *Width:/ { w = $NF } /^ *Height:/ { h = $NF }
+    END { print w "x" h "+" x "+" y }')
+  eval "$1" || return 1
+}
+
 # program_ends [STATUS]: waits for the program under test ($pid) to end; the test fails unless it
 # ended with that status (0 unless given).
 program_ends() {
