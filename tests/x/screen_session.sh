@@ -149,18 +149,16 @@ catch_splash() {
       [ -z "$(xdotool search --onlyvisible --limit 1 --name "^Vantrel\$" 2>/dev/null)" ] || break
       [ "$(date +%s)" -lt $_cs_end ] || fail "no splash at the start"
     done
-    while [ -n "$splash" ]; do
-      # 0: PROBE held; 2: the splash has gone; else not drawn yet.
-      _cs_seen=0
-      held_still _cs_probe "$2" || _cs_seen=$?
-      [ $_cs_seen != 0 ] || return 0
-      [ $_cs_seen != 2 ] || break
-      if [ "$(date +%s)" -ge $_cs_end ]; then
+    if [ -n "$splash" ]; then
+      # Asked until PROBE holds (0) or the splash has gone (2); else it is not drawn yet.
+      _cs_command=$2
+      if ! holds_within $((_cs_end - $(date +%s))) \
+        '_cs_seen=0; held_still _cs_probe "$_cs_command" || _cs_seen=$?; [ $_cs_seen != 1 ]'; then
         eval "_cs_message=\"${3:-the splash did not show what was looked for}\""
         fail "$_cs_message"
       fi
-      sleep 0.1
-    done
+      [ $_cs_seen != 0 ] || return 0
+    fi
     stop_program
     wait "$pid" || true
     [ $_cs_try -lt 5 ] || fail "the splash was not seen drawn in $_cs_try starts"
