@@ -12,12 +12,11 @@
 #include <string>
 
 #include "afx/afxmenu.h"
-#include "afx_testing/afx_fixture.h"
 #include "console/session_log.h"
 #include "engine/dialog_main.h"
 #include "gui/main/encoding_log.h"
 #include "gui/main_window.h"
-#include "gui/resource_library.h"
+#include "main_window_fixture.h"
 #include "profile/windowed_profile.h"
 #include "profile/xml.h"
 #include "win/text.h"
@@ -40,22 +39,12 @@ class FolderChoosingBackend : public afx_test::ScriptBackend {
   }
 };
 
-class MainWindowLog : public afx_test::AfxTest {
+class MainWindowLog : public main_window_test::MainWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    library_ = new vtl::gui::ResourceLibrary;
-    library_->Load({std::wstring(VTL_RESOURCE_LIBRARY_W)});
-  }
-  static void TearDownTestSuite() { delete library_; }
-
   void SetUp() override {
     AfxTest::SetUp();
     vtl::afx::SetBackend(&user_);
-    for (UINT id : {130u, 135u, 136u, 244u, 256u, 257u}) {
-      const DialogTemplate* t = library_->module().FindDialog(id);
-      ASSERT_NE(t, nullptr) << id;
-      resources.dialogs[id] = *t;
-    }
+    ASSERT_NO_FATAL_FAILURE(LoadWindowTemplates());
     char tmpl[] = "/tmp/vtl-gui-log-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -107,12 +96,10 @@ class MainWindowLog : public afx_test::AfxTest {
     ASSERT_TRUE(window.log_page()->IsWindowVisible());
   }
 
-  static vtl::gui::ResourceLibrary* library_;
   FolderChoosingBackend user_;
   std::string root_;
   std::optional<std::string> saved_videos_;
 };
-vtl::gui::ResourceLibrary* MainWindowLog::library_ = nullptr;
 
 TEST_F(MainWindowLog, TheProfilesLogSettingsReachThePageAndTheControllerAndTheSavedProfileCarriesThePages) {
   enum Action { kNothing, kClearBox, kTickBox, kChooseOther, kChooseSame };

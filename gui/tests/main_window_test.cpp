@@ -11,11 +11,10 @@
 #include <map>
 #include <vector>
 
-#include "afx_testing/afx_fixture.h"
 #include "engine/dialog_main.h"
 #include "gui/main/main_layout.h"
 #include "gui/main_window.h"
-#include "gui/resource_library.h"
+#include "main_window_fixture.h"
 #include "gui/settings/settings_page.h"
 #include "profile/encoding_profile.h"
 #include "profile/xml.h"
@@ -31,23 +30,12 @@ class NoLog : public vtl::engine::LogSink {
   void WriteLogFile(const std::wstring&) override {}
 };
 
-class MainWindowLayout : public afx_test::AfxTest {
+class MainWindowLayout : public main_window_test::MainWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    library_ = new vtl::gui::ResourceLibrary;
-    library_->Load({std::wstring(VTL_RESOURCE_LIBRARY_W)});
-  }
-  static void TearDownTestSuite() { delete library_; }
-
   void SetUp() override {
     AfxTest::SetUp();
     ASSERT_EQ(library_->path(), std::wstring(VTL_RESOURCE_LIBRARY_W));
-    // The window's templates as the program has them.
-    for (UINT id : {130u, 135u, 136u, 244u, 256u, 257u}) {
-      const DialogTemplate* t = library_->module().FindDialog(id);
-      ASSERT_NE(t, nullptr) << id;
-      resources.dialogs[id] = *t;
-    }
+    ASSERT_NO_FATAL_FAILURE(LoadWindowTemplates());
     const vtl::afx::Surface* icon = library_->module().FindBitmap(MainWindow::kIcon);
     ASSERT_NE(icon, nullptr);
     resources.bitmaps[MainWindow::kIcon] = *icon;
@@ -107,12 +95,10 @@ class MainWindowLayout : public afx_test::AfxTest {
     for (int id : edge) EXPECT_LE(RectOf(id).bottom, tab.top + vtl::gui::CTabCtrlMain::kFoldedHeight) << id;
   }
 
-  static vtl::gui::ResourceLibrary* library_;
   NoLog log;
   vtl::engine::DialogMain controller{&log, nullptr};
   MainWindow window{controller, [] { return 32; }};
 };
-vtl::gui::ResourceLibrary* MainWindowLayout::library_ = nullptr;
 
 TEST_F(MainWindowLayout, PagesExistAndControlsStayApartAtEverySize) {
   ASSERT_TRUE(window.tab().pages_created());
