@@ -272,6 +272,20 @@ double LowestRateOfTheSteps(ConsoleSession& s, const NginxServer& nginx, int con
   return lowest;
 }
 
+// From the congestion's first steps on, the server receives far less video than the starting
+// rate (a step that does not lower the encoder's rate leaves it there); the least it received
+// goes into degraded_kbps.
+void TheStepsLowerWhatTheServerReceives(ConsoleSession& s, const NginxServer& nginx, const char* codec,
+                                        double* degraded_kbps) {
+  const int congested_at = CongestedAt(s);
+  ASSERT_GE(congested_at, 0) << s.console.Last();
+  *degraded_kbps = LowestRateOfTheSteps(s, nginx, congested_at);
+  std::printf("%s: the server received %.0f kbit/s of video at the least, the congestion starting at %d s\n", codec,
+              *degraded_kbps, congested_at);
+  ASSERT_LT(*degraded_kbps, kConfiguredKbps * 2 / 3) << "the steps did not lower what the server receives\n"
+                                                     << s.log.Text();
+}
+
 TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
   DegradeRun run(kLink);
   if (!run.Unavailable().empty()) GTEST_SKIP() << run.Unavailable();
@@ -279,14 +293,9 @@ TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
   ConsoleSession& s = *run.s;
   // The congestion is there from the start: the controller's first steps come as the send
   // buffer reaches its threshold, and the video the server receives falls well below the
-  // starting rate within them (a step that does not lower the encoder's rate leaves it there).
-  const int congested_at = CongestedAt(s);
-  ASSERT_GE(congested_at, 0) << s.console.Last();
-  const double degraded_kbps = LowestRateOfTheSteps(s, run.nginx, congested_at);
-  std::printf("VP6: the server received %.0f kbit/s of video at the least, the congestion starting at %d s\n",
-              degraded_kbps, congested_at);
-  ASSERT_LT(degraded_kbps, kConfiguredKbps * 2 / 3) << "the steps did not lower what the server receives\n"
-                                                    << s.log.Text();
+  // starting rate within them.
+  double degraded_kbps = 0;
+  ASSERT_NO_FATAL_FAILURE(TheStepsLowerWhatTheServerReceives(s, run.nginx, "VP6", &degraded_kbps));
   // The rate comes down below what the link carries, and the send buffer drains.
   ASSERT_TRUE(run.WaitRates(0, 1, [](int kbps) { return kbps < kLinkKbps; })) << s.log.Text();
   const uint64_t blocks = s.console.Printed();
@@ -343,13 +352,8 @@ TEST(CongestedLink, H264RateChangesReachTheServerAsNewDecoderConfigurations) {
   if (!run.Start("H264")) return;
   ConsoleSession& s = *run.s;
   // As with VP6: from the first steps on, the server receives far less than the starting rate.
-  const int congested_at = CongestedAt(s);
-  ASSERT_GE(congested_at, 0) << s.console.Last();
-  const double degraded_kbps = LowestRateOfTheSteps(s, run.nginx, congested_at);
-  std::printf("H.264: the server received %.0f kbit/s of video at the least, the congestion starting at %d s\n",
-              degraded_kbps, congested_at);
-  ASSERT_LT(degraded_kbps, kConfiguredKbps * 2 / 3) << "the steps did not lower what the server receives\n"
-                                                    << s.log.Text();
+  double degraded_kbps = 0;
+  ASSERT_NO_FATAL_FAILURE(TheStepsLowerWhatTheServerReceives(s, run.nginx, "H.264", &degraded_kbps));
   ASSERT_TRUE(run.WaitRates(0, 3)) << s.log.Text();
   const std::vector<int> degraded = run.Rates();
   ASSERT_TRUE(run.link.Shape("5mbit"));
