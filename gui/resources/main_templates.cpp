@@ -4,14 +4,12 @@
 #include <string>
 
 #include "afx/afxwin.h"
+#include "template_items.h"
 
 namespace {
 
-constexpr UINT kNoId = 0xFFFF;
-
-DialogItemTemplate Label(UINT id, RECT r, const wchar_t* text = L"", DWORD align = SS_LEFT) {
-  return DialogItem(L"Static", id, align, r, text);
-}
+using vtl::gui::resources::kNoId;
+using vtl::gui::resources::Label;
 
 // The main window. Only the controls' sizes matter: the window places them at run time around
 // the tab control (the indicator and the three preview boxes on its upper edge, the status and

@@ -6,10 +6,13 @@
 #include <map>
 
 #include "afx/afxwin.h"
+#include "template_items.h"
 
 namespace {
 
-DialogItemTemplate Label(UINT id, RECT r, const wchar_t* text) { return DialogItem(L"Static", id, SS_LEFT, r, text); }
+using vtl::gui::resources::kNoId;
+using vtl::gui::resources::Label;
+
 // A drop-down list: the closed field, 14 units high (the window layer opens the list below it,
 // as tall as its items need). The lists that only offer items draw them in the look
 // (owner-drawn with strings); a list one can type into keeps its own field.
@@ -31,8 +34,6 @@ DialogItemTemplate Spin(UINT id, RECT r) {
 DialogItemTemplate Push(UINT id, RECT r, const wchar_t* text) {
   return DialogItem(L"Button", id, BS_OWNERDRAW | WS_TABSTOP, r, text);
 }
-
-constexpr UINT kNoId = 0xFFFF;
 
 // The page: video on the left, audio in the middle, output (or the metadata editor, placed
 // over the output fields at run time) on the right.
