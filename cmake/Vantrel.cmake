@@ -330,9 +330,15 @@ endfunction()
 # vtl_add_fuzzer(<name> SOURCE <file> CORPUS <dir> LIBS ... LABEL <module>)
 # Always builds <name>_replay (runs LLVMFuzzerTestOneInput over every corpus file) and
 # registers it with CTest. With VTL_FUZZ (clang), also builds the libFuzzer binary <name>;
-# the target `fuzzers` builds all of them.
-if(VTL_FUZZ)
+# the target `fuzzers` builds all of them. A clang sanitizer build (the test script's) builds
+# the same libFuzzer binaries, on libraries without the coverage instrumentation, and CTest runs
+# each a bounded number of times from its corpus (fuzz_run.<name>): the fuzzers the README
+# names keep building and running, at the cost of a harness and a link each.
+if(VTL_FUZZ OR (VTL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  set(VTL_FUZZERS ON)
   add_custom_target(fuzzers)
+else()
+  set(VTL_FUZZERS OFF)
 endif()
 function(vtl_add_fuzzer name)
   cmake_parse_arguments(A "" "SOURCE;CORPUS;LABEL" "LIBS" ${ARGN})
@@ -353,12 +359,21 @@ function(vtl_add_fuzzer name)
   add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${A_CORPUS})
   set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "fuzz;${A_LABEL}" TIMEOUT 300)
   vtl_register_test_program(${name}_replay fuzz ${A_LABEL})
-  if(VTL_FUZZ)
+  if(VTL_FUZZERS)
     add_executable(${name} ${A_SOURCE})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     add_dependencies(fuzzers ${name})
+  endif()
+  if(VTL_FUZZERS AND NOT VTL_FUZZ)
+    # What the fuzzer finds new goes to a folder of the build (libFuzzer writes to the first
+    # corpus folder it is given), never into the source tree's corpus.
+    set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}_found)
+    add_test(NAME fuzz_run.${name}
+             COMMAND sh -c "rm -rf '${found}' && mkdir -p '${found}' && exec \"$0\" -runs=2000 -seed=1 \
+                            -print_final_stats=0 '${found}' '${A_CORPUS}'" $<TARGET_FILE:${name}>)
+    set_tests_properties(fuzz_run.${name} PROPERTIES LABELS "fuzz;${A_LABEL}" TIMEOUT 300)
   endif()
 endfunction()

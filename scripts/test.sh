@@ -139,7 +139,14 @@ clang_check() {
 tidy_check() {
   python3 scripts/tidy_check.py build-clang "$jobs" --since-baseline
 }
+# The test programs the normal build left out, as the default configuration compiles them: in
+# the same batches of sources, syntax only (scripts/batch_check.py). The normal build is the
+# default configuration in all but that, so together they compile what the README's build does.
+batch_check() {
+  python3 scripts/batch_check.py build "$jobs"
+}
 beside_phases() {
+  phase "batch check" batch_check
   phase "asan build" asan_build
   phase "clang check" clang_check
   phase "clang-tidy" tidy_check
