@@ -529,6 +529,8 @@ Filter::~Filter() {
   if (LONG* modules = module_counter()) VTL_CHECK(*modules > 0);
 }
 
+HRESULT Filter::new_pin_walk(IEnumPins** out) { return PinList::Create(out, this); }
+
 HRESULT Filter::start_streaming() {
   if (Inpin* in = input_pin())
     if (processor_t* p = in->processor()) p->reset();

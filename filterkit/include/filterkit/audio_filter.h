@@ -312,6 +312,9 @@ class Filter : public vtl::dshow::FilterRoot<Family> {
   Pin* get_pin(int32_t index) override {
     return index >= 0 && index < pin_count() ? pins_[static_cast<size_t>(index)] : nullptr;
   }
+  // The filter's IEnumPins: the pin table in order, walked live under the filter mutex.
+  class PinList;
+  HRESULT new_pin_walk(IEnumPins** out) override;
 
   // ----- hooks (besides the root's class_id)
   virtual Inpin* input_pin() = 0;
@@ -343,6 +346,11 @@ class Filter : public vtl::dshow::FilterRoot<Family> {
   const Conventions conventions_;
   std::vector<Pin*> pins_;
   HANDLE m_hMutex;
+};
+
+class Filter::PinList final : public PinWalk<Filter::PinList> {
+ public:
+  explicit PinList(Filter* filter) : Enumerator(filter) {}
 };
 
 // The family's static factory: aggregation rule, one reference on the requested
