@@ -430,7 +430,7 @@ void Outpin::disconnecting() {
   m_memalloc = nullptr;
   m_meminput = nullptr;
   Inpin* in = m_filter->input_pin();
-  if (in && !in->is_connected() && !format_set_) {
+  if (in && !in->is_connected() && !m_format_set) {
     forget_type();
     in->forget_type();
   }
@@ -450,7 +450,7 @@ IMediaSeeking* Outpin::upstream_seeking() {
 HRESULT Outpin::SetFormat(AM_MEDIA_TYPE* mt) {
   MutexLock l(m_filter);
   if (!mt) {
-    format_set_ = false;
+    m_format_set = false;
     return S_OK;
   }
   if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
@@ -462,7 +462,7 @@ HRESULT Outpin::SetFormat(AM_MEDIA_TYPE* mt) {
     if (m_filter->conventions().peer_may_decline_format ? FAILED(hr) : hr != S_OK) return VFW_E_INVALIDMEDIATYPE;
   }
   apply_format(*mt);
-  format_set_ = true;
+  m_format_set = true;
   if (connected_) {
     IFilterGraph* g = m_filter->graph();
     if (!VTL_CHECK(g)) return S_OK;
@@ -481,7 +481,7 @@ HRESULT Outpin::GetFormat(AM_MEDIA_TYPE** mt) {
   MutexLock l(m_filter);
   *mt = nullptr;
   Inpin* in = m_filter->input_pin();
-  if (!connected_ && !(in && in->is_connected()) && !format_set_) return VFW_E_NOT_CONNECTED;
+  if (!connected_ && !(in && in->is_connected()) && !m_format_set) return VFW_E_NOT_CONNECTED;
   if (!VTL_CHECK(m_connection_mt.pbFormat)) return VFW_E_NOT_CONNECTED;
   VTL_CHECK(m_connection_mt.cbFormat >= 18);
   auto* t = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
@@ -528,6 +528,8 @@ Filter::~Filter() {
   }
   if (LONG* modules = module_counter()) VTL_CHECK(*modules > 0);
 }
+
+HRESULT Filter::new_pin_walk(IEnumPins** out) { return PinList::Create(out, this); }
 
 HRESULT Filter::start_streaming() {
   if (Inpin* in = input_pin())

@@ -197,7 +197,7 @@ bool Outpin::accepts_type(const AM_MEDIA_TYPE* mt) { return accepts_pcm(*this, m
 
 HRESULT Outpin::connect_type(const AM_MEDIA_TYPE* given) {
   Inpin& in = owner_->inpin();
-  if (in.is_connected() || format_set_) {
+  if (in.is_connected() || m_format_set) {
     if (given) {
       if (!is_wave_format_type(given) || !has_agreed_type()) return VFW_E_TYPE_NOT_ACCEPTED;
       const WAVEFORMATEX w = read_wave_format(given);

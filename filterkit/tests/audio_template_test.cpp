@@ -93,6 +93,19 @@ TEST_F(Fixer, PinEnumerationAndFindPin) {
   EXPECT_EQ(e->Next(1, pins, &got), S_FALSE);
   EXPECT_EQ(e->Reset(), S_OK);
   EXPECT_EQ(e->Skip(2), S_FALSE);
+  // A clone starts where its original stands and moves on its own.
+  EXPECT_EQ(e->Reset(), S_OK);
+  EXPECT_EQ(e->Skip(1), S_OK);
+  IEnumPins* c = nullptr;
+  ASSERT_EQ(e->Clone(&c), S_OK);
+  EXPECT_EQ(c->Next(2, pins, &got), S_FALSE);
+  ASSERT_EQ(got, 1u);
+  EXPECT_EQ(pins[0], static_cast<IPin*>(&f->outpin()));
+  pins[0]->Release();
+  c->Release();
+  EXPECT_EQ(e->Next(1, pins, &got), S_OK);
+  EXPECT_EQ(pins[0], static_cast<IPin*>(&f->outpin()));
+  pins[0]->Release();
   e->Release();
 
   connect(pcm(44100, 2), false);

@@ -58,6 +58,8 @@ HRESULT ZktMuxFilter::query_filter_interface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
+HRESULT ZktMuxFilter::new_pin_walk(IEnumPins** out) { return ZktPinEnum::Create(out, this); }
+
 HRESULT ZktMuxFilter::stop_streaming() {
   // The inputs' allocators go first: an encoder waiting for a buffer wakes and fails
   // instead of waiting for samples this stop is about to release. Its filter commits the

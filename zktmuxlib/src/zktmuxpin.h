@@ -543,6 +543,9 @@ class ZktMuxFilter final : public vtl::dshow::FilterRoot<ZktMuxFamily> {
   HRESULT query_filter_interface(REFIID riid, void** ppv) override;
   HRESULT start_streaming() override;
   HRESULT stop_streaming() override;
+  // The filter's IEnumPins: the three pins in table order, walked live under the filter mutex.
+  class ZktPinEnum;
+  HRESULT new_pin_walk(IEnumPins** out) override;
 
   HANDLE mutex() const { return m_hMutex; }
   InpinVideo& video() { return *video_; }
@@ -609,6 +612,11 @@ class ZktMuxFilter final : public vtl::dshow::FilterRoot<ZktMuxFamily> {
   std::unique_ptr<InpinAudio> audio_;
   std::unique_ptr<Outpin> stream_;
   ZktMuxPin* pins_[3];
+};
+
+class ZktMuxFilter::ZktPinEnum final : public PinWalk<ZktMuxFilter::ZktPinEnum> {
+ public:
+  explicit ZktPinEnum(ZktMuxFilter* filter) : Enumerator(filter) {}
 };
 
 }  // namespace vtl::zktmux

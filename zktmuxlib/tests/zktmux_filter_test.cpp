@@ -125,6 +125,21 @@ TEST(ZktMuxFilter, IdentityPinsAndEnumeration) {
   EXPECT_EQ(got, 0u);
   e->Reset();
   EXPECT_EQ(e->Skip(3), S_FALSE);
+  // A clone starts where its original stands and moves on its own.
+  e->Reset();
+  EXPECT_EQ(e->Skip(1), S_OK);
+  ComPtr<IPin> audio;
+  ASSERT_EQ(f->FindPin(L"audio", audio.put()), S_OK);
+  ComPtr<IEnumPins> c;
+  ASSERT_EQ(e->Clone(c.put()), S_OK);
+  EXPECT_EQ(c->Next(2, pins, &got), S_OK);
+  ASSERT_EQ(got, 2u);
+  EXPECT_EQ(pins[0], audio.get());
+  EXPECT_EQ(pins[1], p.get());
+  for (ULONG i = 0; i < got; ++i) pins[i]->Release();
+  EXPECT_EQ(e->Next(1, pins, &got), S_OK);
+  EXPECT_EQ(pins[0], audio.get());
+  pins[0]->Release();
 
   IUnknown* outer = reinterpret_cast<IUnknown*>(f.get());
   void* out = reinterpret_cast<void*>(1);

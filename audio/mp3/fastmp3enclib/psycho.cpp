@@ -926,7 +926,7 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
     Mp3EncFilterBankRun(m->bank[c], Mp3EncFifoPeek(&m->fifo, m->transform_offset, c), m->subbands[c]->samples);
   }
   if (m->narrowing_on && C == 2) {
-    const float width = stereo_narrowing_width(&m->narrowing, out->narrow_side, out->narrow_mid, out->narrow_demand);
+    const float width = stereo_protection(&m->narrowing, out->narrow_side, out->narrow_mid, out->narrow_demand);
     // The 18 new samples of each subband.
     if (width != 1.0f)
       for (int sb = 0; sb < 32; ++sb)

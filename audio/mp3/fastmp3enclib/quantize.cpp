@@ -181,7 +181,8 @@ void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, 
       float v = (work[i] + g) / unit;
       if (v - std::floor(v) >= 0.5f) ++vote;
     }
-    if (coded > 0 && vote >= coded / 2 && vote > 0) g += 1 << *scale;
+    // Integer half: with no coded entry, or a single one, the vote always carries.
+    if (vote >= coded / 2) g += 1 << *scale;
     for (int i = 0; i < count; ++i)
       if (work[i] != NOT_CODED) work[i] = std::max(0, work[i] + g);
     *preflag = 0;

@@ -293,7 +293,7 @@ void stereo_narrowing_init(StereoNarrowing* n, int bit_rate, int sample_rate, in
   n->factor = static_cast<float>(2.4e10 / (b * b));
 }
 
-float stereo_narrowing_width(StereoNarrowing* n, float s1, float s2, float v) {
+float stereo_protection(StereoNarrowing* n, float s1, float s2, float v) {
   n->measure = 0.9f * n->measure + 0.1f * 10.0f * std::log10((std::max(s2, 0.0f) + 1.0f) / (std::max(s1, 0.0f) + 1.0f));
   const float m = n->measure;
   const float a = m <= 5.0f ? 1.0f : (m > 25.0f ? 0.0f : (25.0f - m) / 20.0f);

@@ -68,7 +68,7 @@ struct StereoNarrowing {
 void stereo_narrowing_init(StereoNarrowing* n, int bit_rate, int sample_rate, int channels);
 // One granule: s2 and s1 are the mid and side energies and v the bit demand measure left by the
 // last encoded granule. Returns the width to pass to stereo_narrow (1 keeps the image).
-float stereo_narrowing_width(StereoNarrowing* n, float s1, float s2, float v);
+float stereo_protection(StereoNarrowing* n, float s1, float s2, float v);
 
 }  // namespace MP3_CORE_NS
 }  // namespace vtl::mp3

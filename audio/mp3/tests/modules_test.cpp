@@ -489,6 +489,40 @@ TEST(Mp3Quantise, EstimateSetsPreflagAndSubblockGains) {
   EXPECT_LE(sbg[0], 7);
 }
 
+// The rounding vote raises the global step by one scalefactor half-unit when at least half the
+// coded entries (integer half) would round up, the count of coded entries included at 0 and
+// 1: with none coded and with one whose own rounding is down, half is 0 and the vote carries.
+TEST(Mp3Quantise, EstimateRoundingVoteCountsIntegerHalfOfTheCodedEntries) {
+  static const int kMax[4] = {4, 4, 3, 3};
+  struct Case {
+    const char* what;
+    int block_type;
+    std::vector<int> demands;  // the first entries; the rest are not coded
+    int gain;
+    std::vector<int> scalefactors;
+  } cases[] = {
+      {"long, none coded", 0, {}, 1, {}},
+      {"short, none coded", 2, {}, 1, {}},
+      {"one coded, rounding down", 0, {-10}, 11, {1}},
+      {"two coded, none rounding up", 0, {-10, -12}, 12, {1, 0}},
+      {"three coded, one rounding up", 0, {-10, -11, -12}, 13, {2, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int table_len = c.block_type == 2 ? 39 : 22;
+    int demand[39];
+    for (int i = 0; i < 39; ++i) demand[i] = i < static_cast<int>(c.demands.size()) ? c.demands[i] : NOT_CODED;
+    int gain = -1, sbg[3], scale = -1, pre = -1;
+    estimate_scalefactors(table_len, c.block_type, demand, &gain, sbg, &scale, kMax, 0, &pre);
+    EXPECT_EQ(gain, c.gain);
+    EXPECT_EQ(scale, 0);
+    for (int i = 0; i < table_len; ++i) {
+      const int want = i < static_cast<int>(c.scalefactors.size()) ? c.scalefactors[i] : NOT_CODED;
+      EXPECT_EQ(demand[i], want) << "entry " << i;
+    }
+  }
+}
+
 // The long-block pre-emphasis table of the format, every entry, and the steps it gives.
 TEST(Mp3Quantise, PretabIsThePublishedTable) {
   static const int kPublished[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};

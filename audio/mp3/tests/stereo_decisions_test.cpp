@@ -371,7 +371,7 @@ TEST(StereoNarrow, AttenuationFollowsTheBitShortageAndTheImageWidth) {
     stereo_narrowing_init(&n, 48000, 24000, 2);
     n.fixed_att = c.fixed;
     float width = 0;
-    for (int g = 0; g < c.granules; ++g) width = stereo_narrowing_width(&n, c.side, c.mid, c.demand);
+    for (int g = 0; g < c.granules; ++g) width = stereo_protection(&n, c.side, c.mid, c.demand);
     EXPECT_NEAR(n.att, c.att, 1e-3);
     EXPECT_FLOAT_EQ(width, static_cast<float>(std::pow(10.0, -c.k / 40.0)));
   }
@@ -379,7 +379,7 @@ TEST(StereoNarrow, AttenuationFollowsTheBitShortageAndTheImageWidth) {
   StereoNarrowing off;
   stereo_narrowing_init(&off, 48000, 24000, 2);
   off.enabled = 0;
-  EXPECT_EQ(stereo_narrowing_width(&off, 1e6f, 1e6f, 30.0f), 1.0f);
+  EXPECT_EQ(stereo_protection(&off, 1e6f, 1e6f, 30.0f), 1.0f);
   EXPECT_GT(off.att, 1.5f);
 }
 

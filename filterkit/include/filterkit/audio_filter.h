@@ -282,10 +282,10 @@ class Outpin : public Pin, public vtl::dshow::UpstreamSeeking, public ISpecifyPr
   virtual void apply_format(const AM_MEDIA_TYPE&) {}
 
   // Connect chooses the type from the caller's proposal: nothing else fixes it yet.
-  bool chooses_type() const { return !other_side_fixed() && !format_set_; }
+  bool chooses_type() const { return !other_side_fixed() && !m_format_set; }
   IMemInputPin* downstream() const { return m_meminput.get(); }
   IMemAllocator* allocator_in_use() const { return m_memalloc.get(); }
-  bool format_set() const { return format_set_; }
+  bool format_set() const { return m_format_set; }
 
  protected:
   IMediaSeeking* upstream_seeking() override;
@@ -293,7 +293,7 @@ class Outpin : public Pin, public vtl::dshow::UpstreamSeeking, public ISpecifyPr
   // else fixes, connected or not.
   void disconnecting() override;
   ComPtr<IMemInputPin> m_meminput;
-  bool format_set_ = false;
+  bool m_format_set = false;
 };
 
 class Filter : public vtl::dshow::FilterRoot<Family> {
@@ -312,6 +312,9 @@ class Filter : public vtl::dshow::FilterRoot<Family> {
   Pin* get_pin(int32_t index) override {
     return index >= 0 && index < pin_count() ? pins_[static_cast<size_t>(index)] : nullptr;
   }
+  // The filter's IEnumPins: the pin table in order, walked live under the filter mutex.
+  class PinList;
+  HRESULT new_pin_walk(IEnumPins** out) override;
 
   // ----- hooks (besides the root's class_id)
   virtual Inpin* input_pin() = 0;
@@ -343,6 +346,11 @@ class Filter : public vtl::dshow::FilterRoot<Family> {
   const Conventions conventions_;
   std::vector<Pin*> pins_;
   HANDLE m_hMutex;
+};
+
+class Filter::PinList final : public PinWalk<Filter::PinList> {
+ public:
+  explicit PinList(Filter* filter) : Enumerator(filter) {}
 };
 
 // The family's static factory: aggregation rule, one reference on the requested

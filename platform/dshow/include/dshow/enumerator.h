@@ -17,6 +17,7 @@
 
 #include <concepts>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,10 +51,13 @@ struct EnumAnswers {
 // The platform's own answers.
 inline constexpr EnumAnswers kStrictAnswers{};
 
-template <class Interface, const IID& kIid, class Source, EnumAnswers kAnswers = kStrictAnswers>
+// Self: the class derived from this one under which a family names its enumerator, so that
+// Create and Clone make that class (void: this one).
+template <class Interface, const IID& kIid, class Source, EnumAnswers kAnswers = kStrictAnswers, class Self = void>
 class Enumerator : public ComObject<Interface, kIid> {
  public:
   using Item = typename Source::Item;
+  using Made = std::conditional_t<std::is_void_v<Self>, Enumerator, Self>;
 
   template <class... A>
   requires std::constructible_from<Source, A&&...>
@@ -63,7 +67,7 @@ class Enumerator : public ComObject<Interface, kIid> {
   template <class... A>
   static HRESULT Create(Interface** out, A&&... args) {
     if (!out) return E_POINTER;
-    *out = new (std::nothrow) Enumerator(std::forward<A>(args)...);
+    *out = new (std::nothrow) Made(std::forward<A>(args)...);
     return *out ? S_OK : E_OUTOFMEMORY;
   }
 
@@ -128,7 +132,7 @@ class Enumerator : public ComObject<Interface, kIid> {
     *out = nullptr;
     [[maybe_unused]] auto held = source_.lock();
     if (!source_.in_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
-    *out = new (std::nothrow) Enumerator(*this);
+    *out = new (std::nothrow) Made(static_cast<const Made&>(*this));
     return *out ? S_OK : E_OUTOFMEMORY;
   }
 

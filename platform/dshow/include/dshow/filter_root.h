@@ -210,9 +210,9 @@ class FilterRoot : public IBaseFilter {
     } else if constexpr (Family::kLockedPinWalk) {
       if (!out) return E_POINTER;
       Lock l(filter_mutex());
-      return PinEnumerator::Create(out, this);
+      return new_pin_walk(out);
     } else {
-      return PinEnumerator::Create(out, this);
+      return new_pin_walk(out);
     }
   }
   HRESULT FindPin(LPCWSTR id, IPin** out) override {
@@ -277,6 +277,9 @@ class FilterRoot : public IBaseFilter {
   virtual HRESULT paused_state_result() { return S_OK; }
   // After JoinFilterGraph stored the graph and the name, under the filter lock.
   virtual void joined_graph() {}
+  // A new live walk over the pins for EnumPins (default: the root's PinEnumerator); a family
+  // whose filters name their own enumerator hands out that one.
+  virtual HRESULT new_pin_walk(IEnumPins** out) { return PinEnumerator::Create(out, this); }
 
   // Moves when the set of pins changes (for versioned pin enumerators).
   LONG version() const { return version_.load(); }
@@ -333,9 +336,16 @@ class FilterRoot : public IBaseFilter {
         return NoLock{};
     }
   };
-  using PinEnumerator = Enumerator<IEnumPins, IID_IEnumPins, OwnerItems<FilterRoot, PinAccess, Family::kVersionedPins>,
-                                   Family::kPinAnswers>;
 
+ protected:
+  // The live walk over the pins with the family's answers. A family that names its pin
+  // enumerator derives that class from PinWalk<the class>, so that Clone makes one too.
+  template <class Self = void>
+  using PinWalk = Enumerator<IEnumPins, IID_IEnumPins, OwnerItems<FilterRoot, PinAccess, Family::kVersionedPins>,
+                             Family::kPinAnswers, Self>;
+  using PinEnumerator = PinWalk<>;
+
+ private:
   LONG* m_pLock;
   nondelegating_t nondelegating_;
   IUnknown* outer_;
