@@ -81,16 +81,21 @@ TEST(FixerOnAGraph, FillsTheStallOfTheToneMicrophone) {
   ASSERT_TRUE(g.Connect(tee.get(), L"Output1", filler.get(), L"Input"));
   ASSERT_TRUE(g.Connect(filler.get(), L"Output", sink, L"In"));
 
-  // Runs until the stall is over: filled silence, then the microphone's sound again.
-  ASSERT_TRUE(g.Run());
-  const bool stall_filled = sink->WaitFor([](const std::vector<Received>& got) {
+  // Runs until the stall is over: filled silence, then the microphone's sound again. The
+  // stall ends 0.55 s into the stream and the microphone goes on from there, with any fill
+  // delivered ahead of its sound: once a second of stream has come, no fill can follow.
+  auto stall_filled = [](const std::vector<Received>& got) {
     auto hole = std::find_if(got.begin(), got.end(), is_silence);
     return got.size() >= 5 && hole != got.end() && std::find_if_not(hole, got.end(), is_silence) != got.end();
+  };
+  ASSERT_TRUE(g.Run());
+  const bool over = sink->WaitFor([&](const std::vector<Received>& got) {
+    return stall_filled(got) || (!got.empty() && got.back().stop - got.front().start >= 10000000);
   });
   g.Stop();
   const auto got = sink->Take();
-  ASSERT_TRUE(stall_filled) << got.size() << " samples";
-  ASSERT_GE(got.size(), 5u);
+  ASSERT_TRUE(over) << got.size() << " samples";
+  ASSERT_TRUE(stall_filled(got)) << "no silence between sounds in " << got.size() << " samples";
 
   // 44100 Hz 16-bit stereo: each sample starts where the one before ended, within the
   // frame the filler drops to keep its silence even.

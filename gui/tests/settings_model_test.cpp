@@ -503,18 +503,51 @@ TEST_F(Page, KeepAspectResizeRoundsToEvenAndCapsAt2000) {
   EXPECT_EQ(control(kResizeWidthEdit).text, L"320");
   EXPECT_EQ(control(kResizeHeightEdit).text, L"240");
   control(kKeepAspectCheck).check = 1;
-  control(kResizeWidthEdit).text = L"2000";
+  // The other side is exactly 3/4 (or 4/3) of the typed one; rounded to the nearest whole
+  // pixel, an odd result goes up to even when the nearest is below the exact value and down
+  // otherwise. Rounding always down, or always up, gives another answer in the marked cases.
+  struct Case {
+    bool width;  // the width is typed, else the height
+    const wchar_t* typed;
+    const wchar_t* other;  // the other side written back
+  };
+  const Case cases[] = {
+      {true, L"2000", L"1500"},  // exactly 1500
+      {true, L"322", L"242"},    // 241.5: 242
+      {true, L"325", L"244"},    // 243.75: 244, even already
+      {true, L"327", L"246"},    // 245.25: 245 below, up to 246 (not down to 244)
+      {true, L"7", L"6"},        // 5.25: 5 below, up to 6 (not down to 4)
+      {true, L"326", L"244"},    // 244.5: 245 above, down to 244 (not up to 246)
+      {true, L"324", L"242"},    // exactly 243: down to 242 (not up to 244)
+      {false, L"101", L"134"},   // 134.67: 135 above, down to 134
+      {false, L"100", L"134"},   // 133.33: 133 below, up to 134 (not down to 132)
+      {false, L"7", L"10"},      // 9.33: 9 below, up to 10 (not down to 8)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.width ? "width " : "height ") << c.typed);
+    const int typed = c.width ? kResizeWidthEdit : kResizeHeightEdit;
+    const int other = c.width ? kResizeHeightEdit : kResizeWidthEdit;
+    control(other).text = L"0";  // far from the exact value, so that it is rewritten
+    control(typed).text = c.typed;
+    c.width ? model->OnUpdateResizeWidth() : model->OnUpdateResizeHeight();
+    EXPECT_EQ(control(typed).text, c.typed);
+    EXPECT_EQ(control(other).text, c.other);
+  }
+  // Within a pixel of the exact value, the other side is left as typed.
+  control(kResizeWidthEdit).text = L"322";
+  control(kResizeHeightEdit).text = L"241";
   model->OnUpdateResizeWidth();
-  EXPECT_EQ(control(kResizeHeightEdit).text, L"1500");
+  EXPECT_EQ(control(kResizeHeightEdit).text, L"241");
   control(kResizeWidthEdit).text = L"3000";
   model->OnUpdateResizeWidth();
   EXPECT_EQ(control(kResizeWidthEdit).text, L"2000");
-  control(kResizeWidthEdit).text = L"322";  // exact height 241.5: 242
-  model->OnUpdateResizeWidth();
-  EXPECT_EQ(control(kResizeHeightEdit).text, L"242");
+  EXPECT_EQ(control(kResizeHeightEdit).text, L"1500");
+  control(kResizeHeightEdit).text = L"1800";  // a width of 2400 would pass 2000
+  model->OnUpdateResizeHeight();
+  EXPECT_EQ(control(kResizeHeightEdit).text, L"1500");
+  EXPECT_EQ(control(kResizeWidthEdit).text, L"2000");
   control(kResizeHeightEdit).text = L"101";
-  model->OnUpdateResizeHeight();  // exact width 134.67: c = 135, above, lowered to 134
-  EXPECT_EQ(control(kResizeWidthEdit).text, L"134");
+  model->OnUpdateResizeHeight();  // width 134
   model->OnDeltaposResize(true, -1);
   EXPECT_EQ(control(kResizeWidthEdit).text, L"132");
   control(kResizeWidthEdit).text = L"13";

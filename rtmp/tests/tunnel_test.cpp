@@ -77,18 +77,17 @@ TEST(Tunnel, PollByteSetsTheInterval) {
     ASSERT_TRUE(client.Open("127.0.0.1", tunnel.port(), false));
     const uint8_t zero = 0;
     ASSERT_EQ(client.Request("/idle", &zero, 1), 1);
-    std::atomic<int> result{1};
-    std::thread reader([&] {
-      uint8_t buf[16];
-      result = client.Read(buf, sizeof buf);
-    });
-    if (k.interval >= 0) {
-      vtl::testing::WaitUntil([&] { return client.poll_interval_ms() == uint32_t(k.interval); });
-      EXPECT_EQ(client.poll_interval_ms(), uint32_t(k.interval)) << k.byte;
-      client.Abort();
+    {
+      PollReader reader(client);
+      EXPECT_TRUE(reader.WaitReplyTakenOrReadEnded()) << k.byte;
+      if (k.interval >= 0) {
+        EXPECT_FALSE(reader.returned()) << k.byte << ": the read ended with " << reader.result();
+        EXPECT_EQ(client.poll_interval_ms(), uint32_t(k.interval)) << k.byte;
+      } else {
+        EXPECT_TRUE(reader.returned()) << k.byte << ": the reply was taken as a poll byte";
+        EXPECT_EQ(reader.result(), -1) << k.byte;
+      }
     }
-    reader.join();
-    EXPECT_EQ(result.load(), -1) << k.byte;
     client.Close();
   }
 }

@@ -180,13 +180,11 @@ TEST(Tunnel, ChunkedPollByteAndSessionId) {
   const uint8_t zero = 0;
   tunnel.poll_byte = 9;
   ASSERT_EQ(client.Request("/idle", &zero, 1), 1);
-  std::thread reader([&] {
-    uint8_t buf[16];
-    client.Read(buf, sizeof buf);  // takes the poll byte out of the chunked reply
-  });
-  vtl::testing::WaitUntil([&] { return client.poll_interval_ms() == 128u; });
-  EXPECT_EQ(client.poll_interval_ms(), 128u);
-  client.Abort();
-  reader.join();
+  {
+    PollReader reader(client);  // takes the poll byte out of the chunked reply
+    EXPECT_TRUE(reader.WaitReplyTakenOrReadEnded());
+    EXPECT_FALSE(reader.returned()) << "the read ended with " << reader.result();
+    EXPECT_EQ(client.poll_interval_ms(), 128u);
+  }
   client.Close();
 }

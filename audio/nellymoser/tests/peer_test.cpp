@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -110,6 +112,59 @@ std::vector<int16_t> OurDecode(const std::vector<uint8_t>& frames) {
 }
 
 const std::vector<double> kEdges = {100, 200, 400, 800, 1600, 3200, 6400, 10000};
+
+// Noise whose bands each sit at their own random level in every frame, spread over seven
+// octaves, so that the coded band energies take every step of the delta table, the steepest
+// falls and rises included. Built from transform coefficients of a known size in the blocks the
+// encoder will see (the encoder's block b + 1 analyses what synthesis block b made).
+std::vector<int16_t> BandNoise(size_t frames, uint32_t seed) {
+  uint32_t s = seed;
+  auto next = [&s] {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<double>(s >> 8) / (1 << 24);
+  };
+  std::vector<int16_t> out;
+  float state[64] = {};
+  std::vector<double> level(kBands);
+  for (size_t block = 0; block < 2 * frames; ++block) {
+    if (block % 2 == 0)
+      for (double& l : level) l = std::exp2((13000 + 14000 * next()) / 2048);  // 80 .. 9300
+    float coefs[128] = {}, pcm[128];
+    for (int b = 0; b < kBands; ++b)
+      for (int k = kBandStart[b]; k < kBandStart[b + 1]; ++k)
+        coefs[k] = static_cast<float>(next() < 0.5 ? -level[b] : level[b]);
+    SynthesisBlock(coefs, state, pcm);
+    for (float v : pcm) out.push_back(static_cast<int16_t>(std::lround(std::clamp(v, -32768.0f, 32767.0f))));
+  }
+  return out;
+}
+
+// Band energies, in 1/2048 of an octave of amplitude (the unit of the coded energies), of the
+// two blocks of each frame of a decoder's output, read back through the analysis transform:
+// it is orthonormal and inverts the synthesis, so it returns the decoded coefficients. Entry
+// [f][b] is frame f, band b; energy[f][b] is the band's plain energy (sum of squares).
+struct BandReadings {
+  std::vector<std::vector<double>> level, energy;
+};
+BandReadings ReadBands(const std::vector<float>& pcm) {
+  BandReadings r;
+  float state[64] = {}, c[2][128];
+  // Output block m + 1 carries the coefficients of coded block m: skip the first.
+  for (size_t off = 128; off + 256 <= pcm.size(); off += 256) {
+    AnalysisBlock(&pcm[off], state, c[0]);
+    AnalysisBlock(&pcm[off + 128], state, c[1]);
+    r.level.emplace_back(kBands);
+    r.energy.emplace_back(kBands);
+    for (int b = 0; b < kBands; ++b) {
+      double e = 0;
+      for (const float* x : c)
+        for (int k = kBandStart[b]; k < kBandStart[b + 1]; ++k) e += static_cast<double>(x[k]) * x[k];
+      r.energy.back()[b] = e;
+      r.level.back()[b] = 1024 * std::log2(e + 1e-30);
+    }
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -243,4 +298,71 @@ TEST_F(NellyPeer, ToolEncodesAWavFileThatFfmpegDecodes) {
   std::ofstream(Path("junk.wav")) << "RIFF junk";
   EXPECT_NE(RunCmd(std::string(VTL_NELLYENC) + " " + Path("junk.wav") + " " + zkt, &out), 0);
   EXPECT_NE(out.find("not a RIFF/WAVE"), std::string::npos) << out;
+}
+
+TEST_F(NellyPeer, FfmpegReadsOurBandEnergiesToTheStep) {
+  // The band energies are coded as steps from a table that our encoder and decoder share, so a
+  // wrong step survives our own round trip; only another decoder reads it differently, as an
+  // energy off by that step in every later band of the frame (or, where it moves the bit
+  // allocation, as a misread frame). Both decoders' band energies are read back to a fraction of
+  // a step and compared. Ours decodes to whole samples, truncated toward zero: half a sample put
+  // back away from zero leaves an error spread evenly over +-0.5 (0.29 rms), which the orthonormal
+  // transform carries into each coefficient, so a band of energy e reads off within about
+  // 856 / sqrt(e) units (2 x 0.29 / sqrt(e) in relative energy, 1477 units each). Only bands
+  // read within 0.05 units are held to half a unit: today the worst of them is 0.15 off, and
+  // one wrong step puts dozens of them a unit off.
+  const size_t frames = 400;
+  const std::vector<int16_t> in = BandNoise(frames, 7);
+  const std::string file = Path("bands.zkt");
+  ASSERT_EQ(EncodePcmToZkt(in, 22050, file), "");
+  std::string log;
+  ASSERT_EQ(RunCmd("ffmpeg -v error -xerror -y -f flv -i '" + file + "' -f f32le -ac 1 '" + file + ".f32'", &log), 0)
+      << log;
+  std::vector<float> theirs;
+  {
+    std::ifstream f(file + ".f32", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    theirs.resize(bytes.size() / 4);
+    std::memcpy(theirs.data(), bytes.data(), theirs.size() * 4);
+  }
+  for (float& v : theirs) v *= 32768.0f;  // ffmpeg's samples are fractions of full scale
+  const std::vector<uint8_t> coded = NellyFramesOf(file);
+  std::vector<float> ours;
+  for (int16_t v : OurDecode(coded)) {
+    // A sample at full scale may have been clipped, and would read as a band too quiet.
+    ASSERT_LT(std::abs(v), 32000) << "the fixture is too loud";
+    ours.push_back(v > 0 ? v + 0.5f : v < 0 ? v - 0.5f : 0.0f);
+  }
+  ASSERT_GE(theirs.size(), ours.size());
+  const BandReadings a = ReadBands(theirs), b = ReadBands(ours);
+  ASSERT_GE(b.level.size(), frames);
+
+  // Which delta each band took, read from the frames (bits least significant first, a 6-bit
+  // initial energy then 5 bits a band): every step must be taken ahead of a band read closely
+  // enough, or a wrong value of it could pass.
+  std::vector<int> read_after_step(32);
+  size_t held = 0, off = 0;
+  std::string first_off;
+  for (size_t f = 0; f < b.level.size(); ++f) {
+    const uint8_t* frame = &coded[64 * f];
+    auto bits_at = [frame](int pos, int n) {
+      int v = 0;
+      for (int i = 0; i < n; ++i) v |= ((frame[(pos + i) / 8] >> ((pos + i) % 8)) & 1) << i;
+      return v;
+    };
+    std::vector<int> steps;
+    for (int band = 0; band < kBands; ++band) {
+      if (band > 0) steps.push_back(bits_at(6 + 5 * (band - 1), 5));
+      if (b.energy[f][band] < 856.0 * 856 / (0.05 * 0.05)) continue;
+      ++held;
+      for (int step : steps) ++read_after_step[step];
+      steps.clear();
+      const double diff = a.level[f][band] - b.level[f][band];
+      if (std::abs(diff) > 0.5 && off++ == 0)
+        first_off = (testing::Message() << "frame " << f << " band " << band << ", " << diff << " units").GetString();
+    }
+  }
+  EXPECT_EQ(off, 0u) << "of " << held << " bands, ffmpeg reads " << off
+                     << " more than half a step away from ours; the first: " << first_off;
+  for (int i = 0; i < 32; ++i) EXPECT_GE(read_after_step[i], 5) << "step " << i << " is not exercised";
 }

@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "rtmp/rtmpt.h"
 #include "rtmp_testing/scripted_server.h"
+#include "vtl_testing/wait.h"
 
 namespace rtmp_test {
 
@@ -239,6 +241,41 @@ class TunnelServer {
   std::map<std::string, int> sessions_;
   int next_id_ = 0;
   std::vector<std::string> paths_;
+};
+
+// Reads a tunnel client on a thread of its own, to see what a reply does to the client: the
+// poll byte at its head sets the poll interval or, when it is not a poll byte, ends the read
+// with a failure. Once the client has taken the reply in whole or the read has ended, the
+// interval can no longer change: a test waits for that, not for the value it hopes for, so a
+// wrong value fails at once. The read is aborted when the reader goes.
+class PollReader {
+ public:
+  explicit PollReader(vtl::rtmp::RtmptClient& client) : client_(client) {
+    thread_ = std::thread([this] {
+      uint8_t buf[16];
+      result_ = client_.Read(buf, sizeof buf);
+      returned_ = true;
+    });
+  }
+  ~PollReader() {
+    client_.Abort();
+    thread_.join();
+  }
+  PollReader(const PollReader&) = delete;
+  PollReader& operator=(const PollReader&) = delete;
+
+  // False only when neither came within the hang time-out.
+  bool WaitReplyTakenOrReadEnded() {
+    return vtl::testing::WaitUntil([this] { return returned_ || !client_.RequestPending(); });
+  }
+  bool returned() const { return returned_; }
+  int result() const { return result_; }
+
+ private:
+  vtl::rtmp::RtmptClient& client_;
+  std::atomic<int> result_{1};
+  std::atomic<bool> returned_{false};
+  std::thread thread_;
 };
 
 }  // namespace rtmp_test

@@ -22,6 +22,7 @@
 #include "engine_testing/scripted_servers.h"
 #include "engine_testing/session_fixture.h"
 #include "engine_testing/test_tools.h"
+#include "zktmux/zkt_reader.h"
 
 namespace vtl::engine {
 namespace {
@@ -575,8 +576,40 @@ struct SmallDisk {
   }
 };
 
+// A ZKT file's onMetaData "duration" and the time of its latest audio or video tag, in seconds.
+struct ZktTimes {
+  double duration = -1, last_tag = -1;
+};
+ZktTimes ReadZktTimes(const std::string& path) {
+  namespace zkt = vtl::zktmux::zkt;
+  ZktTimes times;
+  zkt::ZktFile file;
+  std::string error;
+  zkt::FileHeaderInfo header;
+  if (!file.Open(path, &error)) {
+    ADD_FAILURE() << error;
+    return times;
+  }
+  zkt::ZktReader reader(file);
+  if (!reader.ReadHeader(&header, &error)) {
+    ADD_FAILURE() << path << ": " << error;
+    return times;
+  }
+  zkt::TagInfo tag;
+  while (reader.Next(&tag, &error)) {
+    if (tag.type == 8 || tag.type == 9) times.last_tag = std::max(times.last_tag, tag.time_ms / 1000.0);
+    if (tag.type != 18 || times.duration >= 0) continue;
+    const std::string text = zkt::DescribeAmf0(tag.body, tag.data_size);
+    const size_t at = text.find("duration: ");
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) times.duration = std::strtod(text.c_str() + at + 10, nullptr);
+  }
+  EXPECT_EQ(error, "") << path;
+  return times;
+}
+
 // The file stops once (a ZKM file is finished by the multiplexer, a ZKT writer leaves the
-// graph) and the stream goes on.
+// graph) and the stream goes on; the stopped file gives its own length, not the session's.
 TEST(SessionServers, FullDiskStopsTheFileAndStreamingGoesOn) {
   if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
   struct Case {
@@ -614,6 +647,17 @@ TEST(SessionServers, FullDiskStopsTheFileAndStreamingGoesOn) {
     EXPECT_EQ(s.log.Count("Session Stopped"), 1) << s.log.Text();
     ExpectDecodes(spec.file, c.format);
     ExpectDecodes(server.Recording("live1"));
+    if (std::string(c.format) == "flv") {
+      const ZktTimes times = ReadZktTimes(spec.file);
+      EXPECT_GT(times.last_tag, 0.5);
+      // The tags' times are whole milliseconds (truncated, or one on from a tag in the same one).
+      EXPECT_NEAR(times.duration, times.last_tag, 0.002);
+    } else {
+      double last = 0;
+      for (const Packet& p : Packets(spec.file)) last = std::max(last, p.time);
+      EXPECT_GT(last, 0.5);
+      EXPECT_NEAR(std::atof(Probe(spec.file, "format=duration").c_str()), last, 0.1);
+    }
   }
 }
 
