@@ -765,20 +765,22 @@ int encode(VP6Instance* in, EncoderInstance* e, VP6RateParameters* rate, bool ma
   return n;
 }
 
-// The colour stream's frame with a new frame time: the measured frame rate follows the times and
-// the encoder's per-frame budget follows the measured rate; then the frame as encode codes it.
+// The colour stream's frame with a new frame time: the measured frame rate follows the times; a
+// later time gives the encoder the measured whole rate (less the skipped frames) and the
+// per-frame and inter-frame budgets that go with it, and nothing else. Then the frame as encode
+// codes it.
 int encode_timed(VP6Instance* in, EncoderInstance* e, VP6RateParameters* rate, const VP6Frame& f, uint8_t* out,
                  size_t capacity, bool* key) {
-  double m =
+  const bool later = in->encTimed && in->measuredRate > 0.00001 && in->frameTime > in->encPreviousTime;
+  const double m =
       UpdateMeasuredFrameRate(in->measuredRate, !in->encTimed, in->encPreviousTime, in->frameTime, rate->FrameRate);
   in->encTimed = true;
   in->encPreviousTime = in->frameTime;
-  if (std::lround(m) != std::lround(in->measuredRate) && m >= 1) {
-    EncoderSettings s = e->Set;
-    s.FrameRate = std::max(1L, std::lround(m) / (rate->FrameSkipLevel + 1));
-    ConfigureEncoder(e, s);
-  }
   in->measuredRate = m;
+  if (later) {
+    const long whole = std::clamp(std::lround(m), 1L, 1000L);
+    SetMeasuredFrameRate(e, static_cast<int>(std::max(1L, whole / (rate->FrameSkipLevel + 1))));
+  }
   return encode(in, e, rate, true, f, out, capacity, key);
 }
 
