@@ -214,7 +214,8 @@ struct EncoderInstance : CodecState {
   // oldest first.
   double KeySizeHistory[5] = {};
   int KeyIntervalHistory[5] = {};
-  uint64_t KeyFrameCount = 1, KeyFrameBits = 0;
+  uint64_t KeyFrameCount = 1;
+  uint64_t KeyFrameBytes = 0;  // all key frames so far (frames are whole bytes)
   int AvgQIndex = 32;
   // Multiplicative corrections of the per-index bit model, learned from the sizes coded.
   double KeyCorrection = 0.4, InterCorrection = 1.0, GoldenCorrection = 2.0;
@@ -269,7 +270,7 @@ struct EncoderInstance : CodecState {
   // Written size per estimated size of a frame's tokens, a running mean by kind (0 key, 1
   // inter): the rate loop measures the passes it may code again by the estimate times this.
   double WrittenPerEstimate[2] = {1.0, 1.0};
-  uint64_t TotalBits = 0;
+  uint64_t TotalBytes = 0;  // all frames so far
   // Temporal noise filter: the last seven values of every source byte, and the frames filtered
   // since they were last cleared.
   struct NoiseFilterState {

@@ -239,7 +239,7 @@ int GetEncoderStatistics(const EncoderInstance* e, EncoderStatistics* out) {
   if (!e) return static_cast<int>(sizeof(EncoderStatistics));
   out->Frames = static_cast<uint64_t>(e->FrameCount);
   out->KeyFrames = e->CodedKeyFrames;
-  out->TotalBits = e->TotalBits;
+  out->TotalBits = e->TotalBytes * 8;
   out->FrameBits = e->FrameBits;
   out->LastQIndex = e->LastQIndex;
   out->AvgQIndex = e->AvgQIndex;
