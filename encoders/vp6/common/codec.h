@@ -319,8 +319,8 @@ inline LumaPrediction LumaPredictionFrom(CodecState* s, CodecState::LumaSourceCa
   return p;
 }
 
-// (Inline, the entry found last tested first: the search prepares a prediction for every
-// candidate it measures on the decoder's prediction, most at the displacement of the one
+// (Inline, the entry found last tested first: the decision prepares a prediction for every
+// candidate it measures on the loop-filtered areas, most at the displacement of the one
 // before.)
 inline LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol,
                                             MotionVector v) {

@@ -96,19 +96,14 @@ struct VP6Instance {
   uint32_t fourcc = kVP62;
   VP6Config config;
   VP6Config alphaConfig;
-  VP6RateParameters rate;
-  EncoderInstance* encoder = nullptr;
-  EncoderInstance* alphaEncoder = nullptr;
+  struct VP6Encoder* encoder = nullptr;
+  struct VP6Encoder* alphaEncoder = nullptr;
   VP6InputBuffers input;
   VP6Frame frame;
   int frameWidth = 0, frameHeight = 0;
   int lastKind = 0;
   int64_t frameTime = 0, previousFrameTime = 0;
   bool haveFrameTime = false;
-  int64_t encPreviousTime = 0;
-  bool encTimed = false;
-  double measuredRate = 0;
-  int skipCounter = 0;
   int alphaOn = 0;
   bool framesCoded = false;
   int encoderValue = 100;
@@ -423,22 +418,82 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   return s;
 }
 
-EncoderInstance* create(const VP6Config& c, VP6RateParameters* r, int w, int h, int* status = nullptr) {
-  *r = DeriveRateParameters(c, w, h);
-  return CreateEncoderInstance(CoreSettings(c, *r, Align16(w), Align16(BitmapRows(h))), status);
-}
+// The layer between the driver's messages and the encoder core, one for each coded stream (the
+// colour stream, and the alpha stream when alpha is on), created when compression begins and
+// destroyed when it ends: the rate parameters its configuration derives and the core configured
+// from them, the frame rate measured from the frame times, and the frames skipped at low rates.
+struct VP6Encoder {
+  EncoderInstance* core = nullptr;
+  VP6RateParameters rate;
+  double measuredRate = 0;  // frames a second, from the frame times
+  int64_t previousTime = 0;
+  bool timed = false;  // a frame time has been taken
+  int skipCounter = 0;
 
-void apply_configuration(EncoderInstance* e, const VP6Config& c, VP6RateParameters* r, int w, int h) {
-  if (!e) return;
-  *r = DeriveRateParameters(c, w, h);
-  ConfigureEncoder(e, CoreSettings(c, *r, Align16(w), Align16(BitmapRows(h))));
-}
+  // Null when the core cannot be created; status (when given) gets the core's creation status.
+  static VP6Encoder* create(const VP6Config& c, int w, int h, int* status = nullptr) {
+    auto* v = new (std::nothrow) VP6Encoder;
+    if (!v) return nullptr;
+    v->rate = DeriveRateParameters(c, w, h);
+    v->core = CreateEncoderInstance(CoreSettings(c, v->rate, Align16(w), Align16(BitmapRows(h))), status);
+    if (!v->core) destroy(&v);
+    return v;
+  }
+  static void destroy(VP6Encoder** slot) {
+    if (!*slot) return;
+    DestroyEncoderInstance(&(*slot)->core);
+    delete *slot;
+    *slot = nullptr;
+  }
+  // A new configuration, taken at once by the running core.
+  void apply_configuration(const VP6Config& c, int w, int h) {
+    rate = DeriveRateParameters(c, w, h);
+    ConfigureEncoder(core, CoreSettings(c, rate, Align16(w), Align16(BitmapRows(h))));
+  }
+  int control(int code, int value) { return EncoderControl(core, code, value); }
+  // Frame skipping, then the frame as code_frame codes it: after each coded frame the frame-skip
+  // level's count of frames yields 0 bytes.
+  int encode(const VP6Frame& f, uint8_t* out, size_t capacity, bool* key) {
+    *key = false;
+    if (skipCounter > 0) {
+      --skipCounter;
+      return 0;
+    }
+    skipCounter = rate.FrameSkipLevel;
+    return code_frame(f, out, capacity, key);
+  }
+  // The frame with its time: the measured rate follows the times; a later time gives the core
+  // the measured whole rate (less the skipped frames) and the per-frame and inter-frame budgets
+  // that go with it, and nothing else. Then the frame as encode codes it.
+  int encode_timed(const VP6Frame& f, int64_t time, uint8_t* out, size_t capacity, bool* key) {
+    const bool later = timed && measuredRate > 0.00001 && time > previousTime;
+    measuredRate = UpdateMeasuredFrameRate(measuredRate, !timed, previousTime, time, rate.FrameRate);
+    timed = true;
+    previousTime = time;
+    if (later) {
+      const long whole = std::clamp(std::lround(measuredRate), 1L, 1000L);
+      SetMeasuredFrameRate(core, static_cast<int>(std::max(1L, whole / (rate.FrameSkipLevel + 1))));
+    }
+    return encode(f, out, capacity, key);
+  }
+  // The core codes the frame. Returns the byte count (0 for a frame the core dropped), or -1 on
+  // failure; *key tells a coded key frame.
+  int code_frame(const VP6Frame& f, uint8_t* out, size_t capacity, bool* key) {
+    *key = false;
+    const SourcePicture src{f.y, f.u, f.v, f.yStride, f.uvStride};
+    EncodedFrameInfo info;
+    const int n = EncodeFrame(core, src, out, static_cast<int>(std::min<size_t>(capacity, INT32_MAX)), &info);
+    if (n < 0) return -1;
+    *key = info.Key && n > 0;
+    return n;
+  }
+};
 
 // The preview's decoders show the encoders' pictures: they end with them.
 void CompressEnd(VP6Instance* in) {
   if (in->decoderSettings.previewDecoder) in->decoderSettings.destroy_decoder();
-  DestroyEncoderInstance(&in->encoder);
-  DestroyEncoderInstance(&in->alphaEncoder);
+  VP6Encoder::destroy(&in->encoder);
+  VP6Encoder::destroy(&in->alphaEncoder);
   in->decoderSettings.previewDecoder = false;
   in->framesCoded = false;
 }
@@ -449,19 +504,19 @@ bool ApplyEncoderControl(VP6Instance* in, int code, intptr_t value) {
   if (!in->encoder) return true;
   if (code == 258) {
     // The pass of the colour encoder; an alpha encoder keeps coding in one pass.
-    return value >= 0 && value <= 2 && EncoderControl(in->encoder, 258, static_cast<int>(value)) == 0;
+    return value >= 0 && value <= 2 && in->encoder->control(258, static_cast<int>(value)) == 0;
   }
   if (code == 0) {
-    RequestKeyFrame(in->encoder);
-    if (in->alphaEncoder) RequestKeyFrame(in->alphaEncoder);
+    RequestKeyFrame(in->encoder->core);
+    if (in->alphaEncoder) RequestKeyFrame(in->alphaEncoder->core);
   } else if (code == 1 && value >= 0 && value < 64) {
     in->config.FixedQ = 1;
     in->config.Quality = static_cast<int>(value);
-    apply_configuration(in->encoder, in->config, &in->rate, in->frameWidth, in->frameHeight);
+    in->encoder->apply_configuration(in->config, in->frameWidth, in->frameHeight);
   } else if (code != 1 && code != 261 && code != 263) {
     if (code == 3) in->config.GoldenDisabled = value != 0;
     // 261 carries a text and 263 a picture: they come through their own messages.
-    EncoderControl(in->encoder, code, static_cast<int>(value));
+    in->encoder->control(code, static_cast<int>(value));
   }
   return true;
 }
@@ -534,11 +589,8 @@ void DeriveAlphaConfig(VP6Instance* in, const int* alpha7) {
 }
 
 void ApplyToRunning(VP6Instance* in) {
-  if (in->encoder) apply_configuration(in->encoder, in->config, &in->rate, in->frameWidth, in->frameHeight);
-  if (in->alphaEncoder) {
-    VP6RateParameters ar;
-    apply_configuration(in->alphaEncoder, in->alphaConfig, &ar, in->frameWidth, in->frameHeight);
-  }
+  if (in->encoder) in->encoder->apply_configuration(in->config, in->frameWidth, in->frameHeight);
+  if (in->alphaEncoder) in->alphaEncoder->apply_configuration(in->alphaConfig, in->frameWidth, in->frameHeight);
 }
 
 DriverResult SetState(VP6Instance* in, const uint8_t* rec, intptr_t size) {
@@ -711,17 +763,14 @@ DriverResult CompressBegin(VP6Instance* in, const BITMAPINFOHEADER* src, const B
   if (c.KeyFrameFrequency == 0) c.KeyFrameFrequency = c.ForceKeyFrameEvery;
   c.BitstreamVersion = in->fourcc == kVP60 ? 0 : in->fourcc == kVP61 ? 3 : 4;
   int status = 0;
-  in->encoder = create(c, &in->rate, src->biWidth, src->biHeight, &status);
+  in->encoder = VP6Encoder::create(c, src->biWidth, src->biHeight, &status);
   if (!in->encoder) return status == -1000 ? ICERR_MEMORY : ICERR_ERROR;
-  in->skipCounter = 0;
-  in->measuredRate = 0;
-  in->encTimed = false;
   in->haveFrameTime = false;
   if (in->decoderSettings.pendingCode >= 0) {
     const bool applied = ApplyEncoderControl(in, in->decoderSettings.pendingCode, in->decoderSettings.pendingValue);
     in->decoderSettings.pendingCode = -1;
     if (!applied) {
-      DestroyEncoderInstance(&in->encoder);
+      VP6Encoder::destroy(&in->encoder);
       return ICERR_ERROR;
     }
   }
@@ -731,55 +780,13 @@ DriverResult CompressBegin(VP6Instance* in, const BITMAPINFOHEADER* src, const B
     a.KeyFrameDataTarget = c.KeyFrameDataTarget;
     a.BitstreamVersion = c.BitstreamVersion;
     if (a.KeyFrameFrequency == 0) a.KeyFrameFrequency = a.ForceKeyFrameEvery;
-    VP6RateParameters ar;
-    in->alphaEncoder = create(a, &ar, src->biWidth, src->biHeight, &status);
+    in->alphaEncoder = VP6Encoder::create(a, src->biWidth, src->biHeight, &status);
     if (!in->alphaEncoder) {
       CompressEnd(in);
       return status == -1000 ? ICERR_MEMORY : ICERR_ERROR;
     }
   }
   return ICERR_OK;
-}
-
-// Frame-skip handling around the core, then the core itself. Returns the byte count (0 for a
-// skipped or dropped frame), or -1 on failure.
-int encode(VP6Instance* in, EncoderInstance* e, VP6RateParameters* rate, bool mainStream, const VP6Frame& f,
-           uint8_t* out, size_t capacity, bool* key) {
-  *key = false;
-  if (mainStream) {
-    if (in->skipCounter > 0) {
-      --in->skipCounter;
-      return 0;
-    }
-    in->skipCounter = rate->FrameSkipLevel;
-  }
-  SourcePicture src{f.y, f.u, f.v, f.yStride, f.uvStride};
-  EncodedFrameInfo info;
-  int n = EncodeFrame(e, src, out, static_cast<int>(std::min<size_t>(capacity, INT32_MAX)), &info);
-  if (n < 0) return -1;
-  *key = info.Key && n > 0;
-  // The share of the picture the mode decision predicted (100 less its intra share, which
-  // counts against two thirds of the frame and so may take it below 0), as the last analysed
-  // inter frame found it.
-  if (mainStream && n > 0) in->encoderValue = e->PredictedShare;
-  return n;
-}
-
-// The colour stream's frame with a new frame time: the measured frame rate follows the times and
-// the encoder's per-frame budget follows the measured rate; then the frame as encode codes it.
-int encode_timed(VP6Instance* in, EncoderInstance* e, VP6RateParameters* rate, const VP6Frame& f, uint8_t* out,
-                 size_t capacity, bool* key) {
-  double m =
-      UpdateMeasuredFrameRate(in->measuredRate, !in->encTimed, in->encPreviousTime, in->frameTime, rate->FrameRate);
-  in->encTimed = true;
-  in->encPreviousTime = in->frameTime;
-  if (std::lround(m) != std::lround(in->measuredRate) && m >= 1) {
-    EncoderSettings s = e->Set;
-    s.FrameRate = std::max(1L, std::lround(m) / (rate->FrameSkipLevel + 1));
-    ConfigureEncoder(e, s);
-  }
-  in->measuredRate = m;
-  return encode(in, e, rate, true, f, out, capacity, key);
 }
 
 DriverResult Compress(VP6Instance* in, ICCOMPRESS* ic) {
@@ -799,9 +806,13 @@ DriverResult Compress(VP6Instance* in, ICCOMPRESS* ic) {
   const size_t one = FrameBound(in->frameWidth, in->frameHeight);
   const size_t offset = in->alphaOn ? 3 : 0;
   bool key = false;
-  int n = timed ? encode_timed(in, in->encoder, &in->rate, in->frame, out + offset, one, &key)
-                : encode(in, in->encoder, &in->rate, true, in->frame, out + offset, one, &key);
+  int n = timed ? in->encoder->encode_timed(in->frame, in->frameTime, out + offset, one, &key)
+                : in->encoder->encode(in->frame, out + offset, one, &key);
   if (n < 0) return ICERR_ERROR;
+  // The share of the picture the mode decision predicted (100 less its intra share, which
+  // counts against two thirds of the frame and so may take it below 0), as the last analysed
+  // inter frame found it.
+  if (n > 0) in->encoderValue = in->encoder->core->PredictedShare;
   ic->lpbiOutput->biSizeImage = static_cast<uint32_t>(n);
   if (n > 0) in->framesCoded = true;
   if (ic->lpdwFlags) *ic->lpdwFlags = key ? AVIIF_KEYFRAME : 0;
@@ -824,10 +835,10 @@ DriverResult Compress(VP6Instance* in, ICCOMPRESS* ic) {
       out[0] = static_cast<uint8_t>(n >> 16);
       out[1] = static_cast<uint8_t>(n >> 8);
       out[2] = static_cast<uint8_t>(n);
-      if (key) RequestKeyFrame(in->alphaEncoder);
+      if (key) RequestKeyFrame(in->alphaEncoder->core);
+      // The alpha frame goes with every coded colour frame: it skips none of its own.
       bool akey = false;
-      VP6RateParameters dummy;
-      int an = encode(in, in->alphaEncoder, &dummy, false, af, out + 3 + n, one, &akey);
+      int an = in->alphaEncoder->code_frame(af, out + 3 + n, one, &akey);
       if (an < 0) return ICERR_ERROR;
       ic->lpbiOutput->biSizeImage = static_cast<uint32_t>(3 + n + an);
     }
@@ -1059,7 +1070,9 @@ DriverResult decode_preview(VP6Instance* in, const BITMAPINFOHEADER* dh, uint8_t
     b->QIndex = e ? e->QIndex : 0;
     return !e || b->Picture;
   };
-  if (!bind(&d.colourPicture, in->encoder) || !bind(&d.alphaPicture, in->alphaEncoder)) return ICERR_MEMORY;
+  if (!bind(&d.colourPicture, in->encoder->core) ||
+      !bind(&d.alphaPicture, in->alphaEncoder ? in->alphaEncoder->core : nullptr))
+    return ICERR_MEMORY;
   const int option1 = d.option1, option0 = d.option0;
   d.option1 = 0;
   d.option0 = 0;
@@ -1198,11 +1211,11 @@ EncoderSettings Vp6CoreSettings(const VP6Config& c, int width, int height) {
 
 EncoderInstance* Vp6InstanceEncoder(intptr_t instance) {
   VP6Instance* in = AsInstance(instance);
-  return in ? in->encoder : nullptr;
+  return in && in->encoder ? in->encoder->core : nullptr;
 }
 const VP6RateParameters* Vp6InstanceRate(intptr_t instance) {
   VP6Instance* in = AsInstance(instance);
-  return in ? &in->rate : nullptr;
+  return in && in->encoder ? &in->encoder->rate : nullptr;
 }
 int Vp6OpenCount() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -1334,8 +1347,9 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
       if (in->encoder) {
         // The picture becomes both references: the next inter frame predicts from it.
         const SourcePicture ref{in->frame.y, in->frame.u, in->frame.v, in->frame.yStride, in->frame.uvStride};
-        if (in->encoder->FrameWidth != in->input.alignedW || in->encoder->FrameHeight != in->input.alignedH ||
-            copy_to_references(in->encoder, ref) != 0)
+        EncoderInstance* e = in->encoder->core;
+        if (e->FrameWidth != in->input.alignedW || e->FrameHeight != in->input.alignedH ||
+            copy_to_references(e, ref) != 0)
           return ICERR_BADFORMAT;
       } else {
         in->decoderSettings.pendingCode = 7;
@@ -1350,7 +1364,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
       if (std::sscanf(t, "%d %d %d %d", &a, &b, &c, &d) == 4) {
         // The next frame is a key frame coded at these ratios of the source size; ratios the
         // reducer cannot serve change nothing.
-        if (SetExplicitScaling(in->encoder, ScaleRatios{b, a, d, c}) != 0) return ICERR_BADPARAM;
+        if (SetExplicitScaling(in->encoder->core, ScaleRatios{b, a, d, c}) != 0) return ICERR_BADPARAM;
         in->config.HRatio = a;
         in->config.HScale = b;
         in->config.VRatio = c;

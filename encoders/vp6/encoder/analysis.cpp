@@ -285,7 +285,7 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
   const MotionVector cands[3] = {MotionVector{}, k.n1.Nearest, k.n1.Near};
   for (int i = 0; i < 3; ++i)
     if (!haveBlockErr[i] && (i == 0 || !(cands[i] == MotionVector{})))
-      e->FourBlockError(e, 1, r, c, cands[i], blockErr[i], nullptr);
+      e->FourBlockError(e, 1, r, c, cands[i], blockErr[i]);
   const uint32_t L = k.lambda, L128 = L * 128;
   uint32_t bcs[4];
   uint8_t bms[4];
@@ -359,7 +359,7 @@ void try_candidate_vector(AnalysisBest& a, int m, int ref, MotionVector v, uint3
   const uint32_t w = a.k.lambda * a.k.B[m];
   if (w > a.best.cost) return;
   uint32_t tmp[4];
-  const uint32_t err = a.e->FourBlockError(a.e, ref, a.r, a.c, v, perBlock ? perBlock : tmp, nullptr);
+  const uint32_t err = a.e->FourBlockError(a.e, ref, a.r, a.c, v, perBlock ? perBlock : tmp);
   if (have) *have = true;
   const uint32_t cost = Saturate(static_cast<uint64_t>(w) + err);
   if (cost < a.best.cost) a.best.mode = m, a.best.cost = cost, a.best.v = v;

@@ -639,7 +639,7 @@ void UpdateRateState(FrameJob& j) {
   }
   e->LastFrameError = e->FrameError;
   e->LastIntraError = j.key ? j.intraMeasure : e->IntraError;
-  e->TotalBits += static_cast<uint64_t>(j.size) * 8;
+  e->TotalBytes += static_cast<uint64_t>(j.size);
   if (j.BufferModelOn) {
     if (frameBits > 4 * j.target && e->CappedBufferLevel < e->OptimalBufferBits) e->DropPending = true;
     // (A target of a fraction of a bit makes the quotient far larger than an int holds.)

@@ -30,7 +30,7 @@ struct EncoderSettings {
   // Analysis: 0 fastest (speed-adapted, one pass with a buffer model), 1 the cheap decision,
   // 2 trial coding with the widest searches, 3 trial coding with the cheap decision's searches.
   int Mode = 1;
-  int Speed = 4;                   // starting speed level 0 (best) .. 16 (fastest)
+  int Speed = 4;                   // 0..16: the fastest mode leaves Speed sixteenths of each frame's time to other work
   int Sharpness = 0;               // 0..7 (larger values are limited to 7)
   bool AutoKeyFrames = true;       // scene changes start key frames
   int AutoKeyFrameThreshold = 80;  // intra share (percent of two thirds of the area) of a scene change
@@ -178,13 +178,10 @@ struct DcContextSave {
 };
 
 struct EncoderInstance;
-// The frame's luma block error routines (see select_prediction_routine, select_error_routine).
-using BlockErrorRoutine = uint32_t (*)(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
-using FourBlockErrorRoutine = uint32_t (*)(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
-                                           const int16_t (*preds)[64]);
+// The frame's four-block error routine (see select_error_routine).
+using FourBlockErrorRoutine = uint32_t (*)(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4]);
 uint32_t block_error_filtered(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
-uint32_t four_block_error_filtered(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
-                                   const int16_t (*preds)[64]);
+uint32_t four_block_error_filtered(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4]);
 
 struct EncoderInstance : CodecState {
   EncoderSettings Set;
@@ -217,7 +214,8 @@ struct EncoderInstance : CodecState {
   // oldest first.
   double KeySizeHistory[5] = {};
   int KeyIntervalHistory[5] = {};
-  uint64_t KeyFrameCount = 1, KeyFrameBits = 0;
+  uint64_t KeyFrameCount = 1;
+  uint64_t KeyFrameBytes = 0;  // all key frames so far (frames are whole bytes)
   int AvgQIndex = 32;
   // Multiplicative corrections of the per-index bit model, learned from the sizes coded.
   double KeyCorrection = 0.4, InterCorrection = 1.0, GoldenCorrection = 2.0;
@@ -244,7 +242,9 @@ struct EncoderInstance : CodecState {
   int HighestParameter = 0;
   int FrameBits = 0;
   uint64_t CodedKeyFrames = 0;
-  int speed_level = 4;  // higher: a faster, coarser search; analysis mode 2 adapts it within 4 .. 16
+  // Higher: a faster, coarser search. Analysis mode 2 alone sets it (within 4 .. 16); the other
+  // modes leave it at 0.
+  int speed_level = 0;
   // Running averages (microseconds, 0: none yet) of the analysis of a frame, of the coding
   // pass and of the writer; the fastest mode trades search effort against them.
   uint32_t analysis_time_average = 0, encode_time_average = 0, write_time_average = 0;
@@ -270,7 +270,7 @@ struct EncoderInstance : CodecState {
   // Written size per estimated size of a frame's tokens, a running mean by kind (0 key, 1
   // inter): the rate loop measures the passes it may code again by the estimate times this.
   double WrittenPerEstimate[2] = {1.0, 1.0};
-  uint64_t TotalBits = 0;
+  uint64_t TotalBytes = 0;  // all frames so far
   // Temporal noise filter: the last seven values of every source byte, and the frames filtered
   // since they were last cleared.
   struct NoiseFilterState {
@@ -351,11 +351,10 @@ struct EncoderInstance : CodecState {
   BlockSiteSums SiteSums;
   bool KeepBlockSums = false;  // set by a decision whose block searches may follow its macroblock search
   uint32_t SearchStamp = 0;    // changes with every frame coded
-  // The frame's block prediction and luma error routines, chosen by the analysis for the
+  // The frame's block prediction and four-block error routines, chosen by the analysis for the
   // profile and the speed level (select_prediction_routine, select_error_routine); until then
   // the filtered forms.
   PredictBlockRoutine PredictBlock = predict_block_filtered;
-  BlockErrorRoutine BlockError = block_error_filtered;
   FourBlockErrorRoutine FourBlockError = four_block_error_filtered;
 };
 
@@ -386,6 +385,12 @@ int SetExplicitScaling(EncoderInstance* e, const ScaleRatios& ratios);
 // Takes new rate and quality settings into a running encoder without restarting the stream
 // (no key frame, buffer level kept). The size must stay; returns -1 when it differs.
 int ConfigureEncoder(EncoderInstance* e, const EncoderSettings& s);
+
+// A frame rate measured from the frames' times (whole frames a second, after any frame
+// skipping, 1..1000): the rate control's frame rate, the per-frame bits and the inter-frame
+// budget follow it; nothing else changes (the configuration's other figures, the bit model's
+// corrections, the quality floor and the speed level stay as the frames left them).
+void SetMeasuredFrameRate(EncoderInstance* e, int fps);
 
 // The speed step of the fastest mode, taken once per analysed inter frame: from the frame
 // period (less Speed sixteenths of it) and the average times of the coding pass and the writer,

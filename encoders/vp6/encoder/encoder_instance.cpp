@@ -41,6 +41,22 @@ static void SetQualityFloor(EncoderInstance* e, int quality) {
   e->QualityQIndex = e->MinQIndex = std::clamp(63 - quality, 0, 63);
 }
 
+// The budget of an inter frame at fps frames a second: the rate less the key frames' share,
+// spread over the frames; a quarter of the per-frame bits when key frames would take it all.
+static double InterFrameTargetAt(const EncoderInstance* e, double fps) {
+  const int kf = e->Set.KeyFrameFrequency > 0 ? e->Set.KeyFrameFrequency : static_cast<int>(fps);
+  const double target = (e->TargetBandwidth - fps * e->KeyFrameTargetBits / kf) / fps;
+  return target > 0 ? target : e->TargetBandwidth / fps / 4;
+}
+
+void SetMeasuredFrameRate(EncoderInstance* e, int fps) {
+  if (!e) return;
+  const double rate = std::clamp(fps, 1, 1000);
+  e->Set.FrameRate = rate;
+  e->AvgFrameBits = e->TargetBandwidth / rate;
+  e->InterFrameTarget = InterFrameTargetAt(e, rate);
+}
+
 static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
   double fps = std::clamp(s.FrameRate, 1.0, 1000.0);
   e->Set.FrameRate = fps;
@@ -48,14 +64,14 @@ static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
   e->AvgFrameBits = e->TargetBandwidth / fps;
   double keyTarget = s.KeyFrameDataTarget > 0 ? s.KeyFrameDataTarget * 1024.0 : e->AvgFrameBits * 6;
   e->KeyFrameTargetBits = std::min(keyTarget, e->TargetBandwidth / 2);
-  int kf = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency : static_cast<int>(fps);
-  e->InterFrameTarget = (e->TargetBandwidth - fps * e->KeyFrameTargetBits / kf) / fps;
-  if (e->InterFrameTarget <= 0) e->InterFrameTarget = e->AvgFrameBits / 4;
+  e->InterFrameTarget = InterFrameTargetAt(e, fps);
   e->OptimalBufferBits = s.OptimalBufferMs / 1000.0 * e->TargetBandwidth;
   e->MaximumBufferBits = std::max(e->OptimalBufferBits, s.MaximumBufferMs / 1000.0 * e->TargetBandwidth);
   SetQualityFloor(e, s.Quality);
   e->KeyCorrection = 0.4;
-  e->speed_level = s.Mode == 0 ? std::max(4, e->Set.Speed) : e->Set.Speed;
+  // The speed level is the fastest mode's own state (it adapts it to the time left each frame)
+  // and starts there at 4; the other modes search alike whatever the Speed setting.
+  if (s.Mode == 0) e->speed_level = 4;
 }
 
 EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
@@ -223,7 +239,7 @@ int GetEncoderStatistics(const EncoderInstance* e, EncoderStatistics* out) {
   if (!e) return static_cast<int>(sizeof(EncoderStatistics));
   out->Frames = static_cast<uint64_t>(e->FrameCount);
   out->KeyFrames = e->CodedKeyFrames;
-  out->TotalBits = e->TotalBits;
+  out->TotalBits = e->TotalBytes * 8;
   out->FrameBits = e->FrameBits;
   out->LastQIndex = e->LastQIndex;
   out->AvgQIndex = e->AvgQIndex;

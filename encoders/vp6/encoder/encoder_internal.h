@@ -71,19 +71,16 @@ inline bool IntegerSafe(const EncoderInstance* e, int x, int y, int dx, int dy) 
          y + dy + 16 <= e->FrameHeight + kSearchMargin;
 }
 
-// The reference pixels of a sub-pixel luma prediction that the encoder's bilinear routines form
-// exactly as the decoder's prediction does: the simple profile (bilinear luma filter, no loop
-// filter) and a read area (size + 1 pixels square from the top-left neighbour) inside the
-// replicated border. Fills the two source pointers and the fractions in eighths; false when
-// the decoder's own prediction is needed.
+// The reference pixels of a bilinear sub-pixel luma prediction from the reference as it lies:
+// the two source pointers and the fractions in eighths.
 struct SubpelSource {
   const uint8_t *p1, *p2;
   int pitch, xf, yf;
 };
 
 // The two source pointers (and fractions) of a fractional vector's bilinear prediction of a
-// size x size block at (x, y) in a known reference frame; false where the read area leaves the
-// border. DirectSubpel adds the profile's test.
+// size x size block at (x, y) in a known reference frame; false where the read area (size + 1
+// pixels square from the top-left neighbour) leaves the replicated border.
 inline bool subpel_pointers(const FrameBuffer& fb, int x, int y, int size, MotionVector v, SubpelSource* out) {
   const int x0 = x + (v.x >> 2), y0 = y + (v.y >> 2);  // floor: the top-left neighbour
   if (x0 < -fb.Border || y0 < -fb.Border || x0 + size + 1 > fb.YWidth + fb.Border ||
@@ -95,11 +92,6 @@ inline bool subpel_pointers(const FrameBuffer& fb, int x, int y, int size, Motio
   out->xf = (v.x & 3) * 2;
   out->yf = (v.y & 3) * 2;
   return true;
-}
-
-inline bool DirectSubpel(const EncoderInstance* e, int ref, int x, int y, int size, MotionVector v, SubpelSource* out) {
-  if (e->Profile != 0 || !((v.x | v.y) & 3)) return false;
-  return subpel_pointers(ref == 2 ? e->GoldenFrame : e->LastFrame, x, y, size, v, out);
 }
 
 // Clamped luma variance of one macroblock's residual (or source): 64 x sum(d^2) - (sum d)^2
@@ -142,29 +134,19 @@ PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const Fr
 // ---------------------------------------------------------------------------------------------
 // Error measures and motion searches of the mode decision (search.cpp).
 
-// Sum of absolute differences of the luma macroblock predicted with vector v from ref; once the
-// sum passes limit it may stop, answering a value above limit. Where the four blocks are
-// predicted (the decoder's prediction, not the reference read directly), preds (unless null)
-// receives them.
-uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit,
-                   int16_t (*preds)[64] = nullptr);
 // The macroblock's source variance: for each 8x8 luma block 64 x sum(x^2) - (sum x)^2, summed.
 uint32_t mb_source_variance(const EncoderInstance* e, int r, int c);
-// Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
-// prediction is the one the coding pass forms. block_error_at_vector is the simple profile's
-// (bilinear, never filtered); block_error_filtered the other profiles', loop-filtered where the
-// frame filters, and right in every profile (declared in encoder.h, beside the slots). A frame
-// measures with the one select_prediction_routine chose (EncoderInstance::BlockError).
+// Error (diff_variance_8x8) of luma block k (0..3) predicted bilinearly with v from reference
+// ref (1 previous, 2 golden). block_error_at_vector predicts from the reference as it lies (the
+// block searches end on it in every profile); block_error_filtered (declared in encoder.h,
+// beside the routine slot) from the reference area with the block edges it crosses
+// loop-filtered where the frame filters, never bicubic. In the simple profile they agree.
 uint32_t block_error_at_vector(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
-// The four luma blocks' errors at v, each in out[k]; returns their sum. preds, when given, are
-// the four blocks' predictions at v (fractional, beyond the simple profile) as LumaError formed
-// them: they stand in for predicting the blocks again. The two forms as for the block error;
-// a frame measures with EncoderInstance::FourBlockError.
-uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
-                          const int16_t (*preds)[64]);
-// The frame's block prediction and the block search's error routine that goes with it: the
-// simple profile's own forms there, the filtered ones beyond it. The analysis chooses once a
-// frame.
+// The four luma blocks' errors at v, each in out[k]; returns their sum. The two forms as for
+// the block error; a frame measures with EncoderInstance::FourBlockError.
+uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4]);
+// The frame's block prediction: the simple profile's own form there, the decoder's filtered
+// one beyond it. The analysis chooses once a frame.
 void select_prediction_routine(EncoderInstance* e);
 // The frame's four-block error routine (EncoderInstance::FourBlockError), chosen with the
 // prediction routine once the frame's speed level is known: four_block_error_filtered where the

@@ -30,7 +30,7 @@ double BufferedInterTarget(EncoderInstance* e) {
   e->MinQIndex = e->QualityQIndex;
   double target = T;
   if (O > 0) {
-    const double sent = static_cast<double>(e->TotalBits);
+    const double sent = static_cast<double>(e->TotalBytes) * 8;
     if (e->CappedBufferLevel >= O && e->BufferLevel >= O) {
       if (e->BufferLevel > O && sent > 0) {
         double p = std::clamp(std::floor((e->BufferLevel - O) * 100 / sent), 0.0, 100.0);
@@ -189,11 +189,12 @@ bool FixedQuantiserGolden(EncoderInstance* e) {
 }
 
 // After a key frame: the weighted key-frame size and interval of the recent history set the
-// budget left for each inter frame. Sizes stay in bits throughout.
+// budget left for each inter frame. Sizes are weighed in bits throughout (the sums are kept in
+// whole bytes, which a frame always is).
 void UpdateKeyFrameStats(EncoderInstance* e, double frameBits) {
   const double avgInterval = (static_cast<double>(e->FrameCount) + 1) / static_cast<double>(e->KeyFrameCount);
-  const double avgBits = static_cast<double>(e->KeyFrameBits) / static_cast<double>(e->KeyFrameCount);
-  e->KeyFrameBits += static_cast<uint64_t>(frameBits);
+  const double avgBits = static_cast<double>(e->KeyFrameBytes) * 8 / static_cast<double>(e->KeyFrameCount);
+  e->KeyFrameBytes += static_cast<uint64_t>(frameBits) / 8;
   for (int i = 0; i < 4; ++i) {
     e->KeySizeHistory[i] = e->KeySizeHistory[i + 1];
     e->KeyIntervalHistory[i] = e->KeyIntervalHistory[i + 1];

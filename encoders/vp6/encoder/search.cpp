@@ -11,42 +11,6 @@
 
 namespace vtl::vp6 {
 
-namespace {
-
-// LumaError on the decoder's prediction of the four blocks (src: the macroblock's source).
-// Measured a row of two blocks at a time: most candidates' sums pass the limit only in the
-// lower row if at all, so a stop after every block saved few predictions.
-inline uint32_t PredictedLumaError(EncoderInstance* e, const EncoderDsp& dsp, const uint8_t* src, int ref, int r, int c,
-                                   MotionVector v, uint32_t limit, int16_t (*preds)[64]) {
-  alignas(16) int16_t own[4][64];
-  int16_t(*const out)[64] = preds ? preds : own;
-  const LumaPrediction lp = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v);
-  PredictLumaBlock(lp, 0, out[0]);
-  PredictLumaBlock(lp, 1, out[1]);
-  const uint32_t upper = dsp.SadPrediction16x8(src, e->FrameWidth, out[0]);
-  if (upper > limit) return upper;
-  PredictLumaBlock(lp, 2, out[2]);
-  PredictLumaBlock(lp, 3, out[3]);
-  return upper + dsp.SadPrediction16x8(src + 8 * e->FrameWidth, e->FrameWidth, out[2]);
-}
-
-}  // namespace
-
-// Sum of absolute differences of the luma macroblock predicted with vector v from ref.
-uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit, int16_t (*preds)[64]) {
-  const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
-  const uint8_t* src = SrcY(e) + r * 16 * e->FrameWidth + c * 16;
-  const EncoderDsp& dsp = CurrentEncoderDsp();
-  if (!(v.x & 3) && !(v.y & 3) && !FilterChangesWhole(e, v, 2) && IntegerSafe(e, c * 16, r * 16, v.x >> 2, v.y >> 2)) {
-    const uint8_t* p = fb.YPlane + (r * 16 + v.y / 4) * fb.YStride + c * 16 + v.x / 4;
-    return dsp.sad_16x16(src, e->FrameWidth, p, fb.YStride, 0, limit);
-  }
-  SubpelSource sub;
-  if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))
-    return dsp.SubpelSad16x16(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit);
-  return PredictedLumaError(e, dsp, src, ref, r, c, v, limit, preds);
-}
-
 // The macroblock's source variance: for each 8x8 luma block 64 x sum(x^2) - (sum x)^2, summed.
 uint32_t mb_source_variance(const EncoderInstance* e, int r, int c) {
   return CurrentEncoderDsp().mb_source_variance(SrcY(e) + r * 16 * e->FrameWidth + c * 16, e->FrameWidth);
@@ -54,11 +18,20 @@ uint32_t mb_source_variance(const EncoderInstance* e, int r, int c) {
 
 namespace {
 
-// Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden).
-// kFiltered: the prediction the coding pass forms beyond the simple profile, loop-filtered where
-// the frame filters and bicubic where the frame's settings choose it. Without it, the plain
-// prediction: bilinear from the reference as it lies, in every profile (in the simple profile
-// the two are the same).
+// Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden), by
+// the bilinear filter in every profile. kFiltered: from the reference area with the block edges
+// it crosses loop-filtered where the frame filters (the area the coding pass predicts from, but
+// never bicubic: the decision weighs candidates on the cheaper filter). Without it, from the
+// reference as it lies (in the simple profile the two are the same).
+// The luma prediction set-up of the filtered measure: the areas the coding pass's prediction
+// reads (loop-filtered where the frame filters), interpolated bilinearly whatever filter the
+// frame's settings choose for the coding.
+inline LumaPrediction BilinearLumaPrediction(EncoderInstance* e, int ref, int r, int c, MotionVector v) {
+  LumaPrediction lp = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v);
+  lp.Bicubic = 0;
+  return lp;
+}
+
 template <bool kFiltered>
 uint32_t BlockErrorOf(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
   const EncoderDsp& dsp = CurrentEncoderDsp();
@@ -82,9 +55,9 @@ uint32_t BlockErrorOf(EncoderInstance* e, int ref, int r, int c, int k, MotionVe
     predict_block_plain(e, ref, r, c, k, v, pred);
     return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
   }
-  // Every prediction left here is the decoder's own (no reference pixels read as they lie),
-  // formed from the areas kept for the macroblock.
-  PredictLumaBlock(PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v), k, pred);
+  // Left here: the filtered area (or the clamped fetch beyond the border), from the areas kept
+  // for the macroblock, interpolated bilinearly.
+  PredictLumaBlock(BilinearLumaPrediction(e, ref, r, c, v), k, pred);
   return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
 }
 
@@ -121,8 +94,7 @@ namespace {
 // The four luma blocks' errors at v, each in out[k]; returns their sum. kFiltered as for
 // BlockErrorOf.
 template <bool kFiltered>
-uint32_t FourBlockErrorOf(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
-                          const int16_t (*preds)[64]) {
+uint32_t FourBlockErrorOf(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4]) {
   MacroblockMemo* m = kFiltered ? MbMemo(e, r, c) : MemoOf(e, r, c);
   int slot = -1;
   if (m) {
@@ -147,19 +119,16 @@ uint32_t FourBlockErrorOf(EncoderInstance* e, int ref, int r, int c, MotionVecto
                                                   out);
     else if (!kFiltered && ((v.x | v.y) & 3) && subpel_pointers(fb, c * 16, r * 16, 16, v, &sub))  // every block's
       CurrentEncoderDsp().SubpelVariance16x16Blocks(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, out);
-    else if ((preds && (kFiltered || e->Profile == 0)) ||
-             (kFiltered && e->Profile != 0 && (((v.x | v.y) & 3) || FilterChangesWhole(e, v, 2)))) {
-      // What BlockErrorOf measures: on the predictions it would form where they are given (the
-      // decoder's, which are the plain ones only in the simple profile); beyond the simple
-      // profile, at a fractional vector or a whole one the loop filter changes, on the
-      // decoder's prediction of every block, here set up once for the four.
-      LumaPrediction lp{};
-      if (!preds) lp = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v);
+    else if (kFiltered && e->Profile != 0 && (((v.x | v.y) & 3) || FilterChangesWhole(e, v, 2))) {
+      // What BlockErrorOf measures beyond the simple profile at a fractional vector or a whole
+      // one the loop filter changes: the bilinear prediction from the filtered areas, here set
+      // up once for the four.
+      const LumaPrediction lp = BilinearLumaPrediction(e, ref, r, c, v);
       for (int k = 0; k < 4; ++k) {
-        alignas(16) int16_t own[64];
-        if (!preds) PredictLumaBlock(lp, k, own);
+        alignas(16) int16_t pred[64];
+        PredictLumaBlock(lp, k, pred);
         out[k] = CurrentEncoderDsp().DiffVariancePrediction8x8(src + (k >> 1) * 8 * e->FrameWidth + (k & 1) * 8,
-                                                               e->FrameWidth, preds ? preds[k] : own);
+                                                               e->FrameWidth, pred);
       }
     } else {
       for (int k = 0; k < 4; ++k) out[k] = BlockErrorOf<kFiltered>(e, ref, r, c, k, v);
@@ -184,24 +153,20 @@ uint32_t block_error_at_vector(EncoderInstance* e, int ref, int r, int c, int k,
 uint32_t block_error_filtered(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
   return BlockErrorOf<true>(e, ref, r, c, k, v);
 }
-uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
-                          const int16_t (*preds)[64]) {
-  return FourBlockErrorOf<false>(e, ref, r, c, v, out, preds);
+uint32_t four_block_error(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4]) {
+  return FourBlockErrorOf<false>(e, ref, r, c, v, out);
 }
-uint32_t four_block_error_filtered(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
-                                   const int16_t (*preds)[64]) {
-  return FourBlockErrorOf<true>(e, ref, r, c, v, out, preds);
+uint32_t four_block_error_filtered(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4]) {
+  return FourBlockErrorOf<true>(e, ref, r, c, v, out);
 }
 
 void select_prediction_routine(EncoderInstance* e) {
-  const bool filtered = e->Profile != 0;
-  e->PredictBlock = filtered ? predict_block_filtered : predict_block_plain;
-  e->BlockError = filtered ? block_error_filtered : block_error_at_vector;
+  e->PredictBlock = e->Profile != 0 ? predict_block_filtered : predict_block_plain;
 }
 
 void select_error_routine(EncoderInstance* e) {
-  // The filtered measure is the coding pass's own prediction, and costs more: a frame searching
-  // coarsely (above level 8) measures on the plain one.
+  // The filtered measure reads the loop-filtered areas, and costs more: a frame searching
+  // coarsely (above level 8) measures on the reference as it lies.
   e->FourBlockError = e->Profile != 0 && e->speed_level <= 8 ? four_block_error_filtered : four_block_error;
 }
 
@@ -261,20 +226,6 @@ struct SearchTarget {
   const uint8_t* src;
   const uint8_t* base;  // reference at the zero vector
   int srcPitch, refPitch;
-  struct KeptPredictions* kept = nullptr;  // see KeptPredictions
-};
-
-// The predictions of the best fractional site of a macroblock search beyond the simple profile,
-// where a site's error is measured on the decoder's prediction of its four blocks: the search
-// ends by measuring its result's block errors, on the same predictions. Two sets: the site being
-// measured fills the one the best does not hold.
-struct KeptPredictions {
-  alignas(16) int16_t pred[2][4][64];
-  int best = -1;  // the set holding the best site's, -1 none
-  MotionVector v;
-  int16_t (*Scratch())[64] { return pred[best == 0 ? 1 : 0]; }
-  void Take(MotionVector at) { best = best == 0 ? 1 : 0, v = at; }
-  const int16_t (*At(MotionVector at) const)[64] { return best >= 0 && v == at ? pred[best] : nullptr; }
 };
 
 SearchTarget MakeTarget(EncoderInstance* e, int ref, int r, int c, int size, int k) {
@@ -355,17 +306,26 @@ inline uint32_t WholePixelError(const SearchTarget& s, int px, int py) {
   return g_dsp.Sad16x16(s.src, s.srcPitch, p, s.refPitch, kNever);
 }
 
-// Error at a quarter-pixel vector on the exact prediction; preds as LumaError's.
-inline uint32_t FractionalError(const SearchTarget& s, MotionVector v, uint32_t limit, int16_t (*preds)[64] = nullptr) {
+// Error at a quarter-pixel vector of a fractional round where its two source pointers would
+// leave the border: the same bilinear prediction from the reference as it lies, through the
+// clamped fetch (which reads what an unlimited border would hold). Once the macroblock's upper
+// blocks pass limit it may stop, answering a value above limit.
+inline uint32_t FractionalError(const SearchTarget& s, MotionVector v, uint32_t limit) {
   if (std::abs(v.x) > 127 || std::abs(v.y) > 127) return 0xffffffffu;
-  if (s.size == 16) return LumaError(s.e, s.ref, s.r, s.c, v, limit, preds);
   const EncoderDsp& dsp = CurrentEncoderDsp();
-  SubpelSource sub;
-  if (DirectSubpel(s.e, s.ref, s.c * 16 + (s.k & 1) * 8, s.r * 16 + (s.k >> 1) * 8, 8, v, &sub))
-    return dsp.subpel_sad_8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
-  alignas(16) int16_t pred[64];
-  PredictBlockFor(s.e, dsp, s.ref, s.r, s.c, s.k, v, pred);
-  return dsp.SadPrediction8x8(s.src, s.srcPitch, pred);
+  if (s.size == 8) {
+    alignas(16) int16_t pred[64];
+    predict_block_plain(s.e, s.ref, s.r, s.c, s.k, v, pred);
+    return dsp.SadPrediction8x8(s.src, s.srcPitch, pred);
+  }
+  alignas(16) int16_t pred[4][64];
+  predict_block_plain(s.e, s.ref, s.r, s.c, 0, v, pred[0]);
+  predict_block_plain(s.e, s.ref, s.r, s.c, 1, v, pred[1]);
+  const uint32_t upper = dsp.SadPrediction16x8(s.src, s.srcPitch, pred[0]);
+  if (upper > limit) return upper;
+  predict_block_plain(s.e, s.ref, s.r, s.c, 2, v, pred[2]);
+  predict_block_plain(s.e, s.ref, s.r, s.c, 3, v, pred[3]);
+  return upper + dsp.SadPrediction16x8(s.src + 8 * s.srcPitch, s.srcPitch, pred[2]);
 }
 
 // The sites of the eight- and four-point steps (x, y in steps) and of a fractional round (x, y
@@ -614,11 +574,11 @@ MotionVector exhaustive_search(const SearchTarget& s, const FrameTools& t, Motio
 // One fractional round of eight sites around v, shift 1 in half and 0 in quarter pixels.
 void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector pred, int shift, MotionVector* v,
                        uint32_t* best) {
-  // In the simple profile a fractional candidate is the bilinear sum on its two source pointers
-  // (what FractionalError reaches through LumaError and DirectSubpel); the round looks the
-  // frame and the routines up once instead of once a candidate.
+  // A candidate's error is the sum of absolute differences against the bilinear prediction
+  // from the reference as it lies, in every profile: the rounds weigh sites on the cheap
+  // filter, never the loop-filtered or bicubic prediction the coding pass may form. The round
+  // looks the frame and the routines up once instead of once a candidate.
   EncoderInstance* const e = s.e;
-  const bool direct = e->Profile == 0;
   const FrameBuffer& fb = s.ref == 2 ? e->GoldenFrame : e->LastFrame;
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const int x = s.c * 16 + (s.size == 8 ? (s.k & 1) * 8 : 0), y = s.r * 16 + (s.size == 8 ? (s.k >> 1) * 8 : 0);
@@ -628,7 +588,7 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
   SubpelSource sub;
   uint32_t swept[8];
   const EncSubpelRoundFn round = s.size == 16 ? dsp.SubpelSad16x16Round : dsp.SubpelSad8x8Round;
-  const bool sweep = direct && round &&
+  const bool sweep = round &&
                      subpel_pointers(fb, x, y, s.size, MotionVector{int16_t(v->x - st), int16_t(v->y - st)}, &sub) &&
                      subpel_pointers(fb, x, y, s.size, MotionVector{int16_t(v->x + st), int16_t(v->y + st)}, &sub);
   if (sweep) {
@@ -672,7 +632,6 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
     if (pick >= 0) {
       v->x = static_cast<int16_t>(v->x + (RefineSites[pick][0] << shift));
       v->y = static_cast<int16_t>(v->y + (RefineSites[pick][1] << shift));
-      if (s.kept) s.kept->best = -1;
     }
     return;
   }
@@ -693,32 +652,20 @@ void refine_fractional(const SearchTarget& s, const FrameTools& t, MotionVector 
     const uint32_t limit = static_cast<uint32_t>(bestAt - bits / 4);  // not above the best
     const MotionVector cand{static_cast<int16_t>(v->x + (a - 1) * st), static_cast<int16_t>(v->y + (b - 1) * st)};
     const bool fractional = ((cand.x | cand.y) & 3) && std::abs(cand.x) <= 127 && std::abs(cand.y) <= 127;
-    // The decoder's prediction of the four blocks, kept while the site is the best.
-    int16_t(*const preds)[64] = s.kept && fractional && s.size == 16 ? s.kept->Scratch() : nullptr;
     uint32_t err;
     if (sweep && fractional)
       err = swept[i];
-    else if (!direct && fractional && s.size == 16)
-      // Beyond the simple profile a fractional site is always measured on the decoder's
-      // prediction (what LumaError comes to after its tests).
-      err = PredictedLumaError(s.e, dsp, s.src, s.ref, s.r, s.c, cand, limit, preds);
-    else if (direct && fractional && subpel_pointers(fb, x, y, s.size, cand, &sub))
+    else if (fractional && subpel_pointers(fb, x, y, s.size, cand, &sub))
       err = s.size == 16
                 ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit)
                 : dsp.subpel_sad_8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
     else
-      err = FractionalError(s, cand, limit, preds);
+      err = FractionalError(s, cand, limit);
     // Outside, or no total below its error.
     if (err >= *best) continue;
     const uint32_t total = PricedError(err, bits);
     if (total >= *best) continue;
     *best = total, pick = i;
-    if (s.kept) {
-      if (preds)
-        s.kept->Take(cand);
-      else
-        s.kept->best = -1;
-    }
   }
   if (pick >= 0) {
     v->x = static_cast<int16_t>(v->x + (RefineSites[pick][0] << shift));
@@ -737,21 +684,18 @@ MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c,
                           const MeasuredErrors* measured) {
   SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
   s.exhaustive = exhaustive;
-  KeptPredictions kept;
-  if (e->Profile != 0) s.kept = &kept;
   uint32_t best;
   MotionVector v = exhaustive ? exhaustive_search(s, t, pred, seed, &best) : StepSearch(s, t, pred, &best);
   if (best && t.halfPel && fractional) refine_fractional(s, t, pred, 1, &v, &best);
   if (best && t.quarterPel && fractional) refine_fractional(s, t, pred, 0, &v, &best);
-  const int16_t(*const preds)[64] = kept.At(v);
-  for (int i = 0; measured && !preds && i < measured->n; ++i)
+  for (int i = 0; measured && i < measured->n; ++i)
     if (measured->ref[i] == ref && measured->v[i] == v) {
       uint64_t sum = 0;
       for (int k = 0; k < 4; ++k) sum += blockErr[k] = measured->err[i][k];
       *err = Saturate(sum);
       return v;
     }
-  *err = e->FourBlockError(e, ref, r, c, v, blockErr, preds);
+  *err = e->FourBlockError(e, ref, r, c, v, blockErr);
   return v;
 }
 
@@ -764,7 +708,9 @@ MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, i
   MotionVector v = exhaustive ? exhaustive_search(s, t, pred, seed, &best) : StepSearch(s, t, pred, &best);
   if (best && t.halfPel) refine_fractional(s, t, pred, 1, &v, &best);
   if (best && t.quarterPel) refine_fractional(s, t, pred, 0, &v, &best);
-  *err = e->BlockError(e, 1, r, c, k, v);
+  // The plain block error at the result whatever the profile: the decision weighs a block's
+  // new vector as the search measured it, on the reference as it lies.
+  *err = block_error_at_vector(e, 1, r, c, k, v);
   return v;
 }
 

@@ -196,7 +196,7 @@ struct TrialScope {
 void trial_mode(TrialScope& s, int m, int ref, MotionVector v) {
   uint32_t perBlock[4];
   const int slot = m == 0 ? 0 : m == 3 ? 1 : m == 4 ? 2 : -1;
-  const uint32_t err = s.e->FourBlockError(s.e, ref, s.r, s.c, v, slot >= 0 ? s.blockErr[slot] : perBlock, nullptr);
+  const uint32_t err = s.e->FourBlockError(s.e, ref, s.r, s.c, v, slot >= 0 ? s.blockErr[slot] : perBlock);
   if (slot >= 0) s.haveBlockErr[slot] = true;
   const uint32_t estimate = Saturate(uint64_t{s.k.lambda} * s.k.B[m] + err);
   store_macroblock_mode(&s.mb, m, v);

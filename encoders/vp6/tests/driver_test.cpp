@@ -534,6 +534,53 @@ TEST(Vp6Driver, PreviewShowsTheDecodedPicture) {
   EXPECT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &small, reinterpret_cast<intptr_t>(pix.data())), ICERR_BADPARAM);
 }
 
+// A later frame time moves the measured rate an eighth of the way to the frame's own, and with
+// it the encoder's frame rate (the rounded rate) and its per-frame and inter-frame budgets;
+// nothing else: what the frames taught the encoder (here the key-frame correction and the
+// quality floor, marked) stays. An earlier time sends the rate back to the configured one and
+// leaves the budgets where they are.
+TEST(Vp6Driver, MeasuredFrameRateMovesOnlyTheFrameBudgets) {
+  Session s(320, 240, Fourcc('I', '4', '2', '0'), 12, 300);
+  ASSERT_EQ(s.Encode(I420(320, 240, 0)), ICERR_OK);
+  ASSERT_EQ(s.Encode(I420(320, 240, 1)), ICERR_OK);
+  EncoderInstance* e = Vp6InstanceEncoder(s.h);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->Set.FrameRate, 30);
+  const double bandwidth = e->TargetBandwidth, keyBits = e->KeyFrameTargetBits;
+  const int interval = e->Set.KeyFrameFrequency;
+  ASSERT_GT(interval, 0);
+  e->KeyCorrection = 0.77;
+  e->QualityQIndex = 40;
+  double m = 30;
+  for (int i = 2; i < 12; ++i) {
+    s.time += 400000 - 333333;  // 25 frames a second from here
+    ASSERT_EQ(s.Encode(I420(320, 240, i)), ICERR_OK);
+    m = (25 + 7 * m) / 8;
+    const double fps = std::round(m);
+    SCOPED_TRACE(testing::Message() << "frame " << i << " measured " << m);
+    EXPECT_EQ(e->Set.FrameRate, fps);
+    EXPECT_DOUBLE_EQ(e->AvgFrameBits, bandwidth / fps);
+    EXPECT_DOUBLE_EQ(e->InterFrameTarget, (bandwidth - fps * keyBits / interval) / fps);
+    EXPECT_EQ(e->TargetBandwidth, bandwidth);
+    EXPECT_EQ(e->KeyCorrection, 0.77);
+    EXPECT_EQ(e->QualityQIndex, 40);
+  }
+  ASSERT_LT(std::round(m), 30);
+  const double before = e->Set.FrameRate, budget = e->AvgFrameBits;
+  s.time -= 3 * 333333;  // earlier than the last frame
+  ASSERT_EQ(s.Encode(I420(320, 240, 12)), ICERR_OK);
+  EXPECT_EQ(e->Set.FrameRate, before);
+  EXPECT_EQ(e->AvgFrameBits, budget);
+  EXPECT_EQ(e->KeyCorrection, 0.77);
+  // The rate starts again from the configured 30: one more frame at 25 gives 29.375.
+  s.time += 400000 - 333333;
+  ASSERT_EQ(s.Encode(I420(320, 240, 13)), ICERR_OK);
+  EXPECT_EQ(e->Set.FrameRate, 29);
+  std::vector<test::Picture> pics;
+  std::string err;
+  ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
+}
+
 TEST(Vp6Driver, LiveBitRateChangeReachesTheEncoder) {
   Session s(320, 240, Fourcc('I', '4', '2', '0'), 12, 100);
   size_t low = 0, high = 0;

@@ -119,17 +119,18 @@ TEST(ModeDecision, SearchGatesByModeAndSpeedLevel) {
   }
 }
 
-// The frame's four-block error measures on the coding pass's own (filtered) prediction only where
-// the loop filter's profile is coded and the speed level is at most 8; a faster frame, and any
-// frame of the simple profile, measures on the plain prediction. The level is the one the frame
-// analysed at: the settings' Speed in modes 1 and 2, the adapted level in mode 0.
+// The frame's four-block error measures on the loop-filtered areas only where the loop filter's
+// profile is coded and the speed level is at most 8; a faster frame, and any frame of the simple
+// profile, measures on the reference as it lies. The level is the fastest mode's (mode 0) alone,
+// adapted there; every other mode keeps level 0 whatever the Speed setting, so the advanced
+// profile always measures filtered there.
 TEST(ModeDecision, FourBlockErrorRoutineFollowsProfileAndSpeedLevel) {
   struct Case {
-    int mode, profileCode, speed;
+    int mode, profileCode, speed, level;
     bool filtered;
   } const cases[] = {
-      {1, 4, 8, true},  {1, 4, 9, false},  {1, 4, 16, false}, {0, 4, 8, true},
-      {0, 4, 9, false}, {2, 4, 12, false}, {2, 4, 0, true},   {1, 5, 4, false},
+      {1, 4, 8, 0, true},  {1, 4, 9, 0, true}, {1, 4, 16, 0, true}, {0, 4, 8, 8, true},  {0, 4, 9, 9, false},
+      {2, 4, 12, 0, true}, {2, 4, 0, 0, true}, {3, 4, 16, 0, true}, {1, 5, 4, 0, false}, {0, 5, 4, 4, false},
   };
   for (const Case& c : cases) {
     const std::string at = "mode " + std::to_string(c.mode) + " profile code " + std::to_string(c.profileCode) +
@@ -138,7 +139,7 @@ TEST(ModeDecision, FourBlockErrorRoutineFollowsProfileAndSpeedLevel) {
     ASSERT_NE(run.e, nullptr) << at;
     ASSERT_TRUE(run.Encode(0)) << at;
     ASSERT_TRUE(run.Encode(1)) << at;
-    EXPECT_EQ(run.e->speed_level, c.speed) << at;
+    EXPECT_EQ(run.e->speed_level, c.level) << at;
     EXPECT_EQ(run.e->FourBlockError, c.filtered ? four_block_error_filtered : four_block_error) << at;
   }
 }

@@ -270,7 +270,7 @@ TEST(LiveMotionSearch, ResultErrorsAreThoseMeasuredAtTheResult) {
         const SearchRig::Found f = rig.Macroblock(r, c, pred, exhaustive, {}, ref);
         fractional += ((f.v.x | f.v.y) & 3) != 0;
         uint32_t blockErr[4];
-        const uint32_t err = rig.e()->FourBlockError(rig.e(), ref, r, c, f.v, blockErr, nullptr);
+        const uint32_t err = rig.e()->FourBlockError(rig.e(), ref, r, c, f.v, blockErr);
         EXPECT_EQ(f.err, err) << "macroblock " << mb;
         for (int k = 0; k < 4; ++k) EXPECT_EQ(f.blockErr[k], blockErr[k]) << "macroblock " << mb << " block " << k;
       }
@@ -314,7 +314,7 @@ TEST(LiveMotionSearch, PlainFourBlockErrorMeasuresTheBilinearPredictionInEveryPr
     for (const MotionVector v : vectors) {
       ++e->SearchStamp;  // each measure afresh
       uint32_t out[4], filtered[4];
-      const uint32_t sum = four_block_error(e, refFrame, r, c, v, out, nullptr);
+      const uint32_t sum = four_block_error(e, refFrame, r, c, v, out);
       uint32_t want = 0;
       for (int k = 0; k < 4; ++k) {
         const uint32_t w = plainError(refFrame, r, c, k, v);
@@ -322,7 +322,7 @@ TEST(LiveMotionSearch, PlainFourBlockErrorMeasuresTheBilinearPredictionInEveryPr
         want += w;
       }
       EXPECT_EQ(sum, want);
-      filteredDiffers += four_block_error_filtered(e, refFrame, r, c, v, filtered, nullptr) != sum;
+      filteredDiffers += four_block_error_filtered(e, refFrame, r, c, v, filtered) != sum;
     }
     // A search's result errors are the plain ones too.
     ++e->SearchStamp;
@@ -336,6 +336,112 @@ TEST(LiveMotionSearch, PlainFourBlockErrorMeasuresTheBilinearPredictionInEveryPr
   }
   // The fixture tells the two measures apart.
   EXPECT_GT(filteredDiffers, 20);
+}
+
+// A textured reference (grain over a smooth pattern and 8-pixel squares, so the loop filter
+// changes block edges and bicubic and bilinear predictions part) and a picture made of it moved
+// by a quarter-pixel mix of neighbours, so the fractional rounds pick sites.
+struct MovedTexture {
+  std::vector<uint8_t> texture = std::vector<uint8_t>(1024 * 512);
+  explicit MovedTexture(unsigned seed) {
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < texture.size(); ++i) {
+      const int x = static_cast<int>(i % 1024) - 128, y = static_cast<int>(i / 1024) - 128;
+      texture[i] = static_cast<uint8_t>(Smooth(x, y) / 2 + (rng() & 31) + ((x / 8 + y / 8) & 1) * 30);
+    }
+  }
+  uint8_t Ref(int x, int y) const { return texture[static_cast<size_t>(y + 128) * 1024 + x + 128]; }
+  Content ref() const {
+    return [this](int x, int y) { return Ref(x, y); };
+  }
+  Content src() const {
+    return [this](int x, int y) {
+      return static_cast<uint8_t>((3 * Ref(x + 2, y - 1) + Ref(x + 3, y) + (x * 7 + y * 3) % 5) / 4);
+    };
+  }
+};
+
+// The rig of the advanced profile as its inter frames code: the loop filter on, and here the
+// bicubic filter for every fractional vector, so the coding pass's prediction is as far from
+// the plain one as the profile allows.
+void FilteredBicubic(EncoderInstance* e) {
+  e->QIndex = 30;
+  e->LoopFilter = 2;
+  e->FilterMode = 1;
+  e->FilterSelection = 7;
+}
+
+// The searches weigh every candidate on the reference as it lies, whatever the profile codes
+// with: whole pixels by their sums, fractional sites by the bilinear prediction of their two
+// source pointers, and a block's result by block_error_at_vector. So an advanced-profile encoder
+// (loop filter, bicubic prediction) finds the vectors a simple-profile one finds on the same
+// pictures, and its block searches report the same errors.
+TEST(LiveMotionSearch, SearchesWeighCandidatesOnTheReferenceAsItLiesInEveryProfile) {
+  const MovedTexture m(41);
+  SearchRig simple(320, 96, m.ref(), m.src(), 5);
+  SearchRig advanced(320, 96, m.ref(), m.src(), 4);
+  simple.e()->QIndex = 30;
+  FilteredBicubic(advanced.e());
+  int fractional = 0;
+  for (int mb = 0; mb < 6 * 20; mb += 3) {
+    const int r = mb / 20, c = mb % 20, ref = 1 + mb % 2, k = mb % 4;
+    SCOPED_TRACE(testing::Message() << "macroblock " << mb);
+    const MotionVector pred{static_cast<int16_t>(mb % 9 - 4), static_cast<int16_t>(mb % 5 - 2)};
+    for (bool exhaustive : {false, true}) {
+      const SearchRig::Found a = simple.Macroblock(r, c, pred, exhaustive, {}, ref);
+      const SearchRig::Found b = advanced.Macroblock(r, c, pred, exhaustive, {}, ref);
+      EXPECT_EQ(b.v, a.v) << (exhaustive ? "exhaustive" : "step");
+      fractional += ((a.v.x | a.v.y) & 3) != 0;
+      const SearchRig::Found ba = simple.Block(r, c, k, pred, exhaustive);
+      const SearchRig::Found bb = advanced.Block(r, c, k, pred, exhaustive);
+      EXPECT_EQ(bb.v, ba.v) << "block " << k;
+      EXPECT_EQ(bb.err, ba.err) << "block " << k;
+      EXPECT_EQ(bb.err, block_error_at_vector(advanced.e(), 1, r, c, k, bb.v)) << "block " << k;
+      fractional += ((ba.v.x | ba.v.y) & 3) != 0;
+    }
+  }
+  EXPECT_GT(fractional, 40);
+}
+
+// The filtered block error is the bilinear prediction's, from the reference area with the block
+// edges it crosses loop-filtered: the coding pass's area, but never its bicubic filter. It
+// equals the error against the decoder's prediction with the frame's filter set to bilinear,
+// for every block, fractional vector or whole, inside the border or beyond it, alone or as
+// the four-block form gives it; the fixture's bicubic prediction differs from it.
+TEST(LiveMotionSearch, FilteredBlockErrorIsTheBilinearPredictionFromTheFilteredArea) {
+  const MovedTexture m(7);
+  SearchRig rig(320, 96, m.ref(), m.src(), 4);
+  EncoderInstance* e = rig.e();
+  FilteredBicubic(e);
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  auto decoderError = [&](int ref, int r, int c, int k, MotionVector v, int filterMode) {
+    e->FilterMode = filterMode;
+    alignas(16) int16_t pred[64];
+    predict_block_filtered(e, ref, r, c, k, v, pred);
+    e->FilterMode = 1;
+    const uint8_t* s = e->SourceCopy + (r * 16 + (k >> 1) * 8) * e->FrameWidth + c * 16 + (k & 1) * 8;
+    return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
+  };
+  const MotionVector vectors[] = {{5, -3}, {-7, 2}, {8, 0}, {-2, -2}, {12, 6}, {4, 0}, {-210, 3}, {1, -230}, {33, 31}};
+  int bicubicDiffers = 0;
+  for (int mb = 0; mb < 6 * 20; mb += 5) {
+    const int r = mb / 20, c = mb % 20, ref = 1 + mb % 2;
+    for (const MotionVector v : vectors) {
+      SCOPED_TRACE(testing::Message() << "macroblock " << mb << " vector " << v.x << "," << v.y);
+      ++e->SearchStamp;  // each measure afresh
+      uint32_t out[4];
+      uint32_t sum = four_block_error_filtered(e, ref, r, c, v, out);
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t want = decoderError(ref, r, c, k, v, 0);
+        EXPECT_EQ(out[k], want) << "block " << k;
+        EXPECT_EQ(block_error_filtered(e, ref, r, c, k, v), want) << "block " << k;
+        bicubicDiffers += decoderError(ref, r, c, k, v, 1) != want;
+        sum -= want;
+      }
+      EXPECT_EQ(sum, 0u);
+    }
+  }
+  EXPECT_GT(bicubicDiffers, 100);
 }
 
 // A search given the errors the decision measured takes its result's errors from the entry of
@@ -435,8 +541,8 @@ TEST(LiveMotionSearch, EveryRoutineSetSearchesAlike) {
           res.f[2] = rig.Block(r, c, mb % 4, pred, false);
           res.f[3] = rig.Block(r, c, 3 - mb % 4, pred, true, res.f[1].v);
           const MotionVector v{static_cast<int16_t>(mb % 13 - 6), static_cast<int16_t>(5 - mb % 11)};
-          res.f[4].err = rig.e()->FourBlockError(rig.e(), 1, r, c, v, res.f[4].blockErr, nullptr);
-          res.f[5].err = rig.e()->BlockError(rig.e(), 2, r, c, mb % 4, v);
+          res.f[4].err = rig.e()->FourBlockError(rig.e(), 1, r, c, v, res.f[4].blockErr);
+          res.f[5].err = block_error_filtered(rig.e(), 2, r, c, mb % 4, v);
           results.push_back(res);
         }
         byMask.push_back(results);

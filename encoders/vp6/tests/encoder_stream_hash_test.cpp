@@ -40,7 +40,7 @@ struct Case {
   bool huffman, resilient, fixedQ;
   uint64_t hash;  // FNV-1a of every frame's bytes in turn, each frame's size first
   int w = kW, h = kH;
-  int speed = 4;  // the settings' speed: the level analysis modes 1 and 2 search at
+  int speed = 4;  // the settings' speed: the share of frame time the fastest mode leaves to other work
 };
 
 TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
@@ -48,18 +48,18 @@ TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
       {"mode 0, simple profile", 0, 5, 600, 0, false, false, false, 0xed03091690f01652ull},
       {"mode 1, simple profile", 1, 5, 600, 0, false, false, false, 0x38be83387daa24abull},
       {"mode 2, simple profile", 2, 5, 600, 0, false, false, false, 0xe12ee63ca40d4909ull},
-      {"mode 1, version 8 profile 3", 1, 4, 600, 0, false, false, false, 0x86240969a63b9dc8ull},
-      {"mode 0, version 8 profile 3", 0, 4, 600, 0, false, false, false, 0x6dc15b8fb3dac0a5ull},
-      {"mode 2, version 8 profile 3", 2, 4, 600, 0, false, false, false, 0x49abe9bdf2741d4eull},
-      {"mode 0, version 8 profile 3, sharpest", 0, 4, 600, 7, false, false, false, 0xcf2ad32ee4d2e1cfull},
+      {"mode 1, version 8 profile 3", 1, 4, 600, 0, false, false, false, 0x395cc1208abc1c53ull},
+      {"mode 0, version 8 profile 3", 0, 4, 600, 0, false, false, false, 0xb91e288fbea56323ull},
+      {"mode 2, version 8 profile 3", 2, 4, 600, 0, false, false, false, 0xa3f88bb9855f1a34ull},
+      {"mode 0, version 8 profile 3, sharpest", 0, 4, 600, 7, false, false, false, 0x383379423b00c1ddull},
       {"mode 1, Huffman tokens", 1, 5, 600, 0, true, false, false, 0x50625998be0458d0ull},
-      {"mode 1, error resilient", 1, 4, 600, 0, false, true, false, 0x016f0223cad142e3ull},
+      {"mode 1, error resilient", 1, 4, 600, 0, false, true, false, 0xfb10be78af910c72ull},
       {"mode 1, fine fixed quantiser", 1, 5, 0, 0, false, false, true, 0x872a66336cf0314bull},
-      {"mode 0, version 8 profile 3, sharpest, wide", 0, 4, 600, 7, false, false, false, 0x5094044580c91e6bull, kWideW,
+      {"mode 0, version 8 profile 3, sharpest, wide", 0, 4, 600, 7, false, false, false, 0x709c9c02922a628bull, kWideW,
        kWideH},
       {"mode 1, wide", 1, 5, 600, 0, false, false, false, 0x4ea196063dcc994bull, kWideW, kWideH},
-      // Above level 8 the advanced profile measures on the plain prediction.
-      {"mode 1, version 8 profile 3, speed 9", 1, 4, 600, 0, false, false, false, 0x524e3f317ff75cf8ull, kW, kH, 9},
+      // Only the fastest mode has a speed level: the Speed setting leaves mode 1's bytes as at 4.
+      {"mode 1, version 8 profile 3, speed 9", 1, 4, 600, 0, false, false, false, 0x395cc1208abc1c53ull, kW, kH, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
