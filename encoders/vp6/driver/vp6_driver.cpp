@@ -122,11 +122,12 @@ VP6Instance* AsInstance(intptr_t i) {
   return p;
 }
 
+// The output converters are registered by the decoders' registration itself (once more after
+// the program's start): registering them here as well would append a third set to the table.
 void ProcessSetup() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_open_count == 0) {
     install_to_yv12_converters();
-    register_yv12_converters();
     RegisterVp6Decoders();
   }
 }
