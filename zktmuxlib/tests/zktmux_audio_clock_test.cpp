@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,8 @@ std::vector<int64_t> SampleStarts(const std::vector<uint8_t>& f, int track) {
     }
   return starts;
 }
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 
 class MuxAudioClock : public ::testing::TestWithParam<ClockCase> {};
 
