@@ -33,6 +33,7 @@ struct ClockCase {
   Codec codec;
   uint32_t rate;
   const char* name;
+  bool video = true;  // without video: AAC alone goes to a ZKM file, the others to a ZKT file
 };
 
 // Samples one coded frame covers at the connection's rate.
@@ -68,8 +69,6 @@ MediaType AudioConnection(Codec c, uint32_t rate) {
   }
 }
 
-bool Zkm(Codec c) { return c != Codec::Nellymoser; }  // H.264 goes with every codec but Nellymoser
-
 struct Delivery {
   REFERENCE_TIME at;  // when the sample reaches the multiplexer
   bool video;
@@ -80,9 +79,10 @@ struct Delivery {
 // Audio frame k starts where the encoders put it: its first sample's place after the first.
 REFERENCE_TIME AudioStart(int64_t k, uint32_t frame, uint32_t rate) { return k * frame * 10000000 / rate; }
 
-std::vector<Delivery> Schedule(Codec c, uint32_t rate) {
+std::vector<Delivery> Schedule(Codec c, uint32_t rate, bool video) {
   std::vector<Delivery> d;
-  for (int k = 0; k < kVideoFrames; ++k) d.push_back({(k + 1) * kFrame, true, k * kFrame, (k + 1) * kFrame, k});
+  for (int k = 0; video && k < kVideoFrames; ++k)
+    d.push_back({(k + 1) * kFrame, true, k * kFrame, (k + 1) * kFrame, k});
   const uint32_t frame = FrameSamples(c, rate);
   for (int k = 0; AudioStart(k + 1, frame, rate) <= kEnd; ++k) {
     const REFERENCE_TIME start = AudioStart(k, frame, rate), stop = AudioStart(k + 1, frame, rate);
@@ -117,6 +117,10 @@ std::vector<int64_t> SampleStarts(const std::vector<uint8_t>& f, int track) {
   return starts;
 }
 
+// The multiplexer writes a ZKM file for H.264 video, which goes with every codec but
+// Nellymoser, and for AAC alone.
+bool Zkm(const ClockCase& c) { return c.codec != Codec::Nellymoser && (c.video || c.codec != Codec::Mp3); }
+
 void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 
 class MuxAudioClock : public ::testing::TestWithParam<ClockCase> {};
@@ -140,16 +144,18 @@ TEST_P(MuxAudioClock, KeepsEveryVideoFrameAndEveryAudioFrameAtItsCaptureTime) {
   ASSERT_EQ(cp->Advise(events, &cookie), S_OK);
   MemorySinkPin* sink = new MemorySinkPin;
   ComPtr<IPin> src(new SourcePin, false);
-  const uint32_t fourcc = vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', Zkm(c.codec) ? '7' : '4');
+  const uint32_t fourcc = vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', Zkm(c) ? '7' : '4');
   MediaType vt = VideoType(fourcc, 320, 240, kFrame), at = AudioConnection(c.codec, c.rate);
-  ASSERT_EQ(vpin->ReceiveConnection(src.get(), &vt), S_OK);
+  if (c.video) {
+    ASSERT_EQ(vpin->ReceiveConnection(src.get(), &vt), S_OK);
+  }
   ASSERT_EQ(apin->ReceiveConnection(src.get(), &at), S_OK);
   for (IPin* in : {vpin.get(), apin.get()}) {
     ComPtr<IAllocatorConfig> grow;
     ASSERT_EQ(ComPtr<IPin>(in).As(IID_IAllocatorConfig, &grow), S_OK);
-    grow->SetAutoGrow(TRUE);
+    grow->SetAutoGrow(TRUE);  // refused (not connected) for an unused input
   }
-  if (Zkm(c.codec)) {
+  if (Zkm(c)) {
     ComPtr<IZktAvcConfig> avc;
     ComPtr<IZktAacConfig> aac;
     ComPtr<IZKMWriterConfig> writer;
@@ -167,7 +173,7 @@ TEST_P(MuxAudioClock, KeepsEveryVideoFrameAndEveryAudioFrameAtItsCaptureTime) {
     ASSERT_EQ(spin->Connect(sink, nullptr), S_OK);
   }
 
-  const std::vector<Delivery> schedule = Schedule(c.codec, c.rate);
+  const std::vector<Delivery> schedule = Schedule(c.codec, c.rate, c.video);
   std::vector<REFERENCE_TIME> audio_starts;
   mux->Run(0);
   {
@@ -176,13 +182,15 @@ TEST_P(MuxAudioClock, KeepsEveryVideoFrameAndEveryAudioFrameAtItsCaptureTime) {
     for (const Delivery& d : schedule) {
       if (d.video) {
         const std::vector<BYTE> s = AvcSample(d.index % 50 == 0);
-        ASSERT_EQ(vp.Push(s.data(), Zkm(c.codec) ? s.size() : 20, d.start, d.stop, d.index % 50 == 0), S_OK);
+        ASSERT_EQ(vp.Push(s.data(), Zkm(c) ? s.size() : 20, d.start, d.stop, d.index % 50 == 0), S_OK);
       } else {
         audio_starts.push_back(d.start);
         ASSERT_EQ(ap.Push(audio.data(), audio.size(), d.start, d.stop, true), S_OK);
       }
     }
-    ASSERT_EQ(vpin->EndOfStream(), S_OK);
+    if (c.video) {
+      ASSERT_EQ(vpin->EndOfStream(), S_OK);
+    }
     ASSERT_EQ(apin->EndOfStream(), S_OK);
     mux->Stop();
   }
@@ -201,13 +209,14 @@ TEST_P(MuxAudioClock, KeepsEveryVideoFrameAndEveryAudioFrameAtItsCaptureTime) {
   size_t video_frames = 0;
   REFERENCE_TIME step = 1;   // the resolution of the written times
   REFERENCE_TIME early = 0;  // how much earlier than its capture time a frame may start
-  if (Zkm(c.codec)) {
+  if (Zkm(c)) {
     const std::vector<uint8_t> f = fixtures::ReadFile(zkm);
-    video_frames = SampleStarts(f, 0).size();
+    video_frames = c.video ? SampleStarts(f, 0).size() : 0;
     // A tag's time is cut to the millisecond, and so is the nominal frame time that places the
     // sample after it: a frame may start up to two milliseconds before its capture time, never
     // after it (one tick of the track's rate for its own rounding).
-    for (const int64_t s : SampleStarts(f, 1)) starts.push_back(s * 10000000 / c.rate), frames.push_back(1);
+    for (const int64_t s : SampleStarts(f, c.video ? 1 : 0))
+      starts.push_back(s * 10000000 / c.rate), frames.push_back(1);
     step = 10000000 / c.rate + 1;
     early = 20000;
   } else {
@@ -223,7 +232,7 @@ TEST_P(MuxAudioClock, KeepsEveryVideoFrameAndEveryAudioFrameAtItsCaptureTime) {
     step = 10000;  // a tag's time is its capture time cut to the millisecond
   }
   sink->Release();
-  EXPECT_EQ(video_frames, static_cast<size_t>(kVideoFrames));
+  EXPECT_EQ(video_frames, static_cast<size_t>(c.video ? kVideoFrames : 0));
 
   // Every frame captured is written, each tag (or sample) at the capture time of its first.
   size_t first = 0;
@@ -260,6 +269,9 @@ const ClockCase kCases[] = {
     {Codec::HeAacV2, 44100, "HeAacV2_44100"},
     {Codec::HeAacV2, 32000, "HeAacV2_32000"},
     {Codec::HeAacV2, 22050, "HeAacV2_22050"},
+    {Codec::AacLc, 44100, "AacLc_44100_AudioOnly", false},
+    {Codec::HeAac, 48000, "HeAac_48000_AudioOnly", false},
+    {Codec::Mp3, 22050, "Mp3_22050_AudioOnly", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryFormatAndRate, MuxAudioClock, ::testing::ValuesIn(kCases),
