@@ -154,14 +154,19 @@ TEST_P(AudioFormats, EveryFrameArrivesAndEveryAudioFrameStartsAtItsCaptureTime) 
   ASSERT_GT(audio.size(), 20u);
   const double tick = 1.0 / c.rate, early = zkm ? 0.002 : 0.001;
   long frames_before = 0;
+  double most_early = 0, most_late = 0;
   for (size_t k = 0; k < audio.size(); ++k) {
     const double capture = static_cast<double>(frames_before) * c.frame_samples / c.rate;
+    most_early = std::max(most_early, capture - audio[k].time);
+    most_late = std::max(most_late, audio[k].time - capture);
     const bool in_place = audio[k].time <= capture + tick + 1e-6 && audio[k].time >= capture - early - tick - 1e-6;
     EXPECT_TRUE(in_place) << "audio packet " << k << " of " << audio.size() << " starts at " << audio[k].time
                           << " s, captured at " << capture << " s";
     if (!in_place) break;  // one is enough: the rest of the packets keep that offset
     frames_before += std::string(c.audio) == "NellyMoser" ? audio[k].size / 64 : 1;
   }
+  std::printf("%s: %zu audio packets, from %.3f ms early to %.3f ms late\n", c.name, audio.size(), most_early * 1000,
+              most_late * 1000);
 }
 
 const FormatCase kCases[] = {
