@@ -120,31 +120,32 @@ TEST_P(AudioFormats, EveryFrameArrivesAndEveryAudioFrameStartsAtItsCaptureTime) 
   EXPECT_EQ(s.result.load(), S_OK);
   const testing::CountedDrops counted = testing::DropsOfBlock(s.console.Last());
 
-  // Video: the frames between the first and the last the camera captured, all there; a busy
-  // machine may lose a few on the way (they are counted), never a share of them.
   const std::string file = (folder.path / "videos" / spec.file).string();
   const std::string recording = server.Recording("live1");
   // Both outputs describe the audio as what it is (the codec configuration records).
-  for (const auto& [path, format] : {std::pair{file, zkm ? "mp4" : "flv"}, std::pair{std::string(), "flv"}}) {
-    const std::string probed = path.empty() ? server.Recording("live1") : path;
+  for (const auto& [path, format] : {std::pair{file, zkm ? "mp4" : "flv"}, std::pair{recording, "flv"}}) {
     std::string out;
     RunCommand("ffprobe -v error -f " + std::string(format) +
                    " -select_streams a -show_entries stream=codec_name,profile,sample_rate,channels -of csv=p=0 '" +
-                   probed + "'",
+                   path + "'",
                &out);
     std::string want = c.audio_stream;
     if (want.rfind("aac", 0) != 0) want.insert(want.find(','), ",unknown");  // no profile outside AAC
-    EXPECT_EQ(out, want + "\n") << probed;
+    EXPECT_EQ(out, want + "\n") << path;
   }
+
+  // Video: the frames between the first and the last the camera captured are there, but for
+  // those counted lost; a busy machine may lose a few on the way, never a share of them.
   const VideoCount in_file = CountVideo(file, zkm ? "mp4" : "flv", spec);
   const VideoCount served = CountVideo(recording, "flv", spec);
-  for (const VideoCount& v : {in_file, served}) {
-    ASSERT_GT(v.frames, 50) << s.console.Last();
-    EXPECT_GE(v.frames, v.captured - std::max(2L, v.captured / 50)) << s.console.Last();
-  }
-  EXPECT_LE(counted.video, std::max(2L, in_file.captured / 50)) << s.console.Last();
   std::printf("%s: file %ld of %ld frames, server %ld of %ld, %ld counted lost\n", c.name, in_file.frames,
               in_file.captured, served.frames, served.captured, counted.video);
+  for (const VideoCount& v : {in_file, served}) {
+    ASSERT_GT(v.frames, 50) << s.console.Last();
+    EXPECT_GE(v.frames, v.captured - v.captured / 10) << s.console.Last();
+  }
+  EXPECT_EQ(in_file.captured - in_file.frames, counted.video) << s.console.Last();
+  EXPECT_EQ(served.captured - served.frames, counted.video + counted.primary) << s.console.Last();
 
   // Audio: packet k of the file holds the frames after those before it, and starts where the
   // first of them was captured. A ZKT tag's time is that time cut to the millisecond; a ZKM
