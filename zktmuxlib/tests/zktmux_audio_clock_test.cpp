@@ -181,8 +181,9 @@ TEST_P(MuxAudioClock, KeepsEveryVideoFrameAndEveryAudioFrameAtItsCaptureTime) {
     const std::vector<BYTE> audio(c.codec == Codec::Nellymoser ? 64 : 100, 0x5A);
     for (const Delivery& d : schedule) {
       if (d.video) {
-        const std::vector<BYTE> s = AvcSample(d.index % 50 == 0);
-        ASSERT_EQ(vp.Push(s.data(), Zkm(c) ? s.size() : 20, d.start, d.stop, d.index % 50 == 0), S_OK);
+        const bool key = d.index % 50 == 0;
+        const std::vector<BYTE> s = Zkm(c) ? AvcSample(key) : std::vector<BYTE>(20, 0x33);  // VP6: any bytes
+        ASSERT_EQ(vp.Push(s.data(), s.size(), d.start, d.stop, key), S_OK);
       } else {
         audio_starts.push_back(d.start);
         ASSERT_EQ(ap.Push(audio.data(), audio.size(), d.start, d.stop, true), S_OK);
