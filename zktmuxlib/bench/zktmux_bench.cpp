@@ -67,7 +67,7 @@ void Zkm(const std::string& dir, size_t samples, size_t video_size, size_t audio
   std::wstring wpath(path.begin(), path.end());
   size_t heap0 = HeapInUse();
   auto w = std::make_unique<ZkmWriter>();
-  w->Open(1, 1, 1, 1, 1, 0, vtl::zktmux::zkm::MakeAudioTrackParams(48000, 2),
+  w->Open(1, 1, 1, 1, 1, 0, vtl::zktmux::zkm::MakeAudioTrackParams(48000, 2, 1024),
           vtl::zktmux::zkm::MakeVideoTrackParams(1280, 720, 25.0), wpath.c_str(), 1.0, 1);
   std::vector<uint8_t> v(video_size, 0x11), a(audio_size, 0x22);
   v[0] = 0x27, v[1] = 1, v[5] = 0, v[6] = 0, v[7] = static_cast<uint8_t>((video_size - 9) >> 8);

@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZkmWriter w;
-  if (w.Open(1, 1, 1, 1, size > 0 && (data[0] & 1), 0, vtl::zktmux::zkm::MakeAudioTrackParams(44100, 2),
+  if (w.Open(1, 1, 1, 1, size > 0 && (data[0] & 1), 0,
+             vtl::zktmux::zkm::MakeAudioTrackParams(44100, 2, size > 0 && (data[0] & 1) ? 1024 : 0),
              vtl::zktmux::zkm::MakeVideoTrackParams(64, 48, 25.0), L"/dev/null", 1.0, 1) != 0)
     return 0;
   size_t pos = size > 0 ? 1 : 0;

@@ -138,13 +138,14 @@ bool ZkmCondition(bool has_video, int video_codec_id, bool audio_is_aac) {
   return has_video ? video_codec_id == 7 : audio_is_aac;
 }
 
-AudioTrackParams MakeAudioTrackParams(uint32_t rate, uint16_t channels) {
+AudioTrackParams MakeAudioTrackParams(uint32_t rate, uint16_t channels, uint32_t aac_frame_samples) {
   AudioTrackParams a;
   a.channel_code = channels == 1 ? 4 : 3;
   a.sample_size = 16;
   a.sample_rate = static_cast<int32_t>(rate);
   a.time_scale = static_cast<int32_t>(rate);
-  a.half_frame = rate == 44100 ? 576 : 288;
+  // MP3: 1152 samples a frame at 44100 Hz, 576 at the lower rates it is offered at.
+  a.half_frame = aac_frame_samples ? static_cast<int32_t>(aac_frame_samples / 2) : rate == 44100 ? 576 : 288;
   a.bit_rate = 0;
   return a;
 }

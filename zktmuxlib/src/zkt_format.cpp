@@ -220,14 +220,81 @@ REFERENCE_TIME PcmBytesDuration(uint64_t bytes, uint32_t block_align, uint32_t r
                                      (static_cast<uint64_t>(block_align) * rate));
 }
 
-uint64_t AacFramesBefore(REFERENCE_TIME vt, REFERENCE_TIME audio_time, uint32_t rate, uint64_t* samples) {
+namespace {
+// MSB-first bit reader over a short configuration; reads past the end fail.
+class ConfigBits {
+ public:
+  ConfigBits(const BYTE* p, size_t n) : p_(p), bits_(n * 8) {}
+  bool Read(int count, uint32_t* v) {
+    if (pos_ + static_cast<size_t>(count) > bits_) return false;
+    uint32_t r = 0;
+    for (int i = 0; i < count; ++i, ++pos_) r = r << 1 | ((p_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
+    *v = r;
+    return true;
+  }
+  size_t left() const { return bits_ - pos_; }
+
+ private:
+  const BYTE* p_;
+  size_t bits_, pos_ = 0;
+};
+
+bool ReadObjectType(ConfigBits& b, uint32_t* type) {
+  if (!b.Read(5, type)) return false;
+  if (*type != 31) return true;
+  uint32_t ext = 0;
+  if (!b.Read(6, &ext)) return false;
+  *type = 32 + ext;
+  return true;
+}
+
+bool SkipFrequency(ConfigBits& b) {
+  uint32_t index = 0, rate = 0;
+  return b.Read(4, &index) && (index != 15 || b.Read(24, &rate));
+}
+}  // namespace
+
+uint32_t AacFrameSamples(const BYTE* asc, size_t length) {
+  constexpr uint32_t kDefault = 1024;
+  if (!asc || length < 2) return kDefault;
+  ConfigBits b(asc, length);
+  uint32_t type = 0, channels = 0;
+  if (!ReadObjectType(b, &type) || !SkipFrequency(b) || !b.Read(4, &channels)) return kDefault;
+  bool sbr = false;
+  if (type == 5 || type == 29) {  // implicit in the object type: the core type follows
+    sbr = true;
+    if (!SkipFrequency(b) || !ReadObjectType(b, &type)) return kDefault;
+  }
+  // GASpecificConfig of the core: the frame length flag first (960 instead of 1024).
+  const bool general_audio = type == 1 || type == 2 || type == 3 || type == 4 || type == 6 || type == 7 || type == 17 ||
+                             (type >= 19 && type <= 23);
+  uint32_t frame = kDefault;
+  if (general_audio) {
+    uint32_t short_frame = 0, core_coder = 0, delay = 0, extension = 0;
+    if (!b.Read(1, &short_frame)) return sbr ? 2 * kDefault : kDefault;
+    if (short_frame) frame = 960;
+    // What follows can be walked only for the common layouts (a channel configuration, no
+    // extension data); the explicit SBR extension sits behind it.
+    if (!sbr && channels != 0 && type <= 4 && b.Read(1, &core_coder) && (!core_coder || b.Read(14, &delay)) &&
+        b.Read(1, &extension) && !extension && b.left() >= 16) {
+      uint32_t sync = 0, ext_type = 0, present = 0;
+      if (b.Read(11, &sync) && sync == 0x2B7 && ReadObjectType(b, &ext_type) && ext_type == 5 && b.Read(1, &present))
+        sbr = present != 0;
+    }
+  }
+  return sbr ? 2 * frame : frame;
+}
+
+uint64_t AacFramesBefore(REFERENCE_TIME vt, REFERENCE_TIME audio_time, uint32_t rate, uint32_t frame_samples,
+                         uint64_t* samples) {
+  if (frame_samples == 0) frame_samples = 1024;
   uint64_t n = 0;
   if (vt > audio_time) {
     n = static_cast<uint64_t>(static_cast<unsigned __int128>(static_cast<uint64_t>(vt - audio_time)) * rate / 10000000);
   }
-  if (n == 0) n = 1024;
+  if (n == 0) n = frame_samples;
   if (samples) *samples = n;
-  return (n + 1023) / 1024;
+  return (n + frame_samples - 1) / frame_samples;
 }
 
 bool TimecodeSchedule::Due(REFERENCE_TIME t, REFERENCE_TIME interval) {

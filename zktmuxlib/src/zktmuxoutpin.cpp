@@ -245,6 +245,7 @@ void Outpin::StreamStart() {
   m_early_losses.clear();
   m_audio_byte_offset = 0;
   m_aac_pending_samples = 0;
+  aac_frame_samples_ = vtl::zktmux::zkt::AacFrameSamples(m_ascHeader.data(), m_ascHeader.size());
   m_queue_overflow = false;
   m_last_audio_start = 0;
   m_last_tag_time = 0;
@@ -297,8 +298,11 @@ void Outpin::StreamStart() {
     auto w = std::make_unique<vtl::zktmux::zkm::ZkmWriter>();
     double fps = 0;
     if (m_have_video && frame_duration_ > 0) fps = 10000000.0 / static_cast<double>(frame_duration_);
+    // The track's nominal frame is the codec's: an AAC frame of the configured length at the
+    // rate the input declares (HE-AAC's core runs at half that rate with frames twice as long).
     vtl::zktmux::zkm::AudioTrackParams ap =
-        vtl::zktmux::zkm::MakeAudioTrackParams(wfext_.Format.nSamplesPerSec, wfext_.Format.nChannels);
+        vtl::zktmux::zkm::MakeAudioTrackParams(wfext_.Format.nSamplesPerSec, wfext_.Format.nChannels,
+                                               m_interleaver == Interleaver::Aac ? aac_frame_samples_ : 0);
     vtl::zktmux::zkm::VideoTrackParams vp = vtl::zktmux::zkm::MakeVideoTrackParams(
         m_have_video ? v.vih()->bmiHeader.biWidth : 0, m_have_video ? v.vih()->bmiHeader.biHeight : 0, fps);
     w->SetSink(&zkm_log_);
@@ -528,8 +532,10 @@ HRESULT Outpin::ReceiveAudio(IMediaSample* sample) {
         WriteAacSequenceHeader();
         m_audio_reftime = e.start;
         RaiseEvent(&IZktMuxEvents::OnAudioStarted);
+        // The configuration may come after the start, as long as it comes before this frame.
+        aac_frame_samples_ = vtl::zktmux::zkt::AacFrameSamples(m_ascHeader.data(), m_ascHeader.size());
       }
-      m_aac_pending_samples += 1024;
+      m_aac_pending_samples += aac_frame_samples_;
       break;
     case Interleaver::Nellymoser:
     case Interleaver::Mp3:
@@ -617,7 +623,7 @@ void Outpin::WriteAllAudio() {
 }
 
 void Outpin::DropAudioHead() {
-  if (m_interleaver == Interleaver::Aac) m_aac_pending_samples -= 1024;
+  if (m_interleaver == Interleaver::Aac) m_aac_pending_samples -= aac_frame_samples_;
   if (m_interleaver == Interleaver::Pcm) m_audio_byte_offset = 0;
   m_audio_samples.pop_front();
 }
@@ -640,14 +646,16 @@ bool Outpin::AudioEarlierStep(REFERENCE_TIME vt) {
     case Interleaver::Mp3: WriteMp3Head(); return true;
     case Interleaver::Aac: {
       uint64_t n = 0;
-      uint64_t frames =
-          vtl::zktmux::zkt::AacFramesBefore(vt, m_audio_samples.front().start, wfext_.Format.nSamplesPerSec, &n);
+      const uint64_t frames = vtl::zktmux::zkt::AacFramesBefore(vt, m_audio_samples.front().start,
+                                                                wfext_.Format.nSamplesPerSec, aac_frame_samples_, &n);
       if (m_aac_pending_samples >= static_cast<int64_t>(n)) {
         for (uint64_t i = 0; i < frames && !m_audio_samples.empty(); ++i) WriteAacHead();
         return true;
       }
       if (m_audio_eos) {
-        uint64_t k = (static_cast<uint64_t>(std::max<int64_t>(m_aac_pending_samples, 0)) + 1023) / 1024;
+        const uint64_t k =
+            (static_cast<uint64_t>(std::max<int64_t>(m_aac_pending_samples, 0)) + aac_frame_samples_ - 1) /
+            aac_frame_samples_;
         for (uint64_t i = 0; i < k && !m_audio_samples.empty(); ++i) WriteAacHead();
         return true;
       }
@@ -838,7 +846,7 @@ void Outpin::WriteAacHead() {
   QueuedSample e = std::move(m_audio_samples.front());
   m_audio_samples.pop_front();
   m_audio_reftime = e.start;
-  m_aac_pending_samples -= 1024;
+  m_aac_pending_samples -= aac_frame_samples_;
   const BYTE head[2] = {audio_flags_, 0x01};
   WriteAudioTag(e.start, head, 2, e.data, static_cast<size_t>(e.length), static_cast<uint64_t>(e.length) + 1);
 }

@@ -480,6 +480,10 @@ class Outpin final : public ZktMuxPin,
   std::deque<REFERENCE_TIME> m_early_losses;
   uint32_t m_audio_byte_offset = 0;
   int64_t m_aac_pending_samples = 0;
+  // The input samples one AAC frame covers (1024, 2048 with spectral band replication), from
+  // the stream's configuration when its first frame comes; fixed for the stream, so that the
+  // pending count stays whole.
+  uint32_t aac_frame_samples_ = 1024;
   REFERENCE_TIME m_last_audio_start = 0;
   bool m_queue_overflow = false;
   double m_video_queue_limit = 60.0, m_audio_queue_limit = 60.0;

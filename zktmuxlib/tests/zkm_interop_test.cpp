@@ -93,7 +93,7 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
   ZkmWriter w;
   int log = 0;
   ASSERT_EQ(w.SetSink(&log), 0);
-  ASSERT_EQ(w.Open(1, 1, 1, 1, aac ? 1 : 0, 0, vtl::zktmux::zkm::MakeAudioTrackParams(rate, 2),
+  ASSERT_EQ(w.Open(1, 1, 1, 1, aac ? 1 : 0, 0, vtl::zktmux::zkm::MakeAudioTrackParams(rate, 2, aac ? 1024 : 0),
                    vtl::zktmux::zkm::MakeVideoTrackParams(320, 240, 25.0),
                    std::wstring(path.begin(), path.end()).c_str(), 1.0, 1),
             0);
@@ -227,6 +227,7 @@ struct TimingCase {
   bool aac;
   uint32_t rate;
   uint32_t first_ms;  // time stamp of the first frame
+  bool sbr = false;   // HE-AAC: the frames of an AAC-LC core at half the rate, 2048 samples each
 };
 
 void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
@@ -250,8 +251,9 @@ TEST_P(ZkmAudioTiming, EverySampleStartsWhereItsTimeStampPutsIt) {
   const TimingCase c = GetParam();
   TempDir dir;
   const std::string a = dir.File("a.bin"), path = dir.File("audio.zkm");
-  ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(c.rate) +
-                          ":duration=2 -ac 2" +
+  const uint32_t coded_rate = c.sbr ? c.rate / 2 : c.rate;
+  ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
+                          std::to_string(coded_rate) + ":duration=2 -ac 2" +
                           (c.aac ? " -c:a aac -b:a 96k -f adts "
                                  : " -c:a libmp3lame -b:a 64k -write_xing 0 "
                                    "-id3v2_version 0 -f mp3 ") +
@@ -268,10 +270,20 @@ TEST_P(ZkmAudioTiming, EverySampleStartsWhereItsTimeStampPutsIt) {
   } else {
     for (auto& f : SplitMp3(ReadFile(a), &rate, &channels, &spf)) frames.push_back(f.data);
   }
-  ASSERT_EQ(rate, c.rate);
-  ASSERT_GT(frames.size(), 40u);
+  ASSERT_EQ(rate, coded_rate);
+  ASSERT_GT(frames.size(), 10u);  // two seconds: 15 frames at 8000 Hz
+  if (c.sbr) {
+    // The explicit SBR extension behind the core's configuration: the declared rate is the
+    // output rate, and each frame covers twice the core's samples there.
+    const uint32_t index = c.rate == 48000 ? 3 : c.rate == 44100 ? 4 : c.rate == 32000 ? 5 : 7;
+    asc.resize(2);
+    asc.insert(asc.end(), {0x56, 0xE5, static_cast<uint8_t>(0x80 | index << 3)});
+    rate = c.rate;
+    spf = 2048;
+  }
 
-  const vtl::zktmux::zkm::AudioTrackParams params = vtl::zktmux::zkm::MakeAudioTrackParams(rate, 2);
+  const vtl::zktmux::zkm::AudioTrackParams params = vtl::zktmux::zkm::MakeAudioTrackParams(
+      rate, 2, c.aac ? vtl::zktmux::zkt::AacFrameSamples(asc.data(), asc.size()) : 0);
   ZkmWriter w;
   int log = 0;
   ASSERT_EQ(w.SetSink(&log), 0);
@@ -324,21 +336,23 @@ TEST_P(ZkmAudioTiming, EverySampleStartsWhereItsTimeStampPutsIt) {
     EXPECT_EQ(theirs[i], want[i]);
     if (::testing::Test::HasFailure()) break;
   }
-  // Where the nominal frame is the coded frame (MP3), that place is the sample's own time
-  // stamp: never more than the millisecond the stamps are cut to away from it.
-  if (nominal_ms == uint64_t{spf} * 1000 / rate) {
-    for (size_t i = 1; i < stamps.size(); ++i)
-      EXPECT_LE(std::abs(ours[i] - static_cast<int64_t>(uint64_t{stamps[i]} * rate / 1000)),
-                (int64_t{rate} + 999) / 1000)
-          << "sample " << i;
+  // The nominal frame is the coded frame, to the millisecond: so each sample starts at its own
+  // time stamp, never more than the millisecond the stamps are cut to before it and never
+  // after it.
+  EXPECT_EQ(nominal_ms, uint64_t{spf} * 1000 / rate);
+  for (size_t i = 1; i < stamps.size(); ++i) {
+    const int64_t stamp = static_cast<int64_t>(uint64_t{stamps[i]} * rate / 1000);
+    EXPECT_LE(ours[i], stamp) << "sample " << i;
+    EXPECT_GE(ours[i], stamp - (int64_t{rate} + 999) / 1000) << "sample " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, ZkmAudioTiming,
-                         ::testing::Values(TimingCase{"Mp3_44100", false, 44100, 0},
-                                           TimingCase{"Mp3_22050", false, 22050, 0},
-                                           TimingCase{"Aac_44100", true, 44100, 0},
-                                           TimingCase{"Aac_48000_StartingLate", true, 48000, 120}),
-                         [](const ::testing::TestParamInfo<TimingCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, ZkmAudioTiming,
+    ::testing::Values(TimingCase{"Mp3_44100", false, 44100, 0}, TimingCase{"Mp3_22050", false, 22050, 0},
+                      TimingCase{"Aac_44100", true, 44100, 0}, TimingCase{"Aac_48000_StartingLate", true, 48000, 120},
+                      TimingCase{"Aac_8000", true, 8000, 0}, TimingCase{"HeAac_44100", true, 44100, 0, true},
+                      TimingCase{"HeAac_22050", true, 22050, 40, true}),
+    [](const ::testing::TestParamInfo<TimingCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

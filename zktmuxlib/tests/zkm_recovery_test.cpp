@@ -52,7 +52,7 @@ BYTE AacFlags() {
 struct Feeder {
   explicit Feeder(const Media& m) : m(m) {}
   int Open(ZkmWriter& w, const std::string& path) {
-    int r = w.Open(1, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25.0),
+    int r = w.Open(1, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2, 1024), MakeVideoTrackParams(320, 240, 25.0),
                    WidePath(path).c_str(), 1.0, 1);
     if (r) return r;
     auto seq = vtl::zktmux::zkt::AvcSequenceHeaderBody(m.video.config.data(), m.video.config.size());
@@ -218,7 +218,7 @@ TEST(ZkmJournal, ReadsWholeRecordsOnly) {
   JournalHeader h;
   h.has_video = h.has_audio = h.has_data = true;
   h.video = MakeVideoTrackParams(320, 240, 25);
-  h.audio = MakeAudioTrackParams(44100, 2);
+  h.audio = MakeAudioTrackParams(44100, 2, 1024);
   h.mdat_position = 28;
   std::vector<uint8_t> j = EncodeJournalHeader(h);
   ASSERT_EQ(j.size(), kJournalHeaderSize);

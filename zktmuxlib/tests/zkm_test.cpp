@@ -241,8 +241,8 @@ struct WriterFixture : ::testing::Test {
   int OpenAv(bool audio, bool video, int aac = 1) {
     int dummy_log = 0;
     EXPECT_EQ(w.SetSink(&dummy_log), 0);
-    return w.Open(audio, video, 1, 1, aac, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25.0),
-                  Wide(path).c_str(), 1.0, 1);
+    return w.Open(audio, video, 1, 1, aac, 0, MakeAudioTrackParams(44100, 2, aac == 1 ? 1024 : 0),
+                  MakeVideoTrackParams(320, 240, 25.0), Wide(path).c_str(), 1.0, 1);
   }
 };
 
@@ -432,8 +432,8 @@ TEST_F(WriterFixture, SessionMetadataGoesToTheDataTrackAndItems) {
 TEST_F(WriterFixture, MonoIsDeclaredAsOneChannel) {
   int log = 0;
   w.SetSink(&log);
-  ASSERT_EQ(w.Open(1, 0, 1, 1, 0, 0, MakeAudioTrackParams(22050, 1), MakeVideoTrackParams(0, 0, 0), Wide(path).c_str(),
-                   1.0, 1),
+  ASSERT_EQ(w.Open(1, 0, 1, 1, 0, 0, MakeAudioTrackParams(22050, 1, 0), MakeVideoTrackParams(0, 0, 0),
+                   Wide(path).c_str(), 1.0, 1),
             0);
   ASSERT_EQ(w.Finish(0, 0, 1), 0);
   auto f = ReadFile(path);
@@ -442,9 +442,13 @@ TEST_F(WriterFixture, MonoIsDeclaredAsOneChannel) {
   const uint8_t* entry = stsd.content(f) + 8;  // version/flags, entry count
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry) + 4, 4), ".mp3");
   EXPECT_EQ((entry[8 + 16] << 8) | entry[8 + 17], 1);  // channelcount
-  EXPECT_EQ(MakeAudioTrackParams(44100, 2).channel_code, 3);
-  EXPECT_EQ(MakeAudioTrackParams(44100, 2).half_frame, 576);
-  EXPECT_EQ(MakeAudioTrackParams(48000, 1).half_frame, 288);
+  EXPECT_EQ(MakeAudioTrackParams(44100, 2, 0).channel_code, 3);
+  // Half of one frame's samples: MP3's 1152 at 44100 Hz and 576 below; AAC's 1024, and 2048
+  // at the declared rate with spectral band replication.
+  EXPECT_EQ(MakeAudioTrackParams(44100, 2, 0).half_frame, 576);
+  EXPECT_EQ(MakeAudioTrackParams(22050, 1, 0).half_frame, 288);
+  EXPECT_EQ(MakeAudioTrackParams(48000, 1, 1024).half_frame, 512);
+  EXPECT_EQ(MakeAudioTrackParams(44100, 2, 2048).half_frame, 1024);
   EXPECT_EQ(MakeVideoTrackParams(1, 1, 0).time_scale, 15000);
   EXPECT_EQ(MakeVideoTrackParams(1, 1, 29.97).time_scale, 29970);
   EXPECT_TRUE(ZkmCondition(true, 7, false));
@@ -462,8 +466,8 @@ TEST_F(WriterFixture, ThirtyHoursOfAudioUseVersion1Durations) {
   } cap;
   int log = 0;
   w.SetSink(&log);
-  ASSERT_EQ(w.Open(1, 0, 1, 1, 1, 0, MakeAudioTrackParams(48000, 2), MakeVideoTrackParams(0, 0, 0), Wide(path).c_str(),
-                   1.0, 1),
+  ASSERT_EQ(w.Open(1, 0, 1, 1, 1, 0, MakeAudioTrackParams(48000, 2, 1024), MakeVideoTrackParams(0, 0, 0),
+                   Wide(path).c_str(), 1.0, 1),
             0);
   const uint8_t asc[4] = {0xAF, 0x00, 0x11, 0x90};
   w.WriteTag(1, 1, asc, 4, 0);
@@ -489,7 +493,7 @@ TEST_F(WriterFixture, ThirtyHoursOfAudioUseVersion1Durations) {
   auto stts = TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/stts"), 2);
   uint64_t sum = 0;
   for (size_t i = 0; i < stts.size(); i += 2) sum += uint64_t{stts[i]} * stts[i + 1];
-  EXPECT_NEAR(static_cast<double>(sum), static_cast<double>(expected + 288 * 2000 / 48000 * 48), 48.0 * 30);
+  EXPECT_NEAR(static_cast<double>(sum), static_cast<double>(expected + 512 * 2000 / 48000 * 48), 48.0 * 30);
 }
 
 // --- failures -----------------------------------------------------------------------------------
@@ -497,17 +501,17 @@ TEST_F(WriterFixture, ThirtyHoursOfAudioUseVersion1Durations) {
 TEST(ZkmWriterFailures, UncreatableFileIsReported) {
   TempDir dir;
   ZkmWriter w;
-  EXPECT_EQ(
-      static_cast<uint32_t>(w.Open(1, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
-                                   Wide(dir.File("no/such/folder/f.zkm")).c_str(), 1.0, 1)),
-      kErrOpen);
+  EXPECT_EQ(static_cast<uint32_t>(w.Open(1, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2, 1024),
+                                         MakeVideoTrackParams(320, 240, 25),
+                                         Wide(dir.File("no/such/folder/f.zkm")).c_str(), 1.0, 1)),
+            kErrOpen);
   EXPECT_FALSE(w.is_open());
   EXPECT_NE(w.error(), 0);
   // A read-only folder refuses the file too (unless running with root's override).
   std::filesystem::create_directory(dir.File("ro"));
   chmod(dir.File("ro").c_str(), 0555);
   ZkmWriter w2;
-  int r = w2.Open(1, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
+  int r = w2.Open(1, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2, 1024), MakeVideoTrackParams(320, 240, 25),
                   Wide(dir.File("ro/f.zkm")).c_str(), 1.0, 1);
   if (geteuid() != 0) {
     EXPECT_EQ(static_cast<uint32_t>(r), kErrOpen);
@@ -519,8 +523,8 @@ TEST(ZkmWriterFailures, FullDeviceFailsWritesAndFinish) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP();
   ZkmWriter w;
   // /dev/full cannot be truncated or written: the writes that follow the open must report.
-  int r = w.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25), L"/dev/full",
-                 1.0, 1);
+  int r = w.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2, 1024), MakeVideoTrackParams(320, 240, 25),
+                 L"/dev/full", 1.0, 1);
   if (r == 0) {
     auto b = AvcBody(true, kIdr);
     int wr = w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), 0);
@@ -540,7 +544,7 @@ TEST(ZkmWriterFailures, AFileRemovedWhileWrittenTakesNoMoreSamples) {
   const std::string path = dir.File("f.zkm"), moved = dir.File("moved.zkm");
   vtl::testing::LogLines lines(vtl::win::LogLevel::kInfo);
   ZkmWriter w;
-  ASSERT_EQ(w.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
+  ASSERT_EQ(w.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2, 1024), MakeVideoTrackParams(320, 240, 25),
                    Wide(path).c_str(), 1.0, 1),
             0);
   const auto b = AvcBody(true, kIdr);
@@ -580,7 +584,7 @@ TEST(ZkmWriterFailures, SmallAndReadOnlyTmpfs) {
   };
   Unmount unmount{mnt};
   ZkmWriter w;
-  ASSERT_EQ(w.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
+  ASSERT_EQ(w.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2, 1024), MakeVideoTrackParams(320, 240, 25),
                    Wide(mnt + "/f.zkm").c_str(), 1.0, 1),
             0);
   std::vector<uint8_t> nal(8000, 0x11);
@@ -605,7 +609,7 @@ TEST(ZkmWriterFailures, SmallAndReadOnlyTmpfs) {
   ASSERT_EQ(mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0);
   Unmount unmount_ro{ro};
   ZkmWriter w2;
-  EXPECT_EQ(static_cast<uint32_t>(w2.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2),
+  EXPECT_EQ(static_cast<uint32_t>(w2.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2, 1024),
                                           MakeVideoTrackParams(320, 240, 25), Wide(ro + "/f.zkm").c_str(), 1.0, 1)),
             kErrOpen);
 }
@@ -618,7 +622,7 @@ TEST(ZkmCloseThreadTest, OneCloseAtATimeAndJoinedAtDestruction) {
     ZkmCloseThread closer;
     for (int i = 0; i < 3; ++i) {
       auto w = std::make_unique<ZkmWriter>();
-      ASSERT_EQ(w->Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
+      ASSERT_EQ(w->Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2, 1024), MakeVideoTrackParams(320, 240, 25),
                         Wide(dir.File("c" + std::to_string(i) + ".zkm")).c_str(), 1.0, 1),
                 0);
       closer.Start(std::move(w), 0, 0, [&, i](int result) {

@@ -197,10 +197,38 @@ TEST(ZktFormat, AudioWriterTiming) {
 
   // AAC at 44100 Hz, audio head at 1.000 s, video head at 1.050 s: n = 2205, three frames.
   uint64_t n = 0;
-  EXPECT_EQ(AacFramesBefore(10500000, 10000000, 44100, &n), 3u);
+  EXPECT_EQ(AacFramesBefore(10500000, 10000000, 44100, 1024, &n), 3u);
   EXPECT_EQ(n, 2205u);
-  EXPECT_EQ(AacFramesBefore(10000001, 10000000, 44100, &n), 1u);  // rounds down to 0: one frame
+  EXPECT_EQ(AacFramesBefore(10000001, 10000000, 44100, 1024, &n), 1u);  // rounds down to 0: one frame
   EXPECT_EQ(n, 1024u);
+  // HE-AAC frames cover 2048 samples at the input rate: the same 50 ms need two of them.
+  EXPECT_EQ(AacFramesBefore(10500000, 10000000, 44100, 2048, &n), 2u);
+  EXPECT_EQ(n, 2205u);
+  EXPECT_EQ(AacFramesBefore(10000001, 10000000, 44100, 2048, &n), 1u);
+  EXPECT_EQ(n, 2048u);
+}
+
+// The samples one AAC frame covers, from the configuration the encoder's stream carries.
+TEST(ZktFormat, AacFrameSamplesFollowTheConfiguration) {
+  struct Case {
+    const char* name;
+    std::vector<BYTE> asc;
+    uint32_t samples;
+  } cases[] = {
+      {"AAC-LC 44100 stereo", {0x12, 0x10}, 1024},
+      {"AAC-LC 8000 mono", {0x15, 0x88}, 1024},
+      {"AAC-LC with the 960 frame flag", {0x12, 0x14}, 960},
+      {"HE-AAC, explicit SBR: core 22050, extension 44100", {0x13, 0x90, 0x56, 0xE5, 0xA0}, 2048},
+      {"HE-AAC v2 as the engine signals it: one channel, core 24000, extension 48000",
+       {0x13, 0x08, 0x56, 0xE5, 0x98},
+       2048},
+      {"explicit extension with sbrPresentFlag 0", {0x12, 0x10, 0x56, 0xE5, 0x00}, 1024},
+      {"SBR object type 5: core 22050, extension 44100", {0x2B, 0x92, 0x08, 0x00}, 2048},
+      {"PS object type 29", {0xEB, 0x8A, 0x08, 0x00}, 2048},
+      {"one byte only", {0x12}, 1024},
+      {"none", {}, 1024},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AacFrameSamples(c.asc.data(), c.asc.size()), c.samples) << c.name;
 }
 
 TEST(ZktFormat, TimecodeScheduleAdvancesByIntervals) {

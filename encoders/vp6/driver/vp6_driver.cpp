@@ -117,13 +117,17 @@ VP6Instance* AsInstance(intptr_t i) {
   return p;
 }
 
-void ProcessSetup() {
+// The output converters are registered by the decoders' registration itself (once more after
+// the program's start): registering them here as well would append a third set to the table.
+// With `opening`, the open is counted under the same lock, so that two first opens at once set
+// up once.
+void ProcessSetup(bool opening = false) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_open_count == 0) {
     install_to_yv12_converters();
-    register_yv12_converters();
     RegisterVp6Decoders();
   }
+  if (opening) ++g_open_count;
 }
 
 void ProcessRelease() {
@@ -1227,11 +1231,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
     case DRV_LOAD: ProcessSetup(); return 1;
     case DRV_FREE: ProcessRelease(); return 1;
     case DRV_OPEN: {
-      ProcessSetup();
-      {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        ++g_open_count;
-      }
+      ProcessSetup(true);
       VP6Instance* in = Open(reinterpret_cast<const ICOPEN*>(l2));
       return reinterpret_cast<DriverResult>(in);
     }

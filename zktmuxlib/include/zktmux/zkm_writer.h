@@ -38,8 +38,10 @@ namespace vtl::zktmux::zkm {
 // audio without video.
 bool ZkmCondition(bool has_video, int video_codec_id, bool audio_is_aac);
 // Track descriptions as the multiplexer gives them: one channel is declared as one channel
-// (channel code 4), 16-bit samples, time scale = rate, half frame 576 at 44100 Hz else 288.
-AudioTrackParams MakeAudioTrackParams(uint32_t samples_per_sec, uint16_t channels);
+// (channel code 4), 16-bit samples, time scale = rate, and half the samples of one frame: for
+// AAC half of `aac_frame_samples` (512 for AAC-LC, 1024 for HE-AAC, whose frames cover 2048
+// samples at the declared rate); for MP3 (`aac_frame_samples` 0) 576 at 44100 Hz, else 288.
+AudioTrackParams MakeAudioTrackParams(uint32_t samples_per_sec, uint16_t channels, uint32_t aac_frame_samples);
 // Time scale = frame rate x 1000 (15,000 when the rate is unknown), nominal duration 1000.
 VideoTrackParams MakeVideoTrackParams(int32_t width, int32_t height, double frame_rate);
 

@@ -133,10 +133,18 @@ uint64_t PcmBlocksUpTo(REFERENCE_TIME vt, REFERENCE_TIME audio_time, uint32_t sa
 REFERENCE_TIME PcmBlocksDuration(uint64_t blocks, uint32_t samples_per_sec);
 // Duration of `bytes` of PCM in 100-ns units, truncated (the interleaver's reach test).
 REFERENCE_TIME PcmBytesDuration(uint64_t bytes, uint32_t block_align, uint32_t samples_per_sec);
+// The samples one AAC frame covers at the connection's rate (the rate the encoder takes in),
+// read from its AudioSpecificConfig: 1024 for AAC-LC (960 with the short frame flag), twice
+// that when spectral band replication is signalled (object type 5 or 29, or the explicit
+// extension 0x2B7 with sbrPresentFlag), since the core then codes half the rate. 1024 when
+// the configuration is missing or cannot be read.
+uint32_t AacFrameSamples(const BYTE* asc, size_t length);
 // AAC frames to write before a video frame at `vt` when the head audio frame starts at
-// `audio_time`: n = (vt - audio_time) x rate x 10^-7 truncated (1024 when that is 0), then
-// ceil(n / 1024). Also returns n, which is compared with the pending AAC samples.
-uint64_t AacFramesBefore(REFERENCE_TIME vt, REFERENCE_TIME audio_time, uint32_t samples_per_sec, uint64_t* samples);
+// `audio_time`, with frames of `frame_samples` samples at `samples_per_sec`:
+// n = (vt - audio_time) x rate x 10^-7 truncated (one frame when that is 0), then
+// ceil(n / frame_samples). Also returns n, which is compared with the pending AAC samples.
+uint64_t AacFramesBefore(REFERENCE_TIME vt, REFERENCE_TIME audio_time, uint32_t samples_per_sec, uint32_t frame_samples,
+                         uint64_t* samples);
 
 // The time-code schedule: due at time 0 (which resets the mark to 0), and afterwards whenever
 // t is later than mark + interval, the mark then advancing by one interval (not to t), so that
