@@ -453,7 +453,7 @@ class DialogMain {
   // The connection the multiplexer's key names; null for 0 or a key no connection holds.
   ServerConnection* ConnectionByKey(DWORD key);
   const ServerConnection* ConnectionByKey(DWORD key) const;
-  // Some server is connected or waiting for reconnection (or, with `count_rejected`, rejected
+  // Some server publishes or waits for reconnection (or, with `count_rejected`, is rejected
   // and not yet handled), or the file is written: the session has something left to do.
   bool SomethingLeft(bool count_rejected) const;
   // Nothing is left (SomethingLeft answered false, under m_csConnections): a running session
