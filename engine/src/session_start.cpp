@@ -145,7 +145,7 @@ MetadataSettings DialogMain::metadata_settings() const {
   s.encoded_height = m_iEncodedHeight;
   s.video_codec = video_codec();
   s.video_datarate = video_datarate();
-  s.vp6_keyframe = m_guiVp6Keyframe;
+  s.vp6_keyframe = vp6_keyframe_frequency();  // the interval the encoder is given
   s.h264_level = h264_level();
   s.h264_profile = h264_profile();
   s.audio_encoded = audio_enabled();
