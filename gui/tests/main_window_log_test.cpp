@@ -146,7 +146,7 @@ TEST_F(MainWindowLog, TheProfilesLogSettingsReachThePageAndTheControllerAndTheSa
       f << "<vantrel_profile><output><file><path>out.zkt</path></file></output>" << log << "</vantrel_profile>";
     }
     {
-      vtl::console::SessionLog session_log;
+      vtl::console::SessionLogTarget session_log;
       {
         vtl::engine::DialogMain controller(&session_log, nullptr);
         MainWindow window(controller, [] { return 32; });
@@ -215,7 +215,7 @@ TEST_F(MainWindowLog, AProfileOpenedBringsItsLogSettingsAndTheLogFollows) {
     f << "<vantrel_profile/>";
   }
   const std::string opened = root_ + "/opened.xml";
-  vtl::console::SessionLog session_log;
+  vtl::console::SessionLogTarget session_log;
   {
     vtl::engine::DialogMain controller(&session_log, nullptr);
     MainWindow window(controller, [] { return 32; });
