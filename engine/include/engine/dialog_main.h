@@ -82,7 +82,9 @@ class DialogMain {
   void ReadAutoAdjustSection(std::wistream& in, std::wstring& warnings);
   // The start-up profile into m_profile, the session log opened (in the headless mode: the
   // profile's log settings apply).
-  HRESULT ReadStartupProfile(std::wstring& warnings);
+  // `report_log`: a session log that cannot be opened is reported here (headless); the window
+  // opens the log again as its page shows it and reports it there, once.
+  HRESULT ReadStartupProfile(std::wstring& warnings, bool report_log = true);
   std::wstring GetStartupProfilePath();
   // Publishing: primary URL + "+" + stream name; else file output: the file's full path taken
   // relative to My Videos. False when there is none. Built from the settings on each call.
