@@ -55,8 +55,12 @@ ServerConnection* DialogMain::ConnectionByKey(DWORD key) {
 
 bool DialogMain::SomethingLeft(bool count_rejected) const {
   bool left = m_bWritingFile;
+  // A server is an output while it publishes or waits to come back. One that stays connected
+  // without publishing (its publish refused at the start, or aborted by the server) takes
+  // nothing, and must not keep a session running that has nowhere left to go.
   for (const ServerConnection* conn : {&m_connPrimary, &m_connBackup})
-    left = left || conn->m_bConnected || conn->m_bReconnecting || (count_rejected && conn->m_bRejected);
+    left = left || (conn->m_bConnected && conn->GetState() == ServerConnection::kPublishing) || conn->m_bReconnecting ||
+           (count_rejected && conn->m_bRejected);
   return left;
 }
 

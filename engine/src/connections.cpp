@@ -251,22 +251,24 @@ void DialogMain::CheckConnections() {
       const HRESULT hr = Connect(conn, s.url, failure);
       if (SUCCEEDED(hr)) {
         WriteLogLine(name + L" - Reconnected");
-        {
-          std::lock_guard<std::recursive_mutex> g(m_csConnections);
-          conn.m_bReconnecting = false;
-        }
         conn.m_nReconnectTries = 0;
+        bool back = true;
         if (m_bRunning) {
           conn.ResendCodecConfig();
           std::wstring publish_failure;
           if (FAILED(PublishStream(conn, s.url, stream_name(), publish_failure))) {
-            // Connected but not publishing would leave a publish-only session running with
-            // nothing published: close it again and let the next interval retry the whole way.
+            // Connected but not publishing takes nothing: close it again and let the next
+            // interval retry the whole way.
             WriteLogLine(name + L" - " + publish_failure);
             conn.Disconnect();
-            std::lock_guard<std::recursive_mutex> g(m_csConnections);
-            conn.m_bReconnecting = true;
+            back = false;
           }
+        }
+        // The connection waits for reconnection until it publishes again: until then it is
+        // no output, and the stop test must not see it as neither waiting nor publishing.
+        if (back) {
+          std::lock_guard<std::recursive_mutex> g(m_csConnections);
+          conn.m_bReconnecting = false;
         }
       } else if (hr == E_ABORT && m_bHeadless) {
         {

@@ -155,7 +155,7 @@ void DialogMain::CloseLogFile() {
 
 HRESULT DialogMain::InitWindowed(SessionWindow* window, std::wstring& warnings) {
   m_pWindow = window;
-  const HRESULT hr = ReadStartupProfile(warnings);
+  const HRESULT hr = ReadStartupProfile(warnings, false);
   m_bHeadless = false;
   // The settings page reads the profile again and reports its own warnings; the console
   // reader's would be shown again, stale, in every session's summary.
@@ -171,7 +171,7 @@ HRESULT DialogMain::InitWindowed(SessionWindow* window, std::wstring& warnings) 
 
 HRESULT DialogMain::InitHeadless(std::wstring& warnings) { return ReadStartupProfile(warnings); }
 
-HRESULT DialogMain::ReadStartupProfile(std::wstring& warnings) {
+HRESULT DialogMain::ReadStartupProfile(std::wstring& warnings, bool report_log) {
   m_bHeadless = true;
   m_bVideoFormatApplied = false;
   m_pPageSettings = nullptr;
@@ -189,7 +189,7 @@ HRESULT DialogMain::ReadStartupProfile(std::wstring& warnings) {
   const vtl::ProfileFileStatus status = vtl::ReadProfileFile(path, bytes, &system_error);
   if (status != vtl::ProfileFileStatus::kOk) {
     m_profile.m_iLogLevel = 1;
-    if (!OpenSessionLog()) ReportError(kErrLogFile);
+    if (!OpenSessionLog() && report_log) ReportError(kErrLogFile);
     warnings = vtl::ProfileFileErrorText(status, path, system_error);
     return E_FAIL;
   }
@@ -200,7 +200,7 @@ HRESULT DialogMain::ReadStartupProfile(std::wstring& warnings) {
     vtl::XmlIStream in(&source);
     hr = m_profile.Read(in, warnings);
   }
-  if (!OpenSessionLog()) ReportError(kErrLogFile);
+  if (!OpenSessionLog() && report_log) ReportError(kErrLogFile);
   m_szAppFolder = vtl::win::ProgramFolder();
   if (FAILED(hr)) {
     m_profile.Reset();

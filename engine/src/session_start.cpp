@@ -145,7 +145,7 @@ MetadataSettings DialogMain::metadata_settings() const {
   s.encoded_height = m_iEncodedHeight;
   s.video_codec = video_codec();
   s.video_datarate = video_datarate();
-  s.vp6_keyframe = m_guiVp6Keyframe;
+  s.vp6_keyframe = vp6_keyframe_frequency();  // the interval the encoder is given
   s.h264_level = h264_level();
   s.h264_profile = h264_profile();
   s.audio_encoded = audio_enabled();
@@ -691,14 +691,17 @@ HRESULT StartAutoAdjust(SessionStart& s) {
   return S_OK;
 }
 
-// The encoding graph runs; a graph that does not (or is still short of running after the
-// wait) undoes what the start set up.
+// The encoding graph runs; a graph that fails to run undoes what the start set up.
 HRESULT RunSessionGraph(SessionStart& s) {
   DialogMain& dm = s.dm;
   dm.m_iGraphKind = 2;
   const HRESULT hr = dm.RunGraph(true);
-  if (hr == 0) return S_OK;
-  if (hr == 1) dm.WriteLogLine(L"The encoding graph did not reach the running state.");
+  if (hr >= 0) {
+    // Still changing to running after the wait (a device slow to start): the session goes on,
+    // and the log says so.
+    if (hr == 1) dm.WriteLogLine(L"The encoding graph did not reach the running state.");
+    return S_OK;
+  }
   dm.StopGraphNow();
   dm.m_autoAdjust.Stop();
   for (ServerConnection* conn : {&dm.m_connPrimary, &dm.m_connBackup})
@@ -707,7 +710,7 @@ HRESULT RunSessionGraph(SessionStart& s) {
   dm.ReportError(hr);
   dm.UpdateStatus();
   s.BackToCapture(true);
-  return hr < 0 ? hr : E_FAIL;
+  return hr;
 }
 
 // The session runs: writing from the start (the stop test of the first tick must not find a

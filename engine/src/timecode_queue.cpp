@@ -37,7 +37,15 @@ bool TimecodeQueue::Lookup(int64_t time, char* text) {
   std::unique_ptr<TimecodeEntry> answer;
   {
     std::lock_guard<std::mutex> l(m_);
-    while (head_ && head_->time <= time) answer = PopFrontLocked();
+    // Older entries belong to frames that were dropped on the way: they go, and never answer
+    // for another frame. Only the frame's own entry is its timecode.
+    while (head_ && head_->time <= time) {
+      std::unique_ptr<TimecodeEntry> front = PopFrontLocked();
+      if (front->time == time) {
+        answer = std::move(front);
+        break;
+      }
+    }
   }
   if (!answer || !answer->valid || !text) return false;
   std::memcpy(text, answer->text, kTimecodeTextSize);

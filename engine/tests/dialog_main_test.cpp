@@ -198,6 +198,27 @@ TEST(DialogMain, AutoAdjustSectionOfTheProfile) {
   std::filesystem::remove(config);
 }
 
+// The stream's metadata names the key-frame interval the VP6 encoder is given: the profile's
+// headless, the page's option windowed.
+TEST(DialogMain, KeyFrameFrequencyInTheMetadataIsTheEncoders) {
+  const struct {
+    const wchar_t* advanced;  // the profile's encode/video/advanced, or none
+    int reported;
+  } cases[] = {{L"", 5},
+               {L"<keyframe_frequency>2 Seconds</keyframe_frequency>", 2},
+               {L"<keyframe_frequency>10 Seconds</keyframe_frequency>", 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(vtl::win::ToUtf8(c.advanced));
+    Controller ctl;
+    ctl.dm->SetProfilePath(ctl.WriteProfile(Profile(L"<encode><video><format>VP6</format><advanced>" +
+                                                    std::wstring(c.advanced) + L"</advanced></video></encode>")));
+    std::wstring warnings;
+    ASSERT_EQ(ctl.dm->InitHeadless(warnings), S_OK) << vtl::win::ToUtf8(warnings);
+    EXPECT_EQ(ctl.dm->metadata_settings().vp6_keyframe + 1, c.reported);
+    EXPECT_EQ(ctl.dm->vp6_keyframe_frequency() + 1, c.reported);
+  }
+}
+
 TEST(DialogMain, SessionIdentifier) {
   struct Case {
     const char* what;

@@ -68,13 +68,14 @@ TEST(TimecodeQueue, TimeZeroKeepsTheEntriesOfLaterFrames) {
   EXPECT_EQ(q.size(), 0u);
 }
 
-// A missing entry (the reader could not read that frame) answers the nearest earlier one.
-TEST(TimecodeQueue, AFrameWithoutItsOwnEntryGetsTheNearestEarlier) {
+// A missing entry (the reader could not read that frame) answers nothing: the earlier entries
+// are another frame's timecode, and go; the later one stays for its frame.
+TEST(TimecodeQueue, AFrameWithoutItsOwnEntryGetsNone) {
   TimecodeQueue q;
   q.Push(100, "00:00:00:01");
   q.Push(200, "00:00:00:02");
   q.Push(400, "00:00:00:04");
-  Expect(q, {{300, "00:00:00:02", 1}, {400, "00:00:00:04", 0}});
+  Expect(q, {{300, nullptr, 1}, {400, "00:00:00:04", 0}});
 }
 
 // Entries of a capture run (the preview) are ahead of the times of the next run, which start
@@ -132,7 +133,7 @@ TEST(TimecodeQueue, TextsAreCopiedWithinTheirTwelveBytes) {
 
 // The reader's callback on the capture thread and the multiplexer's lookups on its own thread:
 // every lookup answers its frame's timecode when the frame was queued before the lookup,
-// otherwise an earlier frame's or none, never a later one; nothing blocks, and an old run's
+// otherwise its own or none, never another frame's; nothing blocks, and an old run's
 // entries ahead of the new times do not hold the new run back.
 TEST(TimecodeQueue, CaptureAndMultiplexerThreadsTogether) {
   constexpr int64_t kFrame = 333667;
@@ -160,7 +161,7 @@ TEST(TimecodeQueue, CaptureAndMultiplexerThreadsTogether) {
       t.join();
     }
   } join{capture, done};
-  int64_t exact = 0, earlier = 0, none = 0;
+  int64_t exact = 0, late = 0, none = 0;
   for (int64_t k = 1; k <= kFrames; k += 1 + k % 3) {  // frames are written in order, some skipped
     // The multiplexer mostly writes frames the reader has passed; now and then it asks ahead.
     const int64_t ahead = k % 5 == 0 ? 2 : 0;
@@ -179,11 +180,9 @@ TEST(TimecodeQueue, CaptureAndMultiplexerThreadsTogether) {
       ++none;
       continue;
     }
-    // Not yet queued when asked (or queued just then): a frame of this run not later than k.
-    bool is_earlier = false;
-    for (int64_t j = k; j >= 1 && j >= k - 8 && !is_earlier; --j) is_earlier = text == TextOf(j);
-    ASSERT_TRUE(is_earlier) << k << " answered " << text;
-    ++earlier;
+    // Queued just as it was asked for: its own timecode, or none above.
+    ASSERT_EQ(text, TextOf(k)) << k;
+    ++late;
   }
   while (pushed.load() < kFrames) std::this_thread::yield();
   EXPECT_GT(exact, 0);
@@ -193,8 +192,8 @@ TEST(TimecodeQueue, CaptureAndMultiplexerThreadsTogether) {
   ASSERT_TRUE(q.Lookup((kFrames + 1) * kFrame, text));
   EXPECT_EQ(text, TextOf(kFrames + 1));
   EXPECT_EQ(q.size(), 0u);
-  std::printf("lookups: %lld exact, %lld earlier, %lld none\n", static_cast<long long>(exact),
-              static_cast<long long>(earlier), static_cast<long long>(none));
+  std::printf("lookups: %lld exact, %lld queued while asked, %lld none\n", static_cast<long long>(exact),
+              static_cast<long long>(late), static_cast<long long>(none));
 }
 
 }  // namespace

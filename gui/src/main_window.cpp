@@ -18,6 +18,7 @@
 #include "gui/settings/controller_host.h"
 #include "gui/settings/profile_files.h"
 #include "gui/settings/settings_page.h"
+#include "profile/config.h"
 #include "win/paths.h"
 #include "win/text.h"
 
@@ -186,6 +187,9 @@ BOOL MainWindow::OnInitDialog() {
       controller_.m_szMyVideos = videos;
     if (CEncodingLog* log = m_tabMain.GetLogPage(); log->model().m_strLogFolder.empty())
       log->ApplyChoices(log->model().m_bSaveLog > 0, controller_.m_szMyVideos);
+    // The log as the page shows it, also when the page fell back to its defaults (saving on):
+    // a page that says it saves and a run that saves nothing would hide every line.
+    if (!controller_.OpenSessionLog()) controller_.ReportError(vtl::engine::kErrLogFile);
     page->StartUp();
     // After the page switched off what has no device: the panes follow its switches.
     ApplyPreviewSettings();
@@ -256,10 +260,13 @@ void MainWindow::OnDestroy() {
   // A window that goes without a close (another program destroyed it on the screen) still ends
   // the session as a close does: the servers are unpublished and the file is finished.
   if (controller_.m_bRunning) controller_.StopEncoding();
-  // The next start shows the same settings and previews.
+  // The next start shows the same settings and previews: they go to the per-user start-up
+  // profile. A profile named with /p is the operator's own file, and stays as it was.
   if (settings::CTabSettings* page = m_tabMain.settings_page()) {
     RefreshMetadataPage();
-    page->SaveProfile(controller_.GetStartupProfilePath());
+    std::wstring startup;
+    startup_profile_path(startup, true);
+    if (!startup.empty()) page->SaveProfile(startup);
   }
   if (log_lines_) log_lines_->Attach(nullptr);
   KillTimer(1);

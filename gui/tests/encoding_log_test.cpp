@@ -45,7 +45,7 @@ class LogFolders : public ::testing::Test {
 TEST_F(LogFolders, ANewFolderGetsTheNextLogUnderANewName) {
   for (const bool given : {false, true}) {
     SCOPED_TRACE(given ? "name given" : "default name");
-    vtl::console::SessionLog log;
+    vtl::console::SessionLogTarget log;
     if (given) log.set_name(Folder("first") + L"/given.log");
     vtl::engine::DialogMain controller(&log, nullptr);
     ControllerLogHost host(controller);
@@ -80,7 +80,7 @@ TEST_F(LogFolders, ANewFolderGetsTheNextLogUnderANewName) {
 // The save box is the controller's log level: cleared, the open log stays open and takes no
 // more lines (the page still shows them); checked again, the same file takes them again.
 TEST_F(LogFolders, AClearedSaveBoxStopsLinesGoingIntoTheOpenLog) {
-  vtl::console::SessionLog log;
+  vtl::console::SessionLogTarget log;
   vtl::engine::DialogMain controller(&log, nullptr);
   ControllerLogHost host(controller);
   LogPageModel page(host);

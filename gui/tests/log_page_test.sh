@@ -3,7 +3,7 @@
 # profile names a log folder, which the page's folder label shows and where the session log is
 # written; the save box cleared, no more lines go into that log, and the window closed, the
 # start-up profile written at the close carries no log (level 0) and is well formed for
-# xmllint. Every wait is for an event, bounded only against hangs. Screenshots go to the folder
+# xmllint, while the profile /p named is left as it was. Every wait is for an event, bounded only against hangs. Screenshots go to the folder
 # given.
 set -eu
 program=$(readlink -f "$1")
@@ -14,6 +14,7 @@ mkdir -p "$work/logs" "$work/videos"
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video></capture><encode><video><format>VP6</format><datarate>200</datarate></video></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>100</level><directory>$work/logs</directory></log></vantrel_profile>
 XML
+cp "$work/profile.xml" "$work/profile.given.xml"
 export FAILURE_SHOT=log_page_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" \
   XDG_VIDEOS_DIR="$work/videos" VTL_GUI_TEST_STATE="$work/state.txt" HELPERS="$here/window_helpers.sh"
 on_screen 400 1280x1024x24 '
@@ -45,12 +46,15 @@ on_screen 400 1280x1024x24 '
   window_frame "$win" "$SHOTS/log_page_cleared.png"
   close_window
 
-  # ---- the start-up profile written at the close: no log, and nothing more in the file ----
-  xmllint --noout "$WORK/profile.xml" || fail "the saved profile is not well formed"
-  logs=$(xmllint --xpath "count(/vantrel_profile/log)" "$WORK/profile.xml")
-  [ "$logs" = 0 ] || fail "the saved profile still logs: $(cat "$WORK/profile.xml")"
-  [ "$(xmllint --xpath "string(/vantrel_profile/output/file/path)" "$WORK/profile.xml")" = "$WORK/clip.zkt" ] ||
-    fail "the saved profile lost its output: $(cat "$WORK/profile.xml")"
+  # ---- the start-up profile written at the close: no log, and nothing more in the file; the
+  # profile /p named is the operator'"'"'s and stays as it was ----
+  cmp -s "$WORK/profile.xml" "$WORK/profile.given.xml" || fail "the profile /p named was rewritten: $(cat "$WORK/profile.xml")"
+  saved="${XDG_CONFIG_HOME:-$HOME/.config}/Morvane/Vantrel 2.5/startup.xml"
+  xmllint --noout "$saved" || fail "the saved profile is not well formed"
+  logs=$(xmllint --xpath "count(/vantrel_profile/log)" "$saved")
+  [ "$logs" = 0 ] || fail "the saved profile still logs: $(cat "$saved")"
+  [ "$(xmllint --xpath "string(/vantrel_profile/output/file/path)" "$saved")" = "$WORK/clip.zkt" ] ||
+    fail "the saved profile lost its output: $(cat "$saved")"
   if tr -d "\r" < "$log" | grep -q "Closing Application"; then fail "the log took lines after the box was cleared"; fi
   [ "$(ls "$WORK"/logs/vtl_session_*.log)" = "$log" ] || fail "another log was started: $(ls "$WORK/logs")"
 ' "$program"

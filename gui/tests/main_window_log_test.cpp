@@ -49,22 +49,30 @@ class MainWindowLog : public main_window_test::MainWindowTest {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     for (const char* f : {"videos", "logs", "other"}) std::filesystem::create_directory(root_ + "/" + f);
-    // My Videos of this test, where the defaults put the log.
+    // My Videos of this test, where the defaults put the log, and its per-user settings folder,
+    // which holds the start-up profile.
     if (const char* v = std::getenv("XDG_VIDEOS_DIR")) saved_videos_ = v;
     setenv("XDG_VIDEOS_DIR", (root_ + "/videos").c_str(), 1);
+    if (const char* c = std::getenv("XDG_CONFIG_HOME")) saved_config_ = c;
+    setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    std::filesystem::create_directories(root_ + "/Morvane/Vantrel 2.5");
   }
   void TearDown() override {
     if (saved_videos_)
       setenv("XDG_VIDEOS_DIR", saved_videos_->c_str(), 1);
     else
       unsetenv("XDG_VIDEOS_DIR");
+    if (saved_config_)
+      setenv("XDG_CONFIG_HOME", saved_config_->c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
     std::filesystem::remove_all(root_);
     AfxTest::TearDown();
   }
 
-  // As the program starts: the controller on the start-up profile, then its window, shown.
+  // As the program starts without /p: the controller on the start-up profile, then its window,
+  // shown.
   void Open(vtl::engine::DialogMain& controller, MainWindow& window) {
-    controller.SetProfilePath(vtl::win::FromUtf8(ProfilePath()));
     std::wstring warnings;
     controller.InitWindowed(&window, warnings);
     DialogTemplate t = resources.dialogs[130];
@@ -80,7 +88,7 @@ class MainWindowLog : public main_window_test::MainWindowTest {
       n += e.path().filename().string().rfind("vtl_session_", 0) == 0 ? 1 : 0;
     return n;
   }
-  std::string ProfilePath() const { return root_ + "/startup.xml"; }
+  std::string ProfilePath() const { return root_ + "/Morvane/Vantrel 2.5/startup.xml"; }
   std::string SavedPath() const { return root_ + "/saved.xml"; }
 
   static void Click(CWnd* w) {
@@ -98,7 +106,7 @@ class MainWindowLog : public main_window_test::MainWindowTest {
 
   FolderChoosingBackend user_;
   std::string root_;
-  std::optional<std::string> saved_videos_;
+  std::optional<std::string> saved_videos_, saved_config_;
 };
 
 TEST_F(MainWindowLog, TheProfilesLogSettingsReachThePageAndTheControllerAndTheSavedProfileCarriesThePages) {
@@ -146,7 +154,7 @@ TEST_F(MainWindowLog, TheProfilesLogSettingsReachThePageAndTheControllerAndTheSa
       f << "<vantrel_profile><output><file><path>out.zkt</path></file></output>" << log << "</vantrel_profile>";
     }
     {
-      vtl::console::SessionLog session_log;
+      vtl::console::SessionLogTarget session_log;
       {
         vtl::engine::DialogMain controller(&session_log, nullptr);
         MainWindow window(controller, [] { return 32; });
@@ -215,7 +223,7 @@ TEST_F(MainWindowLog, AProfileOpenedBringsItsLogSettingsAndTheLogFollows) {
     f << "<vantrel_profile/>";
   }
   const std::string opened = root_ + "/opened.xml";
-  vtl::console::SessionLog session_log;
+  vtl::console::SessionLogTarget session_log;
   {
     vtl::engine::DialogMain controller(&session_log, nullptr);
     MainWindow window(controller, [] { return 32; });

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/dialog_main.h"
@@ -265,14 +268,18 @@ TEST_F(MainWindowLayout, PreviewBoxesAndZoomsAreSavedOnCloseAndShownAtTheNextSta
   window.DestroyWindow();
   char tmpl[] = "/tmp/vtl-gui-previews-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, path = dir + "/startup.xml";
+  // The per-user settings folder of this test holds the start-up profile.
+  const std::string dir = tmpl, path = dir + "/Morvane/Vantrel 2.5/startup.xml";
+  std::optional<std::string> saved_config;
+  if (const char* c = std::getenv("XDG_CONFIG_HOME")) saved_config = c;
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  std::filesystem::create_directories(dir + "/Morvane/Vantrel 2.5");
   {
     std::ofstream f(path);
     f << "<vantrel_profile><preview><video><input><zoom>100%</zoom></input><output><zoom>100%</zoom></output>"
          "</video><audio/></preview></vantrel_profile>";
   }
-  auto open = [&](vtl::engine::DialogMain& controller, MainWindow& w) {
-    controller.SetProfilePath(vtl::win::FromUtf8(path));
+  auto open = [&](vtl::engine::DialogMain&, MainWindow& w) {
     DialogTemplate t = resources.dialogs[130];
     t.style |= WS_VISIBLE;
     ASSERT_TRUE(w.CreateIndirect(t));
@@ -306,7 +313,7 @@ TEST_F(MainWindowLayout, PreviewBoxesAndZoomsAreSavedOnCloseAndShownAtTheNextSta
     EXPECT_FALSE(console.m_bPreviewAudio);
   }
   if (std::system("command -v xmllint >/dev/null") == 0) {
-    const int rc = std::system(("xmllint --noout " + path).c_str());
+    const int rc = std::system(("xmllint --noout '" + path + "'").c_str());
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "xmllint refused " << path;
   }
   {
@@ -319,6 +326,10 @@ TEST_F(MainWindowLayout, PreviewBoxesAndZoomsAreSavedOnCloseAndShownAtTheNextSta
     EXPECT_EQ(next.preview_panel().GetOutputZoom(), 200);
     next.DestroyWindow();
   }
+  if (saved_config)
+    setenv("XDG_CONFIG_HOME", saved_config->c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
   std::filesystem::remove_all(dir);
 }
 

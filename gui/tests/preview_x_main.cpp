@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   {
     vtl::afx::FltkBackend backend;
     vtl::afx::SetBackend(&backend);
-    vtl::console::SessionLog log;
+    vtl::console::SessionLogTarget log;
     {
       vtl::engine::DialogMain controller(&log, nullptr);
       controller.SetProfilePath(vtl::win::FromUtf8(argv[2]));

@@ -74,7 +74,8 @@ on_screen 500 1280x1024x24 '
   click_place stop
   wait_until "[ \"\$(value running)\" = 0 ]" "Stop did not end the second session"
   close_window
-  grep -q "<input_volume>100</input_volume>" "$WORK/profile.xml" ||
+  # The per-user start-up profile written at the close (the one /p named stays as it was).
+  grep -q "<input_volume>100</input_volume>" "${XDG_CONFIG_HOME:-$HOME/.config}/Morvane/Vantrel 2.5/startup.xml" ||
     fail "the volume slider did not take the level the microphone'"'"'s page set"
 ' "$program"
 

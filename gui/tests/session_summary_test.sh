@@ -86,8 +86,9 @@ grep -q '<frame_rate>29\.97</frame_rate>' "$work/session.txt" || { echo "the dum
 if grep -q '[0-9],[0-9]' "$work/session.txt" "$work/state.txt.log"; then
   echo "a decimal comma was written:"; grep -n '[0-9],[0-9]' "$work/session.txt" "$work/state.txt.log"; exit 1
 fi
-# The start-up profile (the one /p named) is written again at close, with the rate's point.
-startup="$work/profile.xml"
+# The per-user start-up profile is written at close, with the rate's point (the one /p named
+# is the operator's and stays as it was).
+startup="${XDG_CONFIG_HOME:-$work/home/.config}/Morvane/Vantrel 2.5/startup.xml"
 grep -q '<vantrel_profile>' "$startup" && ! grep -q '<reconnectinterval><attempts>abc' "$startup" ||
   { echo "the start-up profile was not written at close:"; cat "$startup"; exit 1; }
 grep -q '<frame_rate>29\.97</frame_rate>' "$startup" || { echo "start-up profile:"; cat "$startup"; exit 1; }

@@ -136,7 +136,7 @@ on_screen 600 1280x1024x24 '
   echo "$size" > "$WORK/size.txt"
 ' "$program"
 
-saved="$work/profile.xml"
+saved="${XDG_CONFIG_HOME:-$work/home/.config}/Morvane/Vantrel 2.5/startup.xml"
 fail() { echo "FAIL: $1"; echo "--- saved profile:"; cat "$saved"; exit 1; }
 cp "$saved" "$shots/settings_saved_profile.xml"
 xmllint --noout "$saved" || fail "the saved profile is not well-formed"

@@ -92,8 +92,10 @@ on_screen 500 1280x1024x24 '
   [ ! -e page.zkt ] || fail "a file with the extension the codec cannot write was made"
 
   close_window
-  grep -q "<path>$WORK/page.zkm</path>" profile.xml || fail "the saved profile does not name the file in use"
-  xmllint --noout profile.xml || fail "the saved profile is not well-formed"
+  # The per-user start-up profile written at the close (the one /p named stays as it was).
+  saved="${XDG_CONFIG_HOME:-$HOME/.config}/Morvane/Vantrel 2.5/startup.xml"
+  grep -q "<path>$WORK/page.zkm</path>" "$saved" || fail "the saved profile does not name the file in use"
+  xmllint --noout "$saved" || fail "the saved profile is not well-formed"
 ' "$program"
 
 out="$work/page.zkm"

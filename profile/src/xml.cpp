@@ -866,7 +866,16 @@ void parse_element(std::wistream& in, Store& s, uint32_t root, std::string_view 
     if (detail && detail->empty()) *detail = std::move(text);
   };
   std::string record;
+  // An empty element written in the short form ("<a/>", "<a x=\"1\" />") is the same element
+  // as "<a></a>": its tag names it, and nothing of it follows.
+  auto self_closing = [](std::string_view& tag) {
+    if (tag.empty() || tag.back() != '/') return false;
+    tag.remove_suffix(1);
+    return true;
+  };
+  const bool root_empty = self_closing(start_tag);
   Store::field(s.node(root), Store::kTag) = s.put_tag(tag_record(start_tag, record));
+  if (root_empty) return;
   // The text read so far of the innermost open element, and of the open ones around it.
   Bytes text;
   std::vector<std::pair<uint32_t, Bytes>> interrupted;
@@ -889,18 +898,24 @@ void parse_element(std::wistream& in, Store& s, uint32_t root, std::string_view 
   for (;;) {
     const int32_t kind = read_token(in, tok, &text);
     if (kind == kXmlStartTag) {
+      std::string_view tag = tok.view();
+      const bool empty = self_closing(tag);
       const uint32_t child = s.add_node();
-      Store::field(s.node(child), Store::kTag) = s.put_tag(tag_record(tok.view(), record));
+      Store::field(s.node(child), Store::kTag) = s.put_tag(tag_record(tag, record));
       if (last == kNil)
         Store::field(s.node(cur), Store::kFirst) = child;
       else
         Store::field(s.node(last), Store::kNext) = child;
       Store::field(s.node(child), Store::kParent) = cur;
       Store::count_child(s.node(cur));
-      if (!text.empty()) interrupted.emplace_back(cur, std::move(text));
-      cur = child;
-      last = kNil;
-      continue;  // the child reads next; the end-of-stream test below is its own
+      if (!empty) {
+        if (!text.empty()) interrupted.emplace_back(cur, std::move(text));
+        cur = child;
+        last = kNil;
+        continue;  // the child reads next; the end-of-stream test below is its own
+      }
+      // Closed where it opened: the text around it is its parent's, read on.
+      last = child;
     }
     if (kind == kXmlEndTag) {
       if (s.name_of(s.node(cur)) == tok.view()) {

@@ -51,7 +51,11 @@ const ReaderCase kReaderCases[] = {
     {"text runs around a child are joined", L"<a>x<b>y</b>z</a>", L"a{xz}(b{y})", false},
     {"leading white space of a text run is lost, trailing kept", L"<a>  v  </a>", L"a{v  }", false},
     {"indentation between children makes no text", L"<a>\r\n    <b>1</b>\r\n</a>", L"a(b{1})", false},
-    {"divergence: self-closing tag is a start tag named with the slash, never closed", L"<a><b/></a>", L"a(b/)", true},
+    {"an empty element in the short form is closed where it opens", L"<a><b/></a>", L"a(b)", false},
+    {"the short form keeps attributes and the text around it", L"<a>x<b k=\"1\" />y<c/></a>", L"a{xy}(b[k=1],c)",
+     false},
+    {"a root in the short form is the whole document", L"<vantrel_profile/>", L"vantrel_profile", false},
+    {"an element in the short form does not close its parent", L"<a><b/>", L"a(b)", true},
     {"mismatched end tag flags the element and its ancestors but does not close it", L"<a><b></c></b></a>", L"a(b)",
      true},
     {"end tag with a blank after the name does not close", L"<a></a ></a>", L"a", true},
@@ -97,7 +101,7 @@ TEST(XmlReader, ErrorDetailNamesTheElement) {
   const std::pair<std::wstring, std::wstring> cases[] = {
       {L"<a><b></c></b></a>", L"the end tag \"c\" does not close the element \"b\""},
       {L"<vantrel_profile><capture><video>", L"the input ends inside the element \"video\""},
-      {L"<a><b/></a>", L"the end tag \"a\" does not close the element \"b/\""},
+      {L"<a><b/><c></a>", L"the end tag \"a\" does not close the element \"c\""},
       {L"no markup", L"the input holds no element"},
       {L"<a>fine</a>", L""},
   };

@@ -398,12 +398,15 @@ int ConsoleCommandLine::Run() {
   } catch (const std::system_error&) {
     Print(L"ERROR : CreateThread() Failed.");
   }
-  if (StartSession() != 0) {
+  const int session = StartSession();
+  EndRestartThread();
+  if (session != 0) {
     // A session that ran and then failed has said why in its log; it did start.
     if (SUCCEEDED(controller_->m_hrSessionFailure)) Print(L"Failed to start encoding.");
-    return 1;
+    // A failure seen while the timed restart stopped the session (a server lost at that
+    // moment) ends this session only: the restart goes on, or the encoder stays down for good.
+    if (!restart_requested_) return 1;
   }
-  EndRestartThread();
   if (restart_requested_) {
     // The old session has stopped; release the devices and the session-table entry before
     // the new process starts.
@@ -414,7 +417,7 @@ int ConsoleCommandLine::Run() {
     if (!StartCopyOfCommandLine(error)) Print(L"CreateProcess failed (" + std::to_wstring(error) + L").");
     log_.Close();
   }
-  return 0;
+  return session != 0 ? 1 : 0;
 }
 
 void ConsoleCommandLine::RequestStop() {

@@ -104,21 +104,21 @@ ProgramVersion ProgramVersionInfo() {
           vtl::win::FromUtf8(VTL_PRODUCT_VERSION)};
 }
 
-SessionLog::SessionLog(std::function<void(const std::string&)> echo) : echo_(std::move(echo)) {
+SessionLogTarget::SessionLogTarget(std::function<void(const std::string&)> echo) : echo_(std::move(echo)) {
   vtl::win::Logger::Process().Add(this, kLowest, kHighest);
 }
 
-SessionLog::~SessionLog() {
+SessionLogTarget::~SessionLogTarget() {
   vtl::win::Logger::Process().Remove(this);
   Close();
 }
 
-void SessionLog::SetLogLevel(int level) {
+void SessionLogTarget::SetLogLevel(int level) {
   std::lock_guard<std::mutex> lock(mutex_);
   level_ = level;
 }
 
-bool SessionLog::OpenLogFile(const std::wstring& default_folder, int level, std::wstring& note) {
+bool SessionLogTarget::OpenLogFile(const std::wstring& default_folder, int level, std::wstring& note) {
   note.clear();
   level_ = level;
   if (is_open()) return true;
@@ -130,7 +130,7 @@ bool SessionLog::OpenLogFile(const std::wstring& default_folder, int level, std:
   return true;
 }
 
-bool SessionLog::Open(const std::wstring& path, std::wstring& note) {
+bool SessionLogTarget::Open(const std::wstring& path, std::wstring& note) {
   std::lock_guard<std::mutex> lock(mutex_);
   note.clear();
   if (fd_ >= 0) return true;
@@ -164,7 +164,7 @@ bool SessionLog::Open(const std::wstring& path, std::wstring& note) {
   return true;
 }
 
-void SessionLog::WriteLogHeader() {
+void SessionLogTarget::WriteLogHeader() {
   const std::string rule(65, '=');
   std::string h = rule + "\r\nFile: " + Narrow(vtl::win::ProgramFile()) + "\r\n";
   const ProgramVersion v = ProgramVersionInfo();
@@ -174,23 +174,23 @@ void SessionLog::WriteLogHeader() {
   RecordUnlocked(h);
 }
 
-void SessionLog::Close() {
+void SessionLogTarget::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }
 
-bool SessionLog::is_open() const {
+bool SessionLogTarget::is_open() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return fd_ >= 0;
 }
 
-std::wstring SessionLog::path() const {
+std::wstring SessionLogTarget::path() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return path_;
 }
 
-bool SessionLog::WriteUnlocked(const std::string& bytes) {
+bool SessionLogTarget::WriteUnlocked(const std::string& bytes) {
   const char* p = bytes.data();
   size_t n = bytes.size();
   while (n > 0) {
@@ -212,11 +212,11 @@ bool SessionLog::WriteUnlocked(const std::string& bytes) {
   return true;
 }
 
-void SessionLog::EchoUnlocked(const std::wstring& text) {
+void SessionLogTarget::EchoUnlocked(const std::wstring& text) {
   if (echo_) echo_(LogTimeText(std::time(nullptr)) + " : " + Narrow(vtl::win::EscapeControls(text)) + "\r\n");
 }
 
-void SessionLog::RecordUnlocked(const std::string& bytes) {
+void SessionLogTarget::RecordUnlocked(const std::string& bytes) {
   // An entry cut short by the failure is ended first, so the next one starts on its own line.
   const bool torn = torn_;
   if (WriteUnlocked(torn ? "\r\n" + bytes : bytes)) {
@@ -238,18 +238,18 @@ void SessionLog::RecordUnlocked(const std::string& bytes) {
                L". The session goes on; its lines are shown here only.");
 }
 
-void SessionLog::WriteLogFile(const std::wstring& text) {
+void SessionLogTarget::WriteLogFile(const std::wstring& text) {
   const std::string line = LogTimeText(std::time(nullptr)) + " : " + Narrow(text) + "\r\n";
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0 && level_ > 0) RecordUnlocked(line);
 }
 
-void SessionLog::WriteLogText(const std::wstring& text) {
+void SessionLogTarget::WriteLogText(const std::wstring& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0) RecordUnlocked(Narrow(text));
 }
 
-void SessionLog::WriteLogLine(const std::wstring& text) {
+void SessionLogTarget::WriteLogLine(const std::wstring& text) {
   const std::string stamp = LogTimeText(std::time(nullptr)) + " : ";
   const std::string line = stamp + Narrow(text) + "\r\n";
   std::lock_guard<std::mutex> lock(mutex_);

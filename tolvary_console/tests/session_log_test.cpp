@@ -108,7 +108,7 @@ TEST_F(SessionLogTest, NextFreeNameInsertsBeforeTheExtension) {
 
 TEST_F(SessionLogTest, HeaderAndTimeStampedLines) {
   std::vector<std::string> echoed;
-  SessionLog log([&](const std::string& line) { echoed.push_back(line); });
+  SessionLogTarget log([&](const std::string& line) { echoed.push_back(line); });
   std::wstring note;
   ASSERT_TRUE(log.Open(dir_ + L"/s.log", note));
   EXPECT_TRUE(note.empty());
@@ -137,13 +137,13 @@ TEST_F(SessionLogTest, HeaderAndTimeStampedLines) {
 // this one goes under the next free name.
 TEST_F(SessionLogTest, ExistingLogIsMovedUnlessItIsInUse) {
   Write(dir_ + L"/s.log", "old session\r\n");
-  SessionLog first;
+  SessionLogTarget first;
   std::wstring note;
   ASSERT_TRUE(first.Open(dir_ + L"/s.log", note));
   EXPECT_EQ(note, L"Renaming existing file from " + dir_ + L"/s.log to " + dir_ + L"/s.0.log");
   EXPECT_EQ(Read(dir_ + L"/s.0.log"), "old session\r\n");
 
-  SessionLog second;
+  SessionLogTarget second;
   ASSERT_TRUE(second.Open(dir_ + L"/s.log", note));
   EXPECT_EQ(note, L"File " + dir_ + L"/s.log is used by another process. Writing logs in file " + dir_ + L"/s.1.log");
   EXPECT_EQ(second.path(), dir_ + L"/s.1.log");
@@ -152,7 +152,7 @@ TEST_F(SessionLogTest, ExistingLogIsMovedUnlessItIsInUse) {
 }
 
 TEST_F(SessionLogTest, ConcurrentWritersNeverTearALine) {
-  SessionLog log;
+  SessionLogTarget log;
   std::wstring note;
   ASSERT_TRUE(log.Open(dir_ + L"/s.log", note));
   std::vector<std::thread> threads;
@@ -182,14 +182,14 @@ TEST_F(SessionLogTest, ConcurrentWritersNeverTearALine) {
 TEST_F(SessionLogTest, OpenedByTheControllerWithTheGivenOrTheDefaultName) {
   using vtl::win::LogLevel;
   {
-    SessionLog defaulted;
+    SessionLogTarget defaulted;
     std::wstring note;
     ASSERT_TRUE(defaulted.OpenLogFile(dir_, 1, note));
     EXPECT_EQ(DirectoryOfPath(defaulted.path()), dir_ + L"/");
     EXPECT_EQ(defaulted.path().substr(dir_.size() + 1, 12), L"vtl_session_");
     defaulted.Close();
 
-    SessionLog named;
+    SessionLogTarget named;
     named.set_name(dir_ + L"/given.log");
     ASSERT_TRUE(named.OpenLogFile(L"/nowhere", 1, note));
     EXPECT_EQ(named.path(), dir_ + L"/given.log");
@@ -204,14 +204,14 @@ TEST_F(SessionLogTest, OpenedByTheControllerWithTheGivenOrTheDefaultName) {
     EXPECT_LT(dumped, text.find(" : after the dump\r\n"));
     EXPECT_NE(text.find(" : only in the file\r\n"), std::string::npos);
 
-    SessionLog off;
+    SessionLogTarget off;
     EXPECT_FALSE(off.OpenLogFile(dir_ + L"/missing", 1, note));  // no folder, no default name
   }
   EXPECT_FALSE(vtl::win::LogTakes(LogLevel::kInfo));  // gone from the logger with the last log
 }
 
 TEST_F(SessionLogTest, AFileThatCannotBeCreatedIsRefused) {
-  SessionLog log;
+  SessionLogTarget log;
   std::wstring note;
   EXPECT_FALSE(log.Open(dir_ + L"/missing/s.log", note));
   EXPECT_FALSE(log.is_open());
@@ -221,7 +221,7 @@ TEST_F(SessionLogTest, AFileThatCannotBeCreatedIsRefused) {
 // The log holds the server's address and the stream name (often the publishing key): it is
 // readable by its owner only.
 TEST_F(SessionLogTest, TheLogIsPrivate) {
-  SessionLog log;
+  SessionLogTarget log;
   std::wstring note;
   ASSERT_TRUE(log.Open(dir_ + L"/s.log", note));
   struct stat st {};
@@ -236,14 +236,14 @@ TEST_F(SessionLogTest, ASymbolicLinkUnderTheNameIsNotFollowed) {
   const std::string target = vtl::win::ToUtf8(dir_ + L"/elsewhere.txt");
   const std::string link = vtl::win::ToUtf8(dir_ + L"/s.log");
   std::filesystem::create_symlink(target, link);
-  SessionLog dangling;
+  SessionLogTarget dangling;
   std::wstring note;
   EXPECT_FALSE(dangling.Open(dir_ + L"/s.log", note));
   EXPECT_EQ(note, L"The log file " + dir_ + L"/s.log cannot be written: it is a symbolic link, which is not followed.");
   EXPECT_FALSE(std::filesystem::exists(target));
 
   Write(dir_ + L"/elsewhere.txt", "theirs");
-  SessionLog moved;
+  SessionLogTarget moved;
   ASSERT_TRUE(moved.Open(dir_ + L"/s.log", note));
   EXPECT_EQ(note, L"Renaming existing file from " + dir_ + L"/s.log to " + dir_ + L"/s.0.log");
   moved.WriteLogLine(L"ours");
@@ -257,7 +257,7 @@ TEST_F(SessionLogTest, ASymbolicLinkUnderTheNameIsNotFollowed) {
 // they are but the terminal only escaped.
 TEST_F(SessionLogTest, TheEchoShowsControlCharactersEscaped) {
   std::vector<std::string> echoed;
-  SessionLog log([&](const std::string& line) { echoed.push_back(line); });
+  SessionLogTarget log([&](const std::string& line) { echoed.push_back(line); });
   std::wstring note;
   ASSERT_TRUE(log.Open(dir_ + L"/s.log", note));
   log.WriteLogLine(
@@ -296,7 +296,7 @@ class FileSizeLimit {
 // file then says how many entries it lost, and an entry cut short is ended before the next.
 TEST_F(SessionLogTest, ALogThatCannotBeWrittenIsSaidOnceAndAgainWhenItTakesLines) {
   std::vector<std::string> echoed;
-  SessionLog log([&](const std::string& line) { echoed.push_back(line); });
+  SessionLogTarget log([&](const std::string& line) { echoed.push_back(line); });
   std::wstring note;
   ASSERT_TRUE(log.Open(dir_ + L"/s.log", note));
   log.WriteLogLine(L"before");

@@ -82,7 +82,9 @@ class DialogMain {
   void ReadAutoAdjustSection(std::wistream& in, std::wstring& warnings);
   // The start-up profile into m_profile, the session log opened (in the headless mode: the
   // profile's log settings apply).
-  HRESULT ReadStartupProfile(std::wstring& warnings);
+  // `report_log`: a session log that cannot be opened is reported here (headless); the window
+  // opens the log again as its page shows it and reports it there, once.
+  HRESULT ReadStartupProfile(std::wstring& warnings, bool report_log = true);
   std::wstring GetStartupProfilePath();
   // Publishing: primary URL + "+" + stream name; else file output: the file's full path taken
   // relative to My Videos. False when there is none. Built from the settings on each call.
@@ -453,7 +455,7 @@ class DialogMain {
   // The connection the multiplexer's key names; null for 0 or a key no connection holds.
   ServerConnection* ConnectionByKey(DWORD key);
   const ServerConnection* ConnectionByKey(DWORD key) const;
-  // Some server is connected or waiting for reconnection (or, with `count_rejected`, rejected
+  // Some server publishes or waits for reconnection (or, with `count_rejected`, is rejected
   // and not yet handled), or the file is written: the session has something left to do.
   bool SomethingLeft(bool count_rejected) const;
   // Nothing is left (SomethingLeft answered false, under m_csConnections): a running session

@@ -27,7 +27,7 @@ struct MetadataSettings {
   int encoded_height = 0;          // m_iEncodedHeight
   int video_codec = 0;             // 0 VP6, 1 H.264
   int video_datarate = 0;          // kbit/s
-  int vp6_keyframe = 4;            // m_guiVp6Keyframe; reported plus 1
+  int vp6_keyframe = 4;            // the encoder's key-frame interval index; reported plus 1
   float h264_level = 3.0f;         // 1b stored as 1.6
   int h264_profile = 66;
 

@@ -39,9 +39,9 @@ class TimecodeQueue {
   void Push(int64_t time, const char* text);
 
   // The timecode of the frame at `time`, into `text` (kTimecodeTextSize bytes):
-  // - entries up to `time` are removed; the answer is the newest of them (the frame's own
-  //   entry when it was queued, else the nearest earlier one); false when it is marked
-  //   invalid or there is none;
+  // - entries up to `time` are removed; the answer is the frame's own entry (exactly
+  //   `time`); false when it is marked invalid or there is none: a frame whose timecode
+  //   could not be read gets none, never another frame's;
   // - entries later than `time` stay, and never answer.
   // Time 0 is no different: the first frame the multiplexer writes (at 0) may come after
   // later frames were read, whose entries must stay; an earlier run's entries are dropped by

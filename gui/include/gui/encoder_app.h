@@ -13,7 +13,7 @@
 #include "gui/resource_library.h"
 
 namespace vtl::console {
-class SessionLog;
+class SessionLogTarget;
 }
 namespace vtl::engine {
 class DialogMain;

@@ -22,6 +22,14 @@ bool ControllerLogHost::OpenLogFile() { return controller_.OpenLogFile(); }
 void ControllerLogHost::ReportError(HRESULT code) { controller_.ReportError(code); }
 
 void LogPageModel::Apply(bool save_log, const std::wstring& folder) {
+  // A profile that brings another folder moves the log as a folder chosen on the page does: the
+  // log there is closed and the next one is named in the new folder. The first folder the page
+  // gets names nothing: the log open then is the one the program started with (/l).
+  if (!m_strLogFolder.empty() && folder != m_strLogFolder) {
+    host_.CloseLogFile();
+    host_.SetLogFolder(folder);
+    m_strPrevLogFolder = m_strLogFolder;
+  }
   m_bSaveLog = save_log ? 1 : 0;
   m_strLogFolder = folder;
   host_.LogLevelChanged();

@@ -75,7 +75,7 @@ class ConsoleCommandLine {
   std::vector<std::wstring> stored_args_;
   ConsoleOptions options_;
   std::wstring program_folder_;
-  SessionLog log_;
+  SessionLogTarget log_;
   class Screen;
   class Table;
   std::unique_ptr<Screen> screen_;

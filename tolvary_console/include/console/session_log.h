@@ -51,11 +51,11 @@ struct ProgramVersion {
 };
 ProgramVersion ProgramVersionInfo();
 
-class SessionLog : public vtl::win::LogSink {
+class SessionLogTarget : public vtl::win::LogSink {
  public:
   // `echo` receives every log line as printed (time, " : ", text, CR LF) when set: the console.
-  explicit SessionLog(std::function<void(const std::string&)> echo = {});
-  ~SessionLog() override;
+  explicit SessionLogTarget(std::function<void(const std::string&)> echo = {});
+  ~SessionLogTarget() override;
 
   // Opens the log `path`: an existing file of that name is moved to the next free ".N" name
   // first; when another process holds it, this log is written under that name instead. The

@@ -61,8 +61,8 @@ class ControllerLogHost : public LogPageHost {
 class LogPageModel : public vtl::engine::LogPageChoices {
  public:
   explicit LogPageModel(LogPageHost& host) : host_(host) {}
-  // A profile's values or the defaults: the open log follows the switch; no file is opened,
-  // closed or named.
+  // A profile's values or the defaults: the open log follows the switch; a folder other than
+  // the page's closes the log and names the next one there. No file is opened.
   void Apply(bool save_log, const std::wstring& folder);
   void SaveLogChanged(bool on);
   // A folder chosen by the user. The folder the page has already does nothing. False when the
