@@ -100,7 +100,8 @@ BOOL CEncoderApp::InitInstance() {
 
   // The log page shows every line the session log writes, whichever thread writes it.
   vtl::gui::LogLineQueue log_lines;
-  vtl::console::SessionLogTarget log([&log_lines](const std::string& line) { log_lines.Push(vtl::win::FromUtf8(line)); });
+  vtl::console::SessionLogTarget log(
+      [&log_lines](const std::string& line) { log_lines.Push(vtl::win::FromUtf8(line)); });
   {  // the controller's teardown writes the log's last line: it goes before the log closes
     vtl::engine::DialogMain controller(&log, nullptr);
     if (!options_.log_path.empty()) {
