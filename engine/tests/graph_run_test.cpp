@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <sstream>
 
 #include "devices/builtin.h"
 #include "dshow/runtime.h"
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
+#include "forwarding_graph.h"
 #include "graph_edges.h"
 #include "recording_log.h"
 #include "zktmux/zktmux_interfaces.h"
@@ -36,33 +36,14 @@ ComPtr<IGraphBuilder> NewGraph() {
 // Forwards to a real graph, except that it refuses to remove the filter named `refuse` (up to
 // a thousand times, so a teardown that keeps retrying ends and the test can count) and, when
 // `stuck`, answers Run with S_FALSE and never settles.
-class ProxyGraph final : public IGraphBuilder, public IMediaControl {
+class ProxyGraph final : public testing::ForwardingGraph {
  public:
   ProxyGraph(ComPtr<IGraphBuilder> inner, std::wstring refuse, bool stuck)
-      : inner_(std::move(inner)), refuse_(std::move(refuse)), stuck_(stuck) {}
+      : ForwardingGraph(std::move(inner)), refuse_(std::move(refuse)), stuck_(stuck) {}
 
   int refusals = 0;
   LONG wait_asked = -1;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IFilterGraph || riid == IID_IGraphBuilder) {
-      *ppv = static_cast<IGraphBuilder*>(this);
-    } else if (riid == IID_IMediaControl && stuck_) {
-      *ppv = static_cast<IMediaControl*>(this);
-    } else {
-      return inner_->QueryInterface(riid, ppv);
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
-  HRESULT AddFilter(IBaseFilter* f, LPCWSTR name) override { return inner_->AddFilter(f, name); }
   HRESULT RemoveFilter(IBaseFilter* f) override {
     FILTER_INFO info{};
     f->QueryFilterInfo(&info);
@@ -73,27 +54,8 @@ class ProxyGraph final : public IGraphBuilder, public IMediaControl {
     }
     return inner_->RemoveFilter(f);
   }
-  HRESULT EnumFilters(IEnumFilters** out) override { return inner_->EnumFilters(out); }
-  HRESULT FindFilterByName(LPCWSTR name, IBaseFilter** f) override { return inner_->FindFilterByName(name, f); }
-  HRESULT ConnectDirect(IPin* o, IPin* i, const AM_MEDIA_TYPE* mt) override { return inner_->ConnectDirect(o, i, mt); }
-  HRESULT Reconnect(IPin* p) override { return inner_->Reconnect(p); }
-  HRESULT Disconnect(IPin* p) override { return inner_->Disconnect(p); }
-  HRESULT SetDefaultSyncSource() override { return inner_->SetDefaultSyncSource(); }
-  HRESULT Connect(IPin* o, IPin* i) override { return inner_->Connect(o, i); }
-  HRESULT Render(IPin* o) override { return inner_->Render(o); }
-  HRESULT RenderFile(LPCWSTR f, LPCWSTR l) override { return inner_->RenderFile(f, l); }
-  HRESULT AddSourceFilter(LPCWSTR f, LPCWSTR n, IBaseFilter** out) override {
-    return inner_->AddSourceFilter(f, n, out);
-  }
-  HRESULT SetLogFile(DWORD_PTR f) override { return inner_->SetLogFile(f); }
-  HRESULT Abort() override { return inner_->Abort(); }
-  HRESULT ShouldOperationContinue() override { return inner_->ShouldOperationContinue(); }
 
   // IMediaControl of a graph whose change to running never completes.
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
   HRESULT Run() override { return S_FALSE; }
   HRESULT Pause() override { return S_FALSE; }
   HRESULT Stop() override { return S_OK; }
@@ -102,16 +64,10 @@ class ProxyGraph final : public IGraphBuilder, public IMediaControl {
     *state = State_Paused;
     return VFW_S_STATE_INTERMEDIATE;
   }
-  HRESULT RenderFile(BSTR) override { return E_NOTIMPL; }
-  HRESULT AddSourceFilter(BSTR, IDispatch**) override { return E_NOTIMPL; }
-  HRESULT get_FilterCollection(IDispatch**) override { return E_NOTIMPL; }
-  HRESULT get_RegFilterCollection(IDispatch**) override { return E_NOTIMPL; }
-  HRESULT StopWhenReady() override { return E_NOTIMPL; }
 
  private:
-  ~ProxyGraph() = default;
-  std::atomic<ULONG> refs_{1};
-  ComPtr<IGraphBuilder> inner_;
+  bool answers_control() const override { return stuck_; }
+
   std::wstring refuse_;
   bool stuck_;
 };

@@ -3,12 +3,12 @@
 // that it had not reached the running state.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "engine_testing/session_fixture.h"
+#include "forwarding_graph.h"
 
 namespace vtl::engine {
 namespace {
@@ -20,73 +20,18 @@ using testing::WriteProfile;
 
 // The platform's graph, whose IMediaControl answers Run with S_FALSE (the graph does start) and
 // GetState with a transition that has not finished.
-class SlowGraph final : public IGraphBuilder, public IMediaControl {
+class SlowGraph final : public testing::ForwardingGraph {
  public:
-  explicit SlowGraph(ComPtr<IGraphBuilder> inner) : inner_(std::move(inner)) {
-    inner_->QueryInterface(IID_IMediaControl, control_.put_void());
-  }
+  using ForwardingGraph::ForwardingGraph;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IFilterGraph || riid == IID_IGraphBuilder) {
-      *ppv = static_cast<IGraphBuilder*>(this);
-    } else if (riid == IID_IMediaControl) {
-      *ppv = static_cast<IMediaControl*>(this);
-    } else {
-      return inner_->QueryInterface(riid, ppv);
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
-  HRESULT AddFilter(IBaseFilter* f, LPCWSTR name) override { return inner_->AddFilter(f, name); }
-  HRESULT RemoveFilter(IBaseFilter* f) override { return inner_->RemoveFilter(f); }
-  HRESULT EnumFilters(IEnumFilters** out) override { return inner_->EnumFilters(out); }
-  HRESULT FindFilterByName(LPCWSTR name, IBaseFilter** f) override { return inner_->FindFilterByName(name, f); }
-  HRESULT ConnectDirect(IPin* o, IPin* i, const AM_MEDIA_TYPE* mt) override { return inner_->ConnectDirect(o, i, mt); }
-  HRESULT Reconnect(IPin* p) override { return inner_->Reconnect(p); }
-  HRESULT Disconnect(IPin* p) override { return inner_->Disconnect(p); }
-  HRESULT SetDefaultSyncSource() override { return inner_->SetDefaultSyncSource(); }
-  HRESULT Connect(IPin* o, IPin* i) override { return inner_->Connect(o, i); }
-  HRESULT Render(IPin* o) override { return inner_->Render(o); }
-  HRESULT RenderFile(LPCWSTR f, LPCWSTR l) override { return inner_->RenderFile(f, l); }
-  HRESULT AddSourceFilter(LPCWSTR f, LPCWSTR n, IBaseFilter** out) override {
-    return inner_->AddSourceFilter(f, n, out);
-  }
-  HRESULT SetLogFile(DWORD_PTR f) override { return inner_->SetLogFile(f); }
-  HRESULT Abort() override { return inner_->Abort(); }
-  HRESULT ShouldOperationContinue() override { return inner_->ShouldOperationContinue(); }
-
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
   HRESULT Run() override {
     const HRESULT hr = control_->Run();
     return FAILED(hr) ? hr : S_FALSE;
   }
-  HRESULT Pause() override { return control_->Pause(); }
-  HRESULT Stop() override { return control_->Stop(); }
   HRESULT GetState(LONG, OAFilterState* state) override {
     *state = State_Paused;
     return VFW_S_STATE_INTERMEDIATE;
   }
-  HRESULT RenderFile(BSTR f) override { return control_->RenderFile(f); }
-  HRESULT AddSourceFilter(BSTR f, IDispatch** out) override { return control_->AddSourceFilter(f, out); }
-  HRESULT get_FilterCollection(IDispatch** out) override { return control_->get_FilterCollection(out); }
-  HRESULT get_RegFilterCollection(IDispatch** out) override { return control_->get_RegFilterCollection(out); }
-  HRESULT StopWhenReady() override { return control_->StopWhenReady(); }
-
- private:
-  ~SlowGraph() = default;
-  std::atomic<ULONG> refs_{1};
-  ComPtr<IGraphBuilder> inner_;
-  ComPtr<IMediaControl> control_;
 };
 
 // The platform's graphs, made before the slow class takes the graph's CLSID; each one made
