@@ -70,6 +70,7 @@ struct ThreadQueue {
   // Owner thread only.
   HWND focus = nullptr;
   HWND capture = nullptr;
+  PointerShape cursor = PointerShape::kArrow;
   HWND keystroke_target = nullptr;  // where the keystroke being taken from the queue goes
   bool shift = false;
   bool paint_pending = false;
@@ -110,7 +111,8 @@ struct Window {
   HMENU menu = nullptr;  // a top-level window's menu bar
   HICON icon_big = nullptr, icon_small = nullptr;
   bool menu_invalid = false;
-  Surface surface;  // top-level windows only
+  bool attention = false;  // FlashWindowEx marked it; activating it takes the mark off
+  Surface surface;         // top-level windows only
 };
 
 // The window of a handle, or null when the handle is stale. Owner-thread use only.
