@@ -251,13 +251,23 @@ void MainWindow::DrawFrame() {
 
 BOOL MainWindow::OnToolTipNotify(UINT, NMHDR* header, LRESULT*) { return AnswerToolTip(header); }
 
+BOOL MainWindow::PreTranslateMessage(MSG* msg) {
+  const HWND before = ::GetFocus();
+  const BOOL handled = CDialog::PreTranslateMessage(msg);
+  // The screen tests follow the keyboard focus (Tab) through the window's state.
+  if (::GetFocus() != before) WriteTestState();
+  return handled;
+}
+
 LRESULT MainWindow::OnFocusNext(WPARAM, LPARAM) {
   MoveFocus(this, false);
+  WriteTestState();
   return 0;
 }
 
 LRESULT MainWindow::OnFocusPrev(WPARAM, LPARAM) {
   MoveFocus(this, true);
+  WriteTestState();
   return 0;
 }
 
@@ -717,6 +727,9 @@ void MainWindow::WriteTestState() {
       << "running=" << start_stop_state_ << "\n"
       << "status_picture=" << status_picture_ << "\n"
       << "status_text=" << vtl::win::ToUtf8(static_cast<const wchar_t*>(status)) << "\n";
+  // The control with the keyboard focus (the id, 0 for none).
+  const HWND focus = ::GetFocus();
+  out << "focus=" << (focus ? ::GetDlgCtrlID(focus) : 0) << "\n";
   // Where the controls are in the window (menu bar included), "left top width height", and
   // whether they show: the tests click there and check that none covers another.
   CRect window;

@@ -3,11 +3,15 @@
 //   cursor_probe            prints the shown cursor as "WIDTHxHEIGHT+XHOT+YHOT:HASH"
 //   cursor_probe font N     prints, the same way, the X cursor-font shape N (XC_watch is 150,
 //                           XC_fleur 52, ...) as the server shows it: a window with that cursor
-//                           is put under the pointer until the server shows it, then goes.
-// Two cursors look alike exactly when their lines are equal.
+//                           is put under the pointer for a second and a half, and every picture
+//                           it shows meanwhile is printed, one a line (a theme's cursor may be
+//                           animated: the watch turns).
+// The name after the picture is the theme's name of the cursor ("-": none, as for an animated
+// one). Two cursors look alike when their names are equal, or without names their pictures.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -73,19 +78,26 @@ int main(int argc, char** argv) {
   XMapRaised(display, w);
   XSync(display, False);
   // The server shows the window's cursor once the window is mapped under the pointer; the bound
-  // only catches a server that never does.
-  std::string s;
-  for (int i = 0; i < 2000; ++i) {
+  // only catches a server that never does. Then each picture it shows, for a second and a half.
+  std::vector<std::string> seen;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+  bool showing = false;
+  while (Clock::now() < until) {
     unsigned long serial = 0;
-    s = Signature(display, &serial);
-    if (serial != before) break;
+    const std::string s = Signature(display, &serial);
+    if (!showing && serial != before) {
+      showing = true;
+      until = Clock::now() + std::chrono::milliseconds(1500);
+    }
+    if (showing && !s.empty() && std::find(seen.begin(), seen.end(), s) == seen.end()) seen.push_back(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   XDestroyWindow(display, w);
   XFreeCursor(display, attributes.cursor);
   XSync(display, False);
   XCloseDisplay(display);
-  if (s.empty()) return 1;
-  std::printf("%s\n", s.c_str());
+  if (seen.empty()) return 1;
+  for (const std::string& s : seen) std::printf("%s\n", s.c_str());
   return 0;
 }

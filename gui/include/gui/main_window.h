@@ -162,6 +162,7 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
 
  protected:
   void DoDataExchange(CDataExchange* dx) override;
+  BOOL PreTranslateMessage(MSG* msg) override;
 
  private:
   // The settings the controller answers, written where VTL_GUI_TEST_STATE names (for the GUI

@@ -33,7 +33,11 @@ void PaintTabs(CTabCtrl* tab, int strip_height, bool frame, COLORREF frame_fill)
     CRect area = DisplayArea(client, strip_height);
     area.top -= 2;
     area.DeflateRect(2, 2);
-    FrameWithPen(&dc, area, 5, kFrameEdge, 10);
+    // The 5-pixel edge straddles the rectangle's outline, half out and half in; the drawing
+    // surface's pens draw inside a shape, so the shape it is given is grown by half the pen.
+    CRect edge = area;
+    edge.InflateRect(2, 2);
+    FrameWithPen(&dc, edge, 5, kFrameEdge, 10);
     const CRect inner(area.left - 1, area.top - 1, area.right - 2, area.bottom - 2);
     FilledShape(&dc, inner, 1, look::kPanel, frame_fill, 10);
   }

@@ -403,6 +403,11 @@ void CTabSettings::WriteControlMap() {
   for (auto& [id, w] : bitmap_buttons_) line(w.get());
   line(&connect_button_);
   line(&browse_button_);
+  // The volume slider: "volume position thumb-left thumb-width" (thumb in the slider).
+  if (volume_.GetSafeHwnd() && volume_.IsWindowVisible()) {
+    line(&volume_);
+    out << "volume " << volume_.GetPos() << ' ' << volume_.ThumbLeft() << ' ' << volume_.thumb().Width() << '\n';
+  }
   if (CWnd* total = GetDlgItem(kTotalBitRateText)) line(total);
   if (m_dialogMetadata.GetSafeHwnd() && m_dialogMetadata.IsWindowVisible()) {
     for (int id : {1144, 1145})

@@ -671,7 +671,11 @@ bool AimMouseMessage(MSG* msg) {
   }
   // The pointer moving over the windows shows the arrow, unless the window under it sets
   // another shape as it handles the move.
-  if (msg->message == WM_MOUSEMOVE) SetCursor(LoadCursor(nullptr, IDC_ARROW));
+  if (msg->message == WM_MOUSEMOVE) {
+    ThreadQueue& q = *ThisQueue();
+    q.cursor = PointerShape::kArrow;
+    q.cursor_settling = true;
+  }
   if (MenuBarMouse(top, msg->message, p)) return false;
   const POINT client{p.x, p.y - NonClientTop(top)};
   if (client.y < 0) return false;
@@ -683,6 +687,15 @@ bool AimMouseMessage(MSG* msg) {
   return true;
 }
 }  // namespace
+
+void SettleCursor() {
+  ThreadQueue& q = *ThisQueue();
+  if (!q.cursor_settling) return;
+  q.cursor_settling = false;
+  if (q.cursor == q.shown_cursor) return;
+  q.shown_cursor = q.cursor;
+  CurrentBackend().CursorChanged(q.cursor);
+}
 
 bool AimInputMessage(MSG* msg) {
   if (msg->hwnd == kToWindowAtPoint) return AimMouseMessage(msg);
@@ -1067,7 +1080,9 @@ LRESULT DispatchMessage(const MSG* msg) {
                      [&](const ThreadQueue::Timer& t) { return t.h == msg->hwnd && t.id == msg->wParam; }))
       return 0;
   }
-  return Dispatch(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+  const LRESULT result = Dispatch(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+  vtl::afx::SettleCursor();
+  return result;
 }
 
 BOOL IsWindow(HWND h) { return Find(h) ? TRUE : FALSE; }
@@ -1154,8 +1169,9 @@ HCURSOR SetCursor(HCURSOR cursor) {
   // Null hides the pointer on the platform; here the arrow stays.
   const PointerShape* shape = ShapeOf(cursor);
   const PointerShape now = shape ? *shape : PointerShape::kArrow;
-  if (now != q.cursor) {
-    q.cursor = now;
+  q.cursor = now;
+  if (now != q.shown_cursor) {
+    q.shown_cursor = now;
     vtl::afx::CurrentBackend().CursorChanged(now);
   }
   return old;

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/shape.h>
 #include <sys/ipc.h>
@@ -439,18 +440,25 @@ class SurfaceWindow final : public Fl_Window {
   Presenter presenter_;
 };
 
-// The toolkit's cursor of a shape.
-Fl_Cursor ToolkitCursor(PointerShape shape) {
+// Shows a cursor on a window: the X server's cursor of the shape where it has one (the
+// desktop's theme then draws it as on every other window), else the toolkit's own picture (the
+// diagonal size cursors).
+void ShowCursor(Fl_Window* w, PointerShape shape) {
+  static std::map<PointerShape, Cursor> made;
+  unsigned font_shape = 0;
   switch (shape) {
-    case PointerShape::kWait: return FL_CURSOR_WAIT;
-    case PointerShape::kSizeNWSE: return FL_CURSOR_NWSE;
-    case PointerShape::kSizeNESW: return FL_CURSOR_NESW;
-    case PointerShape::kSizeWE: return FL_CURSOR_WE;
-    case PointerShape::kSizeNS: return FL_CURSOR_NS;
-    case PointerShape::kSizeAll: return FL_CURSOR_MOVE;
-    case PointerShape::kArrow: break;
+    case PointerShape::kArrow: font_shape = XC_left_ptr; break;
+    case PointerShape::kWait: font_shape = XC_watch; break;
+    case PointerShape::kSizeWE: font_shape = XC_sb_h_double_arrow; break;
+    case PointerShape::kSizeNS: font_shape = XC_sb_v_double_arrow; break;
+    case PointerShape::kSizeAll: font_shape = XC_fleur; break;
+    case PointerShape::kSizeNWSE: w->cursor(FL_CURSOR_NWSE); return;
+    case PointerShape::kSizeNESW: w->cursor(FL_CURSOR_NESW); return;
   }
-  return FL_CURSOR_DEFAULT;
+  if (!w->shown() || !fl_xid(w)) return;
+  Cursor& c = made[shape];
+  if (!c) c = XCreateFontCursor(fl_display, font_shape);
+  XDefineCursor(fl_display, fl_xid(w), c);
 }
 
 // Sets or clears the urgency the window manager shows on the window's taskbar button.
@@ -580,7 +588,7 @@ struct FltkBackend::Impl {
         w->Shape();
         w->SetIcons();
         w->SetCaption(caption.str());  // now that it is on the server
-        if (cursor != PointerShape::kArrow) w->cursor(ToolkitCursor(cursor));
+        ShowCursor(w, cursor);
         if (attention.count(h)) SetUrgency(fl_xid(w), true);
         if (foreground_when_shown.erase(h)) to_foreground.insert(fl_xid(w));
       }
@@ -695,7 +703,7 @@ void FltkBackend::WindowChanged(HWND h) { impl_->Sync(h); }
 void FltkBackend::CursorChanged(PointerShape shape) {
   impl_->cursor = shape;
   for (auto& [h, w] : impl_->windows)
-    if (w->shown()) w->cursor(ToolkitCursor(shape));
+    if (w->shown()) ShowCursor(w.get(), shape);
   // The shape shows at once, even while the program is busy and draws nothing (a wait cursor).
   if (fl_display) XFlush(fl_display);
 }
