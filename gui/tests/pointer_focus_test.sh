@@ -133,8 +133,9 @@ on_screen 600 1280x1024x24 '
   wait_until "[ \"\$(value visible.input_pane)\" = 1 ]" "the input preview does not show"
   click_id 1113
   wait_until "checked 1113 && enabled 1031" "the crop box did not enable the margins"
+  # Points in the video'"'"'s pixels: the renderer'"'"'s window lies 2 pixels into the pane.
   set -- $(place input_pane)
-  px=$1 py=$2
+  px=$(($1 + 2)) py=$(($2 + 2))
   cursor() { "$PROBE"; }
   reference() { "$PROBE" font "$1"; }
   # alike CURSOR REFERENCE: the cursor is one of the reference'"'"'s lines (its pictures): by the
@@ -155,7 +156,7 @@ on_screen 600 1280x1024x24 '
     xdotool mousemove --window "$win" $((px + $1 + 1)) $((py + $2))
   }
   arrow=$(reference 68) sizens=$(reference 116) sizewe=$(reference 108) sizeall=$(reference 52) wait=$(reference 150)
-  # Each handle, one pixel in from the pane'"'"'s edges, reached from inside the crop (the arrow), so
+  # Each handle, one pixel in from the picture'"'"'s edges, reached from inside the crop (the arrow), so
   # that the shape read is the handle'"'"'s own; the corners in pairs of one shape.
   shape_at() {
     hover 160 120
@@ -164,25 +165,25 @@ on_screen 600 1280x1024x24 '
     holds_within 30 "! alike \"\$(cursor)\" \"$arrow\"" || fail "no size cursor over the handle at $1,$2"
     shape=$(cursor)
   }
-  shape_at 2 2; nwse=$shape
-  shape_at 317 2; nesw=$shape
-  shape_at 317 237; alike "$shape" "$nwse" || fail "the bottom-right handle does not show the top-left one'"'"'s cursor"
-  shape_at 2 237; alike "$shape" "$nesw" || fail "the bottom-left handle does not show the top-right one'"'"'s cursor"
+  shape_at 1 1; nwse=$shape
+  shape_at 318 1; nesw=$shape
+  shape_at 318 238; alike "$shape" "$nwse" || fail "the bottom-right handle does not show the top-left one'"'"'s cursor"
+  shape_at 1 238; alike "$shape" "$nesw" || fail "the bottom-left handle does not show the top-right one'"'"'s cursor"
   ! alike "$nwse" "$nesw" || fail "the two diagonal cursors look alike"
   for shape in "$nwse" "$nesw"; do
     for other in "$sizens" "$sizewe" "$sizeall"; do ! alike "$shape" "$other" || fail "a corner shows a side'"'"'s cursor"; done
   done
-  shape_at 160 2; alike "$shape" "$sizens" || fail "the top handle does not show the up-down cursor"
-  shape_at 160 237; alike "$shape" "$sizens" || fail "the bottom handle does not show the up-down cursor"
-  shape_at 2 120; alike "$shape" "$sizewe" || fail "the left handle does not show the left-right cursor"
-  shape_at 317 120; alike "$shape" "$sizewe" || fail "the right handle does not show the left-right cursor"
+  shape_at 160 1; alike "$shape" "$sizens" || fail "the top handle does not show the up-down cursor"
+  shape_at 160 238; alike "$shape" "$sizens" || fail "the bottom handle does not show the up-down cursor"
+  shape_at 1 120; alike "$shape" "$sizewe" || fail "the left handle does not show the left-right cursor"
+  shape_at 318 120; alike "$shape" "$sizewe" || fail "the right handle does not show the left-right cursor"
   hover 160 120
   wait_until "alike \"\$(cursor)\" \"$arrow\"" "inside the crop the cursor stays a size cursor"
 
   # The top-left corner dragged out of the pane, over the page, and let go there: the margins
   # that drag set (240 and 180: the picture keeps 80 x 60) stay through a hover over the pane
   # and a press and release inside the crop (which shows the move cursor).
-  hover 2 2
+  hover 1 1
   wait_until "alike \"\$(cursor)\" \"$nwse\"" "no size cursor on the corner"
   xdotool mousedown 1
   for step in "60 60" "200 150" "330 250" "420 420" "560 520"; do

@@ -97,9 +97,16 @@ void WindowPreviewInput::OnLButtonDown(UINT, CPoint point) {
     margins_ = EvenDragMargins(ControllerMargins());
     drag_ = CropHitTest(VideoSize(), Zoom(), margins_, point, true);
     start_ = point;
-    // The drag keeps the mouse until the button is let go, wherever the pointer goes.
+    // The drag keeps the mouse until the button is let go, wherever the pointer goes. The
+    // renderer's window over the pane hands its mouse on here in its own coordinates, which
+    // the crop is measured in: it takes the capture when it is there, so the whole drag comes
+    // in those coordinates.
     if (drag_ != kDragNone) {
-      SetCapture();
+      CWnd* video = GetWindow(GW_CHILD);
+      if (video && video->IsWindowVisible())
+        video->SetCapture();
+      else
+        SetCapture();
       ::SetCursor(::LoadCursor(nullptr, CropCursor(drag_)));
     }
   }
