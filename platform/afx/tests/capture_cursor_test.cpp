@@ -107,6 +107,41 @@ TEST_F(CaptureAndCursor, ADragLetGoOfOverAnotherWindowOrOutsideEndsInTheWindowTh
   EXPECT_EQ(b.got[0].at, CPoint(10, 20));
 }
 
+// A push button pressed and let go of outside it clicks nothing and is no longer pushed.
+class Clicks : public CWnd {
+ public:
+  int clicks = 0;
+
+ protected:
+  BOOL OnCommand(WPARAM wparam, LPARAM) override {
+    if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == 3) ++clicks;
+    return TRUE;
+  }
+};
+
+TEST_F(CaptureAndCursor, APushButtonLetGoOfOutsideItClicksNothing) {
+  Clicks parent;
+  ASSERT_TRUE(parent.CreateEx(0, L"", L"Buttons", WS_POPUP | WS_VISIBLE, CRect(100, 400, 300, 500), nullptr, 0));
+  CButton button;
+  ASSERT_TRUE(button.Create(L"Go", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, CRect(10, 10, 60, 30), &parent, 3));
+  PumpMessages();
+  auto mouse = [&](UINT message, int x, int y) {
+    vtl::afx::InputWindowMouse(parent.GetSafeHwnd(), message, POINT{x, y});
+    PumpMessages();
+  };
+  mouse(WM_LBUTTONDOWN, 20, 20);
+  EXPECT_EQ(::GetCapture(), button.GetSafeHwnd());
+  EXPECT_NE(button.SendMessage(BM_GETSTATE) & 0x4, 0);
+  mouse(WM_LBUTTONUP, 150, 80);
+  EXPECT_EQ(parent.clicks, 0);
+  EXPECT_EQ(button.SendMessage(BM_GETSTATE) & 0x4, 0);
+  EXPECT_EQ(::GetCapture(), nullptr);
+  mouse(WM_LBUTTONDOWN, 20, 20);
+  mouse(WM_LBUTTONUP, 22, 21);
+  EXPECT_EQ(parent.clicks, 1);
+  parent.DestroyWindow();
+}
+
 TEST_F(CaptureAndCursor, AWindowThatGoesLetsGoOfTheCapture) {
   Mouse(WM_LBUTTONDOWN, 20, 20);
   ASSERT_EQ(CWnd::GetCapture(), &a);
