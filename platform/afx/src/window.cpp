@@ -26,6 +26,8 @@ std::vector<Slot> g_slots;
 // The layer's own messages, handled where the thread takes them from its queue: a tool tip's
 // timer (wParam 0: show, 1: hide), and a top-level window that went from the screen.
 constexpr UINT kToolTipTimer = WM_USER + 0x7F01, kWindowGone = WM_USER + 0x7F02;
+// FlashWindowEx asked on another thread than the window's: its flags, carried out there.
+constexpr UINT kFlashRequest = WM_USER + 0x7F03;
 std::vector<size_t> g_free;
 std::vector<HWND> g_top_levels;
 
@@ -1061,6 +1063,14 @@ LRESULT DispatchMessage(const MSG* msg) {
     vtl::afx::ToolTipTimer(msg->wParam != 0);
     return 0;
   }
+  if (msg->message == vtl::afx::kFlashRequest) {
+    FLASHWINFO info;
+    info.hwnd = msg->hwnd;
+    info.dwFlags = static_cast<DWORD>(msg->wParam);
+    info.uCount = 1;
+    FlashWindowEx(&info);
+    return 0;
+  }
   if (msg->message == vtl::afx::kWindowGone) {
     // The window system destroyed the window: it goes as DestroyWindow takes it, and a dialog's
     // modal loop on it ends as a close would end it.
@@ -1193,6 +1203,13 @@ BOOL SetForegroundWindow(HWND h) {
 
 BOOL FlashWindowEx(const FLASHWINFO* info) {
   if (!info) return FALSE;
+  // The window's own thread marks it (a report may come from any thread).
+  const std::shared_ptr<ThreadQueue> q = vtl::afx::QueueOf(info->hwnd);
+  if (!q) return FALSE;
+  if (q != ThisQueue()) {
+    ::PostMessage(info->hwnd, vtl::afx::kFlashRequest, info->dwFlags, 0);
+    return FALSE;
+  }
   const HWND top = vtl::afx::TopLevelOf(info->hwnd);
   Window* w = Find(top);
   if (!w) return FALSE;

@@ -3,6 +3,7 @@
 // moves on, and a window asking for attention keeps the mark until the user turns to it.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "afx/afxwin.h"
@@ -214,6 +215,12 @@ TEST_F(CaptureAndCursor, AWindowAskingForAttentionKeepsTheMarkUntilItIsActivated
   info.dwFlags = FLASHW_STOP;
   EXPECT_TRUE(FlashWindowEx(&info));
   EXPECT_FALSE(vtl::afx::WantsAttention(top.GetSafeHwnd()));
+  // Asked on another thread (a report from a worker): the window's thread marks it.
+  info.dwFlags = FLASHW_TRAY | FLASHW_TIMERNOFG;
+  std::thread([&] { FlashWindowEx(&info); }).join();
+  EXPECT_FALSE(vtl::afx::WantsAttention(top.GetSafeHwnd()));
+  PumpMessages();
+  EXPECT_TRUE(vtl::afx::WantsAttention(top.GetSafeHwnd()));
   other.DestroyWindow();
 }
 
