@@ -37,7 +37,8 @@ DialogTemplate MainWindow() {
 // right (the page places the tab at its bottom right at run time).
 DialogTemplate LogPage() {
   DialogTemplate t;
-  t.style = WS_CHILD | WS_CLIPCHILDREN;
+  // A control dialog: the main window's Tab goes through the page's controls.
+  t.style = WS_CHILD | WS_CLIPCHILDREN | DS_CONTROL;
   t.rect = RECT{0, 0, 660, 190};
   t.caption = L"Encoding Log";
   t.items = {

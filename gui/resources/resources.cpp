@@ -48,14 +48,15 @@ void Plate(Surface& s, uint32_t face, uint32_t edge, int radius) {
       Put(s, x, y, border ? edge : face);
     }
 }
-// A glyph centred on the plate: a triangle pointing right (start) or a square (stop).
-void Triangle(Surface& s, uint32_t c, int size) {
-  const int x0 = s.width / 2 - size / 2, y0 = s.height / 2 - size / 2;
+// A glyph on the plate, centred at cx (-1: the middle): a triangle pointing right (start) or a
+// square (stop).
+void Triangle(Surface& s, uint32_t c, int size, int cx = -1) {
+  const int x0 = (cx < 0 ? s.width / 2 : cx) - size / 2, y0 = s.height / 2 - size / 2;
   for (int x = 0; x < size; ++x)
     for (int y = x / 2; y < size - x / 2; ++y) Put(s, x0 + x, y0 + y, c);
 }
-void Square(Surface& s, uint32_t c, int size) {
-  const int x0 = s.width / 2 - size / 2, y0 = s.height / 2 - size / 2;
+void Square(Surface& s, uint32_t c, int size, int cx = -1) {
+  const int x0 = (cx < 0 ? s.width / 2 : cx) - size / 2, y0 = s.height / 2 - size / 2;
   for (int y = 0; y < size; ++y)
     for (int x = 0; x < size; ++x) Put(s, x0 + x, y0 + y, c);
 }
@@ -66,7 +67,9 @@ void Disc(Surface& s, uint32_t c, int radius) {
       if (x * x + y * y <= radius * radius) Put(s, cx + x, cy + y, c);
 }
 
-// A button's four faces: normal, pressed, focused, disabled.
+// A button's four faces: normal, pressed, focused, disabled; the glyph at the left, the
+// button's caption beside it.
+constexpr int kStartStopGlyphX = 22;
 Surface ButtonFace(int state, bool start) {
   static const uint32_t kFaces[] = {kPanel, 0x262626, kPanel, kBackground};
   static const uint32_t kEdges[] = {kEdge, kEdge, kText, 0x404040};
@@ -74,9 +77,9 @@ Surface ButtonFace(int state, bool start) {
   Plate(s, kFaces[state], kEdges[state], 5);
   const uint32_t glyph = state == 3 ? 0x606060 : (start ? kGreen : kRed);
   if (start)
-    Triangle(s, glyph, 12);
+    Triangle(s, glyph, 12, kStartStopGlyphX);
   else
-    Square(s, glyph, 10);
+    Square(s, glyph, 10, kStartStopGlyphX);
   return s;
 }
 

@@ -39,7 +39,8 @@ DialogItemTemplate Push(UINT id, RECT r, const wchar_t* text) {
 // over the output fields at run time) on the right.
 DialogTemplate SettingsPage() {
   DialogTemplate t;
-  t.style = WS_CHILD | WS_CLIPCHILDREN;
+  // A control dialog: the main window's Tab goes through the page's fields.
+  t.style = WS_CHILD | WS_CLIPCHILDREN | DS_CONTROL;
   t.rect = RECT{0, 0, 660, 190};
   t.caption = L"Encoding Options";
   t.items = {
@@ -122,7 +123,8 @@ DialogTemplate SettingsPage() {
 // the Add and Remove buttons.
 DialogTemplate MetadataEditor() {
   DialogTemplate t;
-  t.style = WS_CHILD | WS_CLIPCHILDREN;
+  // Inside the page, and the rows inside it: Tab goes on into the value fields.
+  t.style = WS_CHILD | WS_CLIPCHILDREN | DS_CONTROL;
   t.rect = RECT{0, 0, 240, 150};
   t.caption = L"Metadata";
   t.items = {
@@ -135,7 +137,7 @@ DialogTemplate MetadataEditor() {
 // The rows' list: its labels and value fields are created by code, 14 dialog units apart.
 DialogTemplate MetadataList() {
   DialogTemplate t;
-  t.style = WS_CHILD | WS_CLIPCHILDREN | WS_VSCROLL;
+  t.style = WS_CHILD | WS_CLIPCHILDREN | WS_VSCROLL | DS_CONTROL;
   t.rect = RECT{0, 0, 236, 126};
   t.caption = L"Metadata items";
   return t;

@@ -104,6 +104,8 @@ void MainWindow::DoDataExchange(CDataExchange* dx) {
   DDX_Control(dx, kPreviewInput, m_checkPreviewInput);
   DDX_Control(dx, kPreviewOutput, m_checkPreviewOutput);
   DDX_Control(dx, kPreviewAudio, m_checkPreviewAudio);
+  DDX_Control(dx, kStart, m_btnStart);
+  DDX_Control(dx, kStop, m_btnStop);
 }
 
 BOOL MainWindow::OnInitDialog() {
@@ -114,6 +116,8 @@ BOOL MainWindow::OnInitDialog() {
     splash.DoModal();
   }
   m_hIcon = ::LoadIcon(AfxGetResourceHandle(), kIcon);
+  // After the splash the window comes up in front, not behind what the user opened meanwhile.
+  SetForegroundWindow();
   // What the screen cannot show well is said before the window comes up; the start goes on.
   if (!vtl::engine::is_video_acceleration_ok())
     ShowMessageBox(vtl::engine::kAccelerationWarningTitle, vtl::engine::kAccelerationWarningText, MB_ICONEXCLAMATION);
@@ -141,6 +145,11 @@ BOOL MainWindow::OnInitDialog() {
   // The window system shows the icon on the frame and in its list of windows.
   SetIcon(m_hIcon, TRUE);
   SetIcon(m_hIcon, FALSE);
+  m_btnStart.SetBitmaps(kStartPictures[0], kStartPictures[1], kStartPictures[2], kStartPictures[3]);
+  m_btnStop.SetBitmaps(kStopPictures[0], kStopPictures[1], kStopPictures[2], kStopPictures[3]);
+  // The pictures' glyphs stand at their left: the captions beside them.
+  m_btnStart.SetCaptionLeft(kStartStopCaptionLeft);
+  m_btnStop.SetCaptionLeft(kStartStopCaptionLeft);
   if (preview_.Create(244, this)) preview_.ShowWindow(SW_SHOW);
   if (m_tabMain.CreatePages(this, log_host_, &controller_)) {
     // What the settings page asks of the preview: set before the page takes its profile.
@@ -246,13 +255,23 @@ void MainWindow::DrawFrame() {
 
 BOOL MainWindow::OnToolTipNotify(UINT, NMHDR* header, LRESULT*) { return AnswerToolTip(header); }
 
+BOOL MainWindow::PreTranslateMessage(MSG* msg) {
+  const HWND before = ::GetFocus();
+  const BOOL handled = CDialog::PreTranslateMessage(msg);
+  // The screen tests follow the keyboard focus (Tab) through the window's state.
+  if (::GetFocus() != before) WriteTestState();
+  return handled;
+}
+
 LRESULT MainWindow::OnFocusNext(WPARAM, LPARAM) {
   MoveFocus(this, false);
+  WriteTestState();
   return 0;
 }
 
 LRESULT MainWindow::OnFocusPrev(WPARAM, LPARAM) {
   MoveFocus(this, true);
+  WriteTestState();
   return 0;
 }
 
@@ -560,12 +579,7 @@ void MainWindow::OnDrawItem(int id, LPDRAWITEMSTRUCT item) {
   CDC* dc = CDC::FromHandle(item->hDC);
   const RECT& r = item->rcItem;
   dc->FillSolidRect(&r, kBackgroundColour);
-  const bool disabled = (item->itemState & ODS_DISABLED) != 0;
-  UINT picture = 0;
-  if (id == 1042 || id == 1043)
-    picture = (id == 1042 ? 222 : 226) + (disabled ? 3 : (item->itemState & ODS_SELECTED) ? 1 : 0);
-  else if (id == kStatusIcon)
-    picture = status_picture_;
+  const UINT picture = id == kStatusIcon ? status_picture_ : 0;
   CBitmap bitmap;
   if (picture && bitmap.LoadBitmap(picture)) {
     BITMAP bm{};
@@ -720,6 +734,9 @@ void MainWindow::WriteTestState() {
       << "running=" << start_stop_state_ << "\n"
       << "status_picture=" << status_picture_ << "\n"
       << "status_text=" << vtl::win::ToUtf8(static_cast<const wchar_t*>(status)) << "\n";
+  // The control with the keyboard focus (the id, 0 for none).
+  const HWND focus = ::GetFocus();
+  out << "focus=" << (focus ? ::GetDlgCtrlID(focus) : 0) << "\n";
   // Where the controls are in the window (menu bar included), "left top width height", and
   // whether they show: the tests click there and check that none covers another.
   CRect window;

@@ -75,10 +75,10 @@ constexpr Dialog kDialogs[] = {
     {251, WS_POPUP, true, 0, 0},                            // timecode
     {133, WS_POPUP, true, 300, 280},                        // message box: buttons go to y = 250, x = 150 and 230
     {134, WS_CHILD | DS_CONTROL, true, 0, 0},               // a device's property page: Tab goes into it
-    {135, WS_CHILD, true, 0, 0},                            // settings page
-    {136, WS_CHILD, true, 0, 0},                            // log page
-    {138, WS_CHILD, true, 0, 0},                            // metadata editor
-    {139, WS_CHILD, true, 0, 0},                            // its list
+    {135, WS_CHILD | DS_CONTROL, true, 0, 0},               // settings page: the main window's Tab goes into it
+    {136, WS_CHILD | DS_CONTROL, true, 0, 0},               // log page: the same
+    {138, WS_CHILD | DS_CONTROL, true, 0, 0},               // metadata editor: Tab goes on into it
+    {139, WS_CHILD | DS_CONTROL, true, 0, 0},               // its list: and into its rows
     {140, WS_POPUP, true, 0, 0},                            // input string
     {244, WS_CHILD, false, 0, 0},                           // preview panel
     {256, WS_CHILD, false, 0, 0},                           // encoding statistics

@@ -187,8 +187,10 @@ TEST_F(SettingsPageBinding, TheMetadataScrollBarScrollsManyRowsToTheLast) {
   EXPECT_EQ(m.first_row(), kRows - m.visible_rows() - (m.visible_rows() - 1));
   EXPECT_EQ(bar.pos(), m.first_row());
 
+  // Everything fits: the bar stays, disabled, so the rows never move under the pointer.
   SetMetadataItems(2);
-  EXPECT_FALSE(bar.IsWindowVisible());
+  EXPECT_TRUE(bar.IsWindowVisible());
+  EXPECT_FALSE(bar.IsWindowEnabled());
   EXPECT_TRUE(MetadataField(1)->IsWindowVisible());
 }
 

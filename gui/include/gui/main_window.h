@@ -162,6 +162,7 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
 
  protected:
   void DoDataExchange(CDataExchange* dx) override;
+  BOOL PreTranslateMessage(MSG* msg) override;
 
  private:
   // The settings the controller answers, written where VTL_GUI_TEST_STATE names (for the GUI
@@ -201,6 +202,10 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   }};
   DialogPreview preview_{controller_};
   CheckBox m_checkPreviewInput, m_checkPreviewOutput, m_checkPreviewAudio;
+  // Start and Stop: normal, pressed, focused and disabled pictures.
+  static constexpr UINT kStartPictures[4] = {222, 223, 224, 225}, kStopPictures[4] = {226, 227, 228, 229};
+  static constexpr int kStartStopCaptionLeft = 34;
+  BitmapButton m_btnStart, m_btnStop;
   CMenu menu_;
   HMENU open_menu_ = nullptr;  // the drop-down shown now
   LogLineQueue* log_lines_ = nullptr;

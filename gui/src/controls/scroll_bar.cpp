@@ -44,6 +44,8 @@ void ScrollBar::OnPaint() {
   CRect r;
   GetClientRect(&r);
   dc.FillSolidRect(&r, RGB(0x3A, 0x3A, 0x3A));
+  // Disabled (nothing to scroll): the track alone.
+  if (!IsWindowEnabled()) return;
   CRect thumb = Thumb();
   if (vertical_)
     thumb.DeflateRect(3, 1);
@@ -59,6 +61,7 @@ void ScrollBar::Send(UINT code, int pos) {
 }
 
 void ScrollBar::OnLButtonDown(UINT, CPoint point) {
+  if (!IsWindowEnabled()) return;
   const CRect thumb = Thumb();
   const int at = Along(point);
   const int start = vertical_ ? thumb.top : thumb.left;
@@ -69,6 +72,8 @@ void ScrollBar::OnLButtonDown(UINT, CPoint point) {
   } else if (at >= end) {
     Send(SB_PAGEDOWN, 0);
   } else {
+    // The thumb keeps the mouse until the button is let go, wherever the pointer goes.
+    SetCapture();
     tracking_ = true;
     grab_ = at - start;
   }
@@ -84,6 +89,7 @@ void ScrollBar::OnMouseMove(UINT, CPoint point) {
 
 void ScrollBar::OnLButtonUp(UINT, CPoint) {
   if (!tracking_) return;
+  ::ReleaseCapture();
   tracking_ = false;
   Send(SB_THUMBPOSITION, pos_);
   Send(SB_ENDSCROLL, pos_);

@@ -235,6 +235,8 @@ void VolumeSlider::OnLButtonDown(UINT, CPoint point) {
   SetFocus();
   thumb_.MoveToXY(ThumbLeft(), thumb_.top);
   if (thumb_.PtInRect(point)) {
+    // The drag keeps the mouse until the button is let go, wherever the pointer goes.
+    SetCapture();
     dragging_ = true;
     grab_ = point.x - thumb_.left;
     Invalidate();
@@ -266,6 +268,7 @@ void VolumeSlider::OnMouseMove(UINT, CPoint point) {
 
 void VolumeSlider::OnLButtonUp(UINT, CPoint) {
   const bool was = dragging_;
+  if (was) ::ReleaseCapture();
   dragging_ = false;
   if (was) {
     Notify(SB_THUMBPOSITION);

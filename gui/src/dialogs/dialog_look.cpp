@@ -2,6 +2,19 @@
 
 namespace vtl::gui {
 
+namespace {
+bool StandsOnPageGrey(CWnd* control) {
+  const int id = control->GetDlgCtrlID();
+  if (id == 1150 || id == 1151) return true;
+  CWnd* page = control->GetParent();
+  if (!page) return false;
+  CRect r;
+  control->GetWindowRect(&r);
+  page->ScreenToClient(&r);
+  return r.bottom <= kPagePanelsTop;
+}
+}  // namespace
+
 HBRUSH DialogColours::Answer(CDC* dc, CWnd* control, UINT type) {
   const CString cls = control ? control->GetClassNameText() : CString();
   switch (rule_) {
@@ -38,6 +51,32 @@ HBRUSH DialogColours::Answer(CDC* dc, CWnd* control, UINT type) {
       dc->SetTextColor(look::kText);
       if (type == CTLCOLOR_EDIT) dc->SetBkColor(look::kSurface);
       return Brush(surface_);
+    case Rule::kSettingsPage: {
+      dc->SetBkMode(OPAQUE);
+      dc->SetTextColor(look::kText);
+      if (cls == L"ComboBox") {
+        dc->SetTextColor(look::kListText);
+        dc->SetBkColor(look::kBorder);
+        return Brush(field_);
+      }
+      if (cls == L"ComboLBox") {
+        dc->SetBkColor(look::kItem);
+        return Brush(list_);
+      }
+      // A read-only or disabled edit asks as a static; it is still a field, on the field grey.
+      if (type == CTLCOLOR_EDIT || (type == CTLCOLOR_STATIC && cls == L"Edit")) {
+        dc->SetBkColor(look::kBorder);
+        return Brush(field_);
+      }
+      // Labels standing on the page's own grey, outside its dark panels (which begin 36 pixels
+      // down): 1150 and 1151, and any above the panels, such as the preset list's.
+      if (type == CTLCOLOR_STATIC && control && StandsOnPageGrey(control)) {
+        dc->SetBkColor(look::kPanel);
+        return Brush(body_);
+      }
+      dc->SetBkColor(look::kSurface);
+      return Brush(surface_);
+    }
     case Rule::kLogPage: {
       dc->SetBkMode(OPAQUE);
       dc->SetTextColor(look::kText);

@@ -19,6 +19,16 @@ namespace {
 char g_crash_program[4096];
 }  // namespace
 
+void MessageBoxPresenter::FlashTaskbarButton() {
+  CWnd* main = AfxGetMainWnd();
+  if (!main || !main->GetSafeHwnd()) return;
+  FLASHWINFO info;
+  info.hwnd = main->GetSafeHwnd();
+  info.dwFlags = FLASHW_TRAY | FLASHW_TIMERNOFG;
+  info.uCount = 1;
+  FlashWindowEx(&info);
+}
+
 void MessageBoxPresenter::ShowMessageBox(const std::wstring& title, const std::wstring& text, int style) {
   vtl::gui::ShowMessageBox(title, text, static_cast<UINT>(style));
 }

@@ -73,20 +73,56 @@ CropMarginsPx WindowPreviewInput::ControllerMargins() const {
   return {c.left, c.top, c.right, c.bottom};
 }
 
+namespace {
+// The cursor of a hit: the two-headed arrow along what the handle moves, four heads for the
+// whole rectangle.
+const wchar_t* CropCursor(unsigned drag) {
+  switch (drag) {
+    case kDragLeft | kDragTop:
+    case kDragRight | kDragBottom: return IDC_SIZENWSE;
+    case kDragRight | kDragTop:
+    case kDragLeft | kDragBottom: return IDC_SIZENESW;
+    case kDragTop:
+    case kDragBottom: return IDC_SIZENS;
+    case kDragLeft:
+    case kDragRight: return IDC_SIZEWE;
+    case kDragMove: return IDC_SIZEALL;
+    default: return nullptr;
+  }
+}
+}  // namespace
+
 void WindowPreviewInput::OnLButtonDown(UINT, CPoint point) {
-  // The window layer has no mouse capture: a release outside the pane never comes here, so a
-  // drag still under way at the next press ends first.
-  if (drag_ != kDragNone) EndDrag();
   if (crop_editing_ && controller_ && controller_->m_iGraphKind == 1) {
     margins_ = EvenDragMargins(ControllerMargins());
     drag_ = CropHitTest(VideoSize(), Zoom(), margins_, point, true);
     start_ = point;
+    // The drag keeps the mouse until the button is let go, wherever the pointer goes. The
+    // renderer's window over the pane hands its mouse on here in its own coordinates, which
+    // the crop is measured in: it takes the capture when it is there, so the whole drag comes
+    // in those coordinates.
+    if (drag_ != kDragNone) {
+      CWnd* video = GetWindow(GW_CHILD);
+      if (video && video->IsWindowVisible())
+        video->SetCapture();
+      else
+        SetCapture();
+      ::SetCursor(::LoadCursor(nullptr, CropCursor(drag_)));
+    }
   }
   Default();
 }
 
 void WindowPreviewInput::OnMouseMove(UINT, CPoint point) {
-  if (drag_ != kDragNone && controller_ && controller_->m_iGraphKind == 1 && Zoom() > 0) {
+  if (!controller_ || controller_->m_iGraphKind != 1) {
+    Default();
+    return;
+  }
+  // Over a handle the cursor tells what a press there would drag (the inside changes nothing).
+  if (crop_editing_ && Zoom() > 0)
+    if (const unsigned hit = CropHitTest(VideoSize(), Zoom(), ControllerMargins(), point, false))
+      ::SetCursor(::LoadCursor(nullptr, CropCursor(hit)));
+  if (drag_ != kDragNone && Zoom() > 0) {
     margins_ = CropDragStep(VideoSize(), Zoom(), drag_, margins_, point, start_);
     if (preview_) preview_->ResizeOutputPane();
     controller_->SetCropRectangle(margins_.left, margins_.top, margins_.right, margins_.bottom);
@@ -95,7 +131,11 @@ void WindowPreviewInput::OnMouseMove(UINT, CPoint point) {
 }
 
 void WindowPreviewInput::OnLButtonUp(UINT, CPoint) {
-  if (drag_ != kDragNone) EndDrag();
+  if (drag_ != kDragNone) {
+    ::ReleaseCapture();
+    ::SetCursor(::LoadCursor(nullptr, IDC_ARROW));
+    EndDrag();
+  }
   Default();
 }
 

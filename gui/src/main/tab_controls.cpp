@@ -12,23 +12,92 @@ namespace vtl::gui {
 
 namespace {
 constexpr COLORREF kTabText = RGB(0x90, 0x90, 0x90);
+constexpr COLORREF kFrameEdge = RGB(0x20, 0x20, 0x20);
+
+// The pages' area of a tab control: below the strip, with a small border on the other sides
+// (the pages sit 2 pixels in from its left and 1 below its top).
+CRect DisplayArea(const CRect& client, int strip_height) {
+  return CRect(client.left + 3, client.top + strip_height, client.right - 3, client.bottom - 3);
+}
+
+// The whole control: the frame round the pages' area (when `frame`), the tabs from the last to
+// the first with the selected one last and taller, so it overlaps its neighbours and the frame
+// and reads as the front page; and, while the control has the focus, a focus rectangle on the
+// selected tab.
+void PaintTabs(CTabCtrl* tab, int strip_height, bool frame, COLORREF frame_fill) {
+  CPaintDC dc(tab);
+  CRect client;
+  tab->GetClientRect(&client);
+  CFont* old_font = dc.SelectObject(tab->GetFont());
+  if (frame) {
+    CRect area = DisplayArea(client, strip_height);
+    area.top -= 2;
+    area.DeflateRect(2, 2);
+    // The 5-pixel edge straddles the rectangle's outline, half out and half in; the drawing
+    // surface's pens draw inside a shape, so the shape it is given is grown by half the pen.
+    CRect edge = area;
+    edge.InflateRect(2, 2);
+    FrameWithPen(&dc, edge, 5, kFrameEdge, 10);
+    const CRect inner(area.left - 1, area.top - 1, area.right - 2, area.bottom - 2);
+    FilledShape(&dc, inner, 1, look::kPanel, frame_fill, 10);
+  }
+  const int count = tab->GetItemCount(), selected = tab->GetCurSel();
+  auto draw = [&](int i, int grow_up, int grow_down) {
+    DRAWITEMSTRUCT item{};
+    item.CtlType = ODT_TAB;
+    item.CtlID = static_cast<UINT>(tab->GetDlgCtrlID());
+    item.itemID = static_cast<UINT>(i);
+    item.itemAction = ODA_DRAWENTIRE;
+    item.itemState = i == selected ? ODS_SELECTED : 0;
+    item.hwndItem = tab->GetSafeHwnd();
+    item.hDC = dc.GetSafeHdc();
+    CRect r;
+    tab->GetItemRect(i, &r);
+    r.top -= grow_up;
+    r.bottom += grow_down;
+    item.rcItem = r;
+    tab->DrawItem(&item);
+  };
+  for (int i = count - 1; i >= 0; --i)
+    if (i != selected) draw(i, 0, 2);
+  if (selected >= 0 && selected < count) {
+    draw(selected, 2, 2);
+    if (CWnd::GetFocus() == tab) {
+      CRect r;
+      tab->GetItemRect(selected, &r);
+      r.left += 2;
+      r.right -= 10;
+      dc.DrawFocusRect(&r);
+    }
+  }
+  dc.SelectObject(old_font);
+}
+
+void EraseTabs(CTabCtrl* tab, CDC* dc) {
+  CRect client;
+  tab->GetClientRect(&client);
+  FilledShape(dc, client, 1, look::kSurface, look::kSurface);
+}
 }  // namespace
 
 void DrawTabFace(LPDRAWITEMSTRUCT item, const CString& text, COLORREF strip, COLORREF selected) {
   CDC* dc = CDC::FromHandle(item->hDC);
   CRect r = item->rcItem;
   FilledShape(dc, r, 3, strip, strip);
+  // The tab's text stays where the item is; the face is narrower, its slant reaching past it.
+  const CPoint text_at(r.left + 3, r.top + 3);
   r.right -= 8;
+  r.bottom += 2;
   const bool is_selected = (item->itemState & ODS_SELECTED) != 0;
   if (is_selected) {
     FilledShape(dc, r, 1, selected, selected, 10);
     // The slanted right edge.
-    FillTriangle(dc, {r.right - 2, r.bottom}, {r.right - 2, r.top + 2}, {r.right + 8, r.bottom}, selected);
+    FillTriangle(dc, {r.right - 2, r.bottom}, {r.right - 2, r.top + 2}, {r.right + 16, r.bottom}, selected);
   }
   dc->SetBkMode(OPAQUE);
   dc->SetBkColor(is_selected ? selected : strip);
   dc->SetTextColor(kTabText);
-  dc->TextOut(r.left + 3, r.top + 3, text);
+  dc->TextOut(text_at.x, text_at.y, text);
 }
 
 IMPLEMENT_DYNAMIC(DarkPanel, CDialog)
@@ -37,6 +106,26 @@ ON_WM_CTLCOLOR()
 END_MESSAGE_MAP()
 
 IMPLEMENT_DYNAMIC(CTabCtrlStatus, CWnd)
+BEGIN_MESSAGE_MAP(CTabCtrlStatus, CTabCtrl)
+ON_WM_PAINT()
+ON_WM_ERASEBKGND()
+ON_WM_SETFOCUS()
+ON_WM_KILLFOCUS()
+END_MESSAGE_MAP()
+
+void CTabCtrlStatus::OnPaint() { PaintTabs(this, kStripHeight, true, look::kSurface); }
+BOOL CTabCtrlStatus::OnEraseBkgnd(CDC* dc) {
+  EraseTabs(this, dc);
+  return TRUE;
+}
+void CTabCtrlStatus::OnSetFocus(CWnd*) {
+  Default();
+  Invalidate();
+}
+void CTabCtrlStatus::OnKillFocus(CWnd*) {
+  Default();
+  Invalidate();
+}
 
 void CTabCtrlStatus::PreSubclassWindow() { ModifyStyle(0, TCS_OWNERDRAWFIXED | TCS_FOCUSONBUTTONDOWN); }
 
@@ -86,6 +175,26 @@ BOOL CTabCtrlStatus::OnChildNotify(UINT message, WPARAM wparam, LPARAM lparam, L
 }
 
 IMPLEMENT_DYNAMIC(CTabCtrlMain, CWnd)
+BEGIN_MESSAGE_MAP(CTabCtrlMain, CTabCtrl)
+ON_WM_PAINT()
+ON_WM_ERASEBKGND()
+ON_WM_SETFOCUS()
+ON_WM_KILLFOCUS()
+END_MESSAGE_MAP()
+
+void CTabCtrlMain::OnPaint() { PaintTabs(this, kStripHeight, m_bExpanded, look::kPanel); }
+BOOL CTabCtrlMain::OnEraseBkgnd(CDC* dc) {
+  EraseTabs(this, dc);
+  return TRUE;
+}
+void CTabCtrlMain::OnSetFocus(CWnd*) {
+  Default();
+  Invalidate();
+}
+void CTabCtrlMain::OnKillFocus(CWnd*) {
+  Default();
+  Invalidate();
+}
 
 CTabCtrlMain::CTabCtrlMain(std::function<void()> relayout) : relayout_(std::move(relayout)) {}
 CTabCtrlMain::~CTabCtrlMain() = default;

@@ -201,9 +201,12 @@ void DialogMetadataList::PlaceRows() {
   if (!scroll_.GetSafeHwnd()) return;
   const int hidden = model_.count() - model_.visible_rows();
   scroll_.SetRange(hidden, model_.visible_rows(), model_.first_row());
-  const bool was = (scroll_.GetStyle() & WS_VISIBLE) != 0;
-  scroll_.ShowWindow(hidden > 0 ? SW_SHOW : SW_HIDE);
-  // The bar coming or going is a change of what the list shows (SyncRows tells it at its end).
+  // The bar always shows, so the rows never move under the pointer; it is disabled while
+  // every row fits.
+  const bool was = scroll_.IsWindowEnabled() != FALSE;
+  scroll_.ShowWindow(SW_SHOW);
+  scroll_.EnableWindow(hidden > 0);
+  // The bar turning on or off is a change of what the list shows (SyncRows tells it at its end).
   if (ready_ && was != (hidden > 0) && changed) changed();
 }
 
@@ -266,7 +269,17 @@ IMPLEMENT_DYNAMIC(DialogMetadata, SettingsDialog)
 BEGIN_MESSAGE_MAP(DialogMetadata, SettingsDialog)
 ON_BN_CLICKED(1144, &DialogMetadata::OnBnClickedAddItem)
 ON_BN_CLICKED(1145, &DialogMetadata::OnBnClickedRemoveItem)
+ON_WM_PAINT()
 END_MESSAGE_MAP()
+
+void DialogMetadata::OnPaint() {
+  // The editor is a dark rounded box on the page's grey.
+  CPaintDC dc(this);
+  CRect client;
+  GetClientRect(&client);
+  dc.FillSolidRect(&client, look::kPanel);
+  FilledShape(&dc, client, 0, look::kSurface, look::kSurface, 16);
+}
 
 DialogMetadata::DialogMetadata(MetadataListModel& model, CWnd* parent)
     : SettingsDialog(138, parent, DialogColours::Rule::kField, look::kSurface), model_(model), list_(model, this) {}

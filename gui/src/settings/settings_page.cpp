@@ -119,7 +119,7 @@ ON_EN_CHANGE(kOutputFileEdit, &CTabSettings::OnEnChangeText)
 END_MESSAGE_MAP()
 
 CTabSettings::CTabSettings(SettingsHost& host, CWnd* parent, std::function<void(SettingsModel&)> connect)
-    : SettingsDialog(kTemplate, parent, DialogColours::Rule::kList, look::kSurface),
+    : SettingsDialog(kTemplate, parent, DialogColours::Rule::kSettingsPage, look::kSurface),
       host_(host),
       model_(host),
       connect_(std::move(connect)),
@@ -359,8 +359,8 @@ void CTabSettings::OnPaint() {
   GetClientRect(&client);
   dc.FillSolidRect(&client, look::kPanel);
   const COLORREF panel = look::kSurface;
-  const CRect left(2, 36, 608, client.bottom - 3);
-  const CRect right(left.right + 6, 36, client.right - 3, client.bottom - 3);
+  const CRect left(2, kPagePanelsTop, 608, client.bottom - 3);
+  const CRect right(left.right + 6, kPagePanelsTop, client.right - 3, client.bottom - 3);
   FilledShape(&dc, left, 0, panel, panel, 16);
   if (right.right > right.left) FilledShape(&dc, right, 0, panel, panel, 16);
   WriteControlMap();
@@ -403,6 +403,11 @@ void CTabSettings::WriteControlMap() {
   for (auto& [id, w] : bitmap_buttons_) line(w.get());
   line(&connect_button_);
   line(&browse_button_);
+  // The volume slider: "volume position thumb-left thumb-width" (thumb in the slider).
+  if (volume_.GetSafeHwnd() && volume_.IsWindowVisible()) {
+    line(&volume_);
+    out << "volume " << volume_.GetPos() << ' ' << volume_.ThumbLeft() << ' ' << volume_.thumb().Width() << '\n';
+  }
   if (CWnd* total = GetDlgItem(kTotalBitRateText)) line(total);
   if (m_dialogMetadata.GetSafeHwnd() && m_dialogMetadata.IsWindowVisible()) {
     for (int id : {1144, 1145})
@@ -656,6 +661,8 @@ void CTabSettings::OnBnClickedBrowseOutputFile() {
 }
 
 void CTabSettings::OnBnClickedConnect() {
+  // Connecting can take a while (name lookup, the server's answer): the wait cursor says so.
+  CWaitCursor wait;
   // What the button does is decided by the connection state inside `connect_`, never by its
   // caption.
   Run([&] {

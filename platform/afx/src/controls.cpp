@@ -170,9 +170,13 @@ class ButtonProc final : public ClassProc {
         if (Disabled(h) || type == BS_GROUPBOX) return 0;
         pushed_ = true;
         ::SetFocus(h);
+        // The button keeps the mouse until it is let go: a release outside clicks nothing and
+        // still ends the push.
+        ::SetCapture(h);
         InvalidateTree(h);
         return 0;
       case WM_LBUTTONUP:
+        if (::GetCapture() == h) ::ReleaseCapture();
         if (pushed_) {
           pushed_ = false;
           InvalidateTree(h);

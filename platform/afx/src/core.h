@@ -70,6 +70,10 @@ struct ThreadQueue {
   // Owner thread only.
   HWND focus = nullptr;
   HWND capture = nullptr;
+  // The cursor set, and the one the backend shows: a move of the pointer puts the arrow back
+  // without telling the backend, which hears only of what is set once the move was handled.
+  PointerShape cursor = PointerShape::kArrow, shown_cursor = PointerShape::kArrow;
+  bool cursor_settling = false;
   HWND keystroke_target = nullptr;  // where the keystroke being taken from the queue goes
   bool shift = false;
   bool paint_pending = false;
@@ -110,7 +114,8 @@ struct Window {
   HMENU menu = nullptr;  // a top-level window's menu bar
   HICON icon_big = nullptr, icon_small = nullptr;
   bool menu_invalid = false;
-  Surface surface;  // top-level windows only
+  bool attention = false;  // FlashWindowEx marked it; activating it takes the mark off
+  Surface surface;         // top-level windows only
 };
 
 // The window of a handle, or null when the handle is stale. Owner-thread use only.
@@ -175,6 +180,8 @@ void NotifyParent(HWND control, UINT code);
 // Sends the control's WM_CTLCOLOR* request to its parent (or `to`) and prepares dc: answers
 // the brush to fill with (never null).
 HBRUSH RequestColors(HWND control, UINT message, CDC* dc, HWND to = nullptr);
+// The backend shows the cursor set while a move of the pointer was handled (a shape that changed).
+void SettleCursor();
 // Runs the message through PreTranslateMessage of the window and its ancestors.
 bool WalkPreTranslate(MSG* msg);
 // Keyboard state of the calling thread.

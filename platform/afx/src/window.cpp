@@ -26,6 +26,8 @@ std::vector<Slot> g_slots;
 // The layer's own messages, handled where the thread takes them from its queue: a tool tip's
 // timer (wParam 0: show, 1: hide), and a top-level window that went from the screen.
 constexpr UINT kToolTipTimer = WM_USER + 0x7F01, kWindowGone = WM_USER + 0x7F02;
+// FlashWindowEx asked on another thread than the window's: its flags, carried out there.
+constexpr UINT kFlashRequest = WM_USER + 0x7F03;
 std::vector<size_t> g_free;
 std::vector<HWND> g_top_levels;
 
@@ -346,6 +348,26 @@ void InvalidateTree(HWND h) {
   if (Window* w = Find(h)) w->queue->paint_pending = true;
 }
 
+namespace {
+// A window's painting covers what lies under its rectangle, siblings included; those above it
+// (made later, or raised) are painted again over it, so what it drew stays beneath them as
+// when it clips its siblings. The same for the siblings above each of its ancestors.
+void RepaintSiblingsAbove(HWND h, const CRect& painted) {
+  for (Window* w = Find(h); w && w->parent; w = Find(w->parent)) {
+    Window* p = Find(w->parent);
+    if (!p) return;
+    auto it = std::find(p->children.begin(), p->children.end(), w->handle);
+    if (it == p->children.end()) continue;
+    for (++it; it != p->children.end(); ++it) {
+      Window* s = Find(*it);
+      if (!s || s->invalid || !(s->style & WS_VISIBLE)) continue;
+      CRect overlap;
+      if (overlap.IntersectRect(VisibleInTop(*it), painted)) InvalidateTree(*it);
+    }
+  }
+}
+}  // namespace
+
 void PaintPending() {
   std::shared_ptr<ThreadQueue> q = ThisQueue();
   if (!q->paint_pending) return;
@@ -373,6 +395,7 @@ void PaintPending() {
       Dispatch(h, WM_PAINT, 0, 0);
       const CRect r = Find(h) ? VisibleInTop(h) : CRect(0, 0, 0, 0);
       if (r.IsRectEmpty()) return;
+      RepaintSiblingsAbove(h, r);
       if (damaged.IsRectEmpty()) {
         damaged = r;
       } else {
@@ -386,6 +409,11 @@ void PaintPending() {
 
 void ActivateTop(HWND top) {
   ThreadQueue& q = *ThisQueue();
+  // A window the user turns to no longer asks for attention.
+  if (Window* w = Find(top); w && w->attention) {
+    w->attention = false;
+    CurrentBackend().WindowAttention(top, false);
+  }
   if (q.active == top) return;
   const HWND was = std::exchange(q.active, top);
   for (const auto& [h, active] : {std::pair{was, FALSE}, std::pair{top, TRUE}}) {
@@ -632,6 +660,24 @@ bool AimMouseMessage(MSG* msg) {
     t = Find(top);
     if (!t) return false;
   }
+  // The window holding the capture takes every mouse message, wherever the pointer is.
+  if (Window* c = Find(ThisQueue()->capture)) {
+    const HWND capture = c->handle;
+    const CPoint screen(t->rect.left + p.x, t->rect.top + p.y);
+    const Window* ct = Find(TopLevelOf(capture));
+    const CPoint origin = OriginInTop(capture);
+    if (!ct) return false;
+    *msg = MSG{capture, msg->message, 0,
+               MAKELPARAM(screen.x - ct->rect.left - origin.x, screen.y - ct->rect.top - origin.y)};
+    return true;
+  }
+  // The pointer moving over the windows shows the arrow, unless the window under it sets
+  // another shape as it handles the move.
+  if (msg->message == WM_MOUSEMOVE) {
+    ThreadQueue& q = *ThisQueue();
+    q.cursor = PointerShape::kArrow;
+    q.cursor_settling = true;
+  }
   if (MenuBarMouse(top, msg->message, p)) return false;
   const POINT client{p.x, p.y - NonClientTop(top)};
   if (client.y < 0) return false;
@@ -643,6 +689,15 @@ bool AimMouseMessage(MSG* msg) {
   return true;
 }
 }  // namespace
+
+void SettleCursor() {
+  ThreadQueue& q = *ThisQueue();
+  if (!q.cursor_settling) return;
+  q.cursor_settling = false;
+  if (q.cursor == q.shown_cursor) return;
+  q.shown_cursor = q.cursor;
+  CurrentBackend().CursorChanged(q.cursor);
+}
 
 bool AimInputMessage(MSG* msg) {
   if (msg->hwnd == kToWindowAtPoint) return AimMouseMessage(msg);
@@ -817,6 +872,13 @@ void InputMouseLeave(HWND top) {
 }
 
 HWND ShownToolTip() { return ThisQueue()->tip; }
+
+PointerShape CurrentPointerShape() { return ThisQueue()->cursor; }
+
+bool WantsAttention(HWND top) {
+  Window* w = Find(top);
+  return w && w->attention;
+}
 
 bool WindowRegion(HWND top, std::vector<RECT>* rectangles) {
   Window* w = Find(top);
@@ -1001,6 +1063,14 @@ LRESULT DispatchMessage(const MSG* msg) {
     vtl::afx::ToolTipTimer(msg->wParam != 0);
     return 0;
   }
+  if (msg->message == vtl::afx::kFlashRequest) {
+    FLASHWINFO info;
+    info.hwnd = msg->hwnd;
+    info.dwFlags = static_cast<DWORD>(msg->wParam);
+    info.uCount = 1;
+    FlashWindowEx(&info);
+    return 0;
+  }
   if (msg->message == vtl::afx::kWindowGone) {
     // The window system destroyed the window: it goes as DestroyWindow takes it, and a dialog's
     // modal loop on it ends as a close would end it.
@@ -1020,7 +1090,9 @@ LRESULT DispatchMessage(const MSG* msg) {
                      [&](const ThreadQueue::Timer& t) { return t.h == msg->hwnd && t.id == msg->wParam; }))
       return 0;
   }
-  return Dispatch(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+  const LRESULT result = Dispatch(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+  vtl::afx::SettleCursor();
+  return result;
 }
 
 BOOL IsWindow(HWND h) { return Find(h) ? TRUE : FALSE; }
@@ -1055,6 +1127,101 @@ HWND GetWindow(HWND h, UINT command) {
 }
 
 HWND GetFocus() { return ThisQueue()->focus; }
+
+HWND SetCapture(HWND h) {
+  ThreadQueue& q = *ThisQueue();
+  const HWND old = Find(q.capture) ? q.capture : nullptr;
+  if (Find(h)) q.capture = h;
+  return old;
+}
+
+BOOL ReleaseCapture() {
+  ThisQueue()->capture = nullptr;
+  return TRUE;
+}
+
+HWND GetCapture() {
+  ThreadQueue& q = *ThisQueue();
+  return Find(q.capture) ? q.capture : nullptr;
+}
+
+namespace {
+// A standard cursor's handle is the address of its shape in this table.
+using vtl::afx::PointerShape;
+constexpr PointerShape kCursors[] = {PointerShape::kArrow,    PointerShape::kWait,   PointerShape::kSizeNWSE,
+                                     PointerShape::kSizeNESW, PointerShape::kSizeWE, PointerShape::kSizeNS,
+                                     PointerShape::kSizeAll};
+HCURSOR CursorHandle(PointerShape shape) {
+  return reinterpret_cast<HCURSOR>(const_cast<PointerShape*>(&kCursors[static_cast<int>(shape)]));
+}
+const PointerShape* ShapeOf(HCURSOR cursor) {
+  for (const PointerShape& c : kCursors)
+    if (reinterpret_cast<HCURSOR>(const_cast<PointerShape*>(&c)) == cursor) return &c;
+  return nullptr;
+}
+}  // namespace
+
+HCURSOR LoadCursor(HINSTANCE module, const wchar_t* name) {
+  if (module) return nullptr;
+  const std::pair<const wchar_t*, PointerShape> names[] = {
+      {IDC_ARROW, PointerShape::kArrow},       {IDC_WAIT, PointerShape::kWait},
+      {IDC_SIZENWSE, PointerShape::kSizeNWSE}, {IDC_SIZENESW, PointerShape::kSizeNESW},
+      {IDC_SIZEWE, PointerShape::kSizeWE},     {IDC_SIZENS, PointerShape::kSizeNS},
+      {IDC_SIZEALL, PointerShape::kSizeAll}};
+  for (const auto& [n, shape] : names)
+    if (n == name) return CursorHandle(shape);
+  return nullptr;
+}
+
+HCURSOR SetCursor(HCURSOR cursor) {
+  ThreadQueue& q = *ThisQueue();
+  const HCURSOR old = CursorHandle(q.cursor);
+  // Null hides the pointer on the platform; here the arrow stays.
+  const PointerShape* shape = ShapeOf(cursor);
+  const PointerShape now = shape ? *shape : PointerShape::kArrow;
+  q.cursor = now;
+  if (now != q.shown_cursor) {
+    q.shown_cursor = now;
+    vtl::afx::CurrentBackend().CursorChanged(now);
+  }
+  return old;
+}
+
+HCURSOR GetCursor() { return CursorHandle(ThisQueue()->cursor); }
+
+CWaitCursor::CWaitCursor() : previous_(::SetCursor(::LoadCursor(nullptr, IDC_WAIT))) {}
+CWaitCursor::~CWaitCursor() { ::SetCursor(previous_); }
+void CWaitCursor::Restore() { ::SetCursor(::LoadCursor(nullptr, IDC_WAIT)); }
+
+BOOL SetForegroundWindow(HWND h) {
+  const HWND top = vtl::afx::TopLevelOf(h);
+  if (!Find(top)) return FALSE;
+  vtl::afx::ActivateTop(top);
+  vtl::afx::CurrentBackend().WindowToForeground(top);
+  return TRUE;
+}
+
+BOOL FlashWindowEx(const FLASHWINFO* info) {
+  if (!info) return FALSE;
+  // The window's own thread marks it (a report may come from any thread).
+  const std::shared_ptr<ThreadQueue> q = vtl::afx::QueueOf(info->hwnd);
+  if (!q) return FALSE;
+  if (q != ThisQueue()) {
+    ::PostMessage(info->hwnd, vtl::afx::kFlashRequest, info->dwFlags, 0);
+    return FALSE;
+  }
+  const HWND top = vtl::afx::TopLevelOf(info->hwnd);
+  Window* w = Find(top);
+  if (!w) return FALSE;
+  const bool was = w->attention;
+  // Only the taskbar's mark is kept: a caption that blinks is the window manager's to show.
+  const bool on = (info->dwFlags & FLASHW_TRAY) != 0 && ThisQueue()->active != top;
+  if (on != was) {
+    w->attention = on;
+    vtl::afx::CurrentBackend().WindowAttention(top, on);
+  }
+  return was ? TRUE : FALSE;
+}
 
 HWND SetFocus(HWND h) {
   std::shared_ptr<ThreadQueue> q = ThisQueue();

@@ -630,6 +630,9 @@ void CWnd::ClientToScreen(RECT* r) const {
 }
 
 CWnd* CWnd::SetFocus() { return FromHandle(::SetFocus(m_hWnd)); }
+CWnd* CWnd::SetCapture() { return FromHandle(::SetCapture(m_hWnd)); }
+CWnd* CWnd::GetCapture() { return FromHandle(::GetCapture()); }
+BOOL CWnd::SetForegroundWindow() { return ::SetForegroundWindow(m_hWnd); }
 void CWnd::Invalidate(BOOL) { vtl::afx::InvalidateTree(m_hWnd); }
 void CWnd::InvalidateRect(const RECT*, BOOL) { vtl::afx::InvalidateTree(m_hWnd); }
 void CWnd::UpdateWindow() { vtl::afx::PaintPending(); }

@@ -8,13 +8,17 @@
 namespace vtl::gui {
 
 // The brushes of the colour rules, made once and kept as long as the dialog.
+// Where the settings page's dark panels begin, from its top.
+constexpr int kPagePanelsTop = 36;
+
 class DialogColours {
  public:
   enum class Rule {
-    kList,     // settings dialogs and status panels: lists, fields and statics by class and request
-    kField,    // input string, metadata: edits one way, everything else the other
-    kPreview,  // the preview panel
-    kLogPage,  // the encoding log page
+    kList,          // settings dialogs and status panels: lists, fields and statics by class and request
+    kField,         // input string, metadata: edits one way, everything else the other
+    kPreview,       // the preview panel
+    kLogPage,       // the encoding log page
+    kSettingsPage,  // the settings page: opaque; read-only and disabled edits are edits too
   };
   // `panel`: the colour of statics and other controls (0x363636 in pop-ups, 0x2D2D2D on the
   // status panels and the metadata dialogs).

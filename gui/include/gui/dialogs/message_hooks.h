@@ -13,8 +13,8 @@ namespace vtl::gui {
 // The engine's side: its reports as message boxes.
 class MessageBoxPresenter : public vtl::engine::MessagePresenter {
  public:
-  // The desktop has no attention call the window layer reaches: nothing blinks.
-  void FlashTaskbarButton() override {}
+  // The main window's taskbar button, until the window comes to the foreground.
+  void FlashTaskbarButton() override;
   void ShowMessageBox(const std::wstring& title, const std::wstring& text, int style) override;
 };
 

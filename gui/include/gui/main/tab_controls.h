@@ -65,6 +65,11 @@ class CTabCtrlStatus : public CTabCtrl {
 
  protected:
   void PreSubclassWindow() override;
+  void OnPaint();
+  BOOL OnEraseBkgnd(CDC* dc);
+  void OnSetFocus(CWnd* previous);
+  void OnKillFocus(CWnd* next);
+  DECLARE_MESSAGE_MAP()
 
  private:
   void LayoutPages();
@@ -104,6 +109,11 @@ class CTabCtrlMain : public CTabCtrl {
 
  protected:
   void PreSubclassWindow() override;
+  void OnPaint();
+  BOOL OnEraseBkgnd(CDC* dc);
+  void OnSetFocus(CWnd* previous);
+  void OnKillFocus(CWnd* next);
+  DECLARE_MESSAGE_MAP()
 
  private:
   void OnTcnSelchange(int item);

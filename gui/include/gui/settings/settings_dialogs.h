@@ -146,6 +146,7 @@ class DialogMetadata : public SettingsDialog {
   void OnCancel() override {}
   void OnBnClickedAddItem();
   void OnBnClickedRemoveItem();
+  void OnPaint();
   DECLARE_MESSAGE_MAP()
 
  private:

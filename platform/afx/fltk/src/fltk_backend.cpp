@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/shape.h>
 #include <sys/ipc.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,6 +440,38 @@ class SurfaceWindow final : public Fl_Window {
   Presenter presenter_;
 };
 
+// Shows a cursor on a window: the X server's cursor of the shape where it has one (the
+// desktop's theme then draws it as on every other window), else the toolkit's own picture (the
+// diagonal size cursors).
+void ShowCursor(Fl_Window* w, PointerShape shape) {
+  static std::map<PointerShape, Cursor> made;
+  unsigned font_shape = 0;
+  switch (shape) {
+    case PointerShape::kArrow: font_shape = XC_left_ptr; break;
+    case PointerShape::kWait: font_shape = XC_watch; break;
+    case PointerShape::kSizeWE: font_shape = XC_sb_h_double_arrow; break;
+    case PointerShape::kSizeNS: font_shape = XC_sb_v_double_arrow; break;
+    case PointerShape::kSizeAll: font_shape = XC_fleur; break;
+    case PointerShape::kSizeNWSE: w->cursor(FL_CURSOR_NWSE); return;
+    case PointerShape::kSizeNESW: w->cursor(FL_CURSOR_NESW); return;
+  }
+  if (!w->shown() || !fl_xid(w)) return;
+  Cursor& c = made[shape];
+  if (!c) c = XCreateFontCursor(fl_display, font_shape);
+  XDefineCursor(fl_display, fl_xid(w), c);
+}
+
+// Sets or clears the urgency the window manager shows on the window's taskbar button.
+void SetUrgency(::Window xid, bool on) {
+  XWMHints* hints = XGetWMHints(fl_display, xid);
+  XWMHints fresh{};
+  XWMHints* h = hints ? hints : &fresh;
+  h->flags = on ? (h->flags | XUrgencyHint) : (h->flags & ~XUrgencyHint);
+  XSetWMHints(fl_display, xid, h);
+  if (hints) XFree(hints);
+  XFlush(fl_display);
+}
+
 // A window shown without the window system's frame and placed where the layer puts it, not by a
 // window manager: drop-downs and tool tips.
 bool PlacedByLayer(HWND h) {
@@ -471,6 +505,27 @@ struct FltkBackend::Impl {
   std::map<HWND, std::unique_ptr<SurfaceWindow>> windows;
   ScreenInfo screen;
   bool screen_known = false;
+  PointerShape cursor = PointerShape::kArrow;
+  // Windows to bring in front (and give the keyboard) once the server has mapped them; windows
+  // asking for attention.
+  std::set<::Window> to_foreground;
+  std::set<HWND> foreground_when_shown, attention;
+
+  static void Raise(::Window xid) {
+    XRaiseWindow(fl_display, xid);
+    XSetInputFocus(fl_display, xid, RevertToParent, CurrentTime);
+    // A window manager is asked as well (it may refuse the plain calls).
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = xid;
+    e.xclient.message_type = XInternAtom(fl_display, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;  // from an application
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &e);
+    XFlush(fl_display);
+  }
 
   // Another client destroyed one of the windows (XDestroyWindow: xdotool windowclose, a window
   // manager that went down): the toolkit lets go of it at once, and the core destroys its window
@@ -478,8 +533,12 @@ struct FltkBackend::Impl {
   // fails there; those failures are expected and go unreported.
   static int OnSystemEvent(void* event, void* data) {
     const XEvent* e = static_cast<const XEvent*>(event);
-    if (e->type != DestroyNotify || e->xdestroywindow.event != e->xdestroywindow.window) return 0;
     Impl* self = static_cast<Impl*>(data);
+    if (e->type == MapNotify && self->to_foreground.erase(e->xmap.window)) {
+      Raise(e->xmap.window);
+      return 0;
+    }
+    if (e->type != DestroyNotify || e->xdestroywindow.event != e->xdestroywindow.window) return 0;
     for (auto it = self->windows.begin(); it != self->windows.end(); ++it) {
       SurfaceWindow* w = it->second.get();
       if (!w->shown() || fl_xid(w) != e->xdestroywindow.window) continue;
@@ -529,6 +588,9 @@ struct FltkBackend::Impl {
         w->Shape();
         w->SetIcons();
         w->SetCaption(caption.str());  // now that it is on the server
+        ShowCursor(w, cursor);
+        if (attention.count(h)) SetUrgency(fl_xid(w), true);
+        if (foreground_when_shown.erase(h)) to_foreground.insert(fl_xid(w));
       }
       w->Minimise(wnd->IsIconic() != FALSE, made_now);
     } else if (w->shown()) {
@@ -625,7 +687,11 @@ void FltkBackend::WindowCreated(HWND h) {
   impl_->windows[h] = std::move(window);
 }
 
-void FltkBackend::WindowDestroyed(HWND h) { impl_->windows.erase(h); }
+void FltkBackend::WindowDestroyed(HWND h) {
+  impl_->foreground_when_shown.erase(h);
+  impl_->attention.erase(h);
+  impl_->windows.erase(h);
+}
 
 void FltkBackend::WindowIconChanged(HWND h) {
   auto it = impl_->windows.find(h);
@@ -633,6 +699,39 @@ void FltkBackend::WindowIconChanged(HWND h) {
 }
 
 void FltkBackend::WindowChanged(HWND h) { impl_->Sync(h); }
+
+void FltkBackend::CursorChanged(PointerShape shape) {
+  impl_->cursor = shape;
+  for (auto& [h, w] : impl_->windows)
+    if (w->shown()) ShowCursor(w.get(), shape);
+  // The shape shows at once, even while the program is busy and draws nothing (a wait cursor).
+  if (fl_display) XFlush(fl_display);
+}
+
+void FltkBackend::WindowToForeground(HWND h) {
+  auto it = impl_->windows.find(h);
+  if (it == impl_->windows.end()) return;
+  SurfaceWindow* w = it->second.get();
+  if (!w->shown() || !fl_xid(w)) {
+    impl_->foreground_when_shown.insert(h);
+    return;
+  }
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(fl_display, fl_xid(w), &a) && a.map_state == IsViewable)
+    Impl::Raise(fl_xid(w));
+  else  // the keyboard cannot go to a window the server has not mapped yet
+    impl_->to_foreground.insert(fl_xid(w));
+}
+
+void FltkBackend::WindowAttention(HWND h, bool on) {
+  if (on)
+    impl_->attention.insert(h);
+  else
+    impl_->attention.erase(h);
+  auto it = impl_->windows.find(h);
+  if (it != impl_->windows.end() && it->second->shown() && fl_xid(it->second.get()))
+    SetUrgency(fl_xid(it->second.get()), on);
+}
 
 void FltkBackend::SurfacePainted(HWND h, const RECT& area) {
   auto it = impl_->windows.find(h);

@@ -261,6 +261,60 @@ BOOL PeekMessage(MSG* msg, HWND h, UINT first, UINT last, UINT remove);
 LRESULT DispatchMessage(const MSG* msg);
 constexpr UINT PM_NOREMOVE = 0, PM_REMOVE = 1;
 
+// Mouse capture: while a window of the thread holds it, every mouse message of the thread goes
+// to that window, in its client coordinates (which then may lie outside it), wherever the
+// pointer is; so a drag let go of outside the control that began it still ends there.
+// SetCapture answers the window that held it; a destroyed window lets go of it.
+HWND SetCapture(HWND h);
+BOOL ReleaseCapture();
+HWND GetCapture();
+
+// The standard cursors (LoadCursor with no module). The cursor is the thread's: it shows over
+// every window of the thread until it is set again; a move of the pointer that no window has
+// captured puts the arrow back first, so a window that wants another shape over part of it
+// sets it on each WM_MOUSEMOVE.
+inline const wchar_t* const IDC_ARROW = reinterpret_cast<const wchar_t*>(uintptr_t{32512});
+inline const wchar_t* const IDC_WAIT = reinterpret_cast<const wchar_t*>(uintptr_t{32514});
+inline const wchar_t* const IDC_SIZENWSE = reinterpret_cast<const wchar_t*>(uintptr_t{32642});
+inline const wchar_t* const IDC_SIZENESW = reinterpret_cast<const wchar_t*>(uintptr_t{32643});
+inline const wchar_t* const IDC_SIZEWE = reinterpret_cast<const wchar_t*>(uintptr_t{32644});
+inline const wchar_t* const IDC_SIZENS = reinterpret_cast<const wchar_t*>(uintptr_t{32645});
+inline const wchar_t* const IDC_SIZEALL = reinterpret_cast<const wchar_t*>(uintptr_t{32646});
+// Null for a module given or a name that is none of the above.
+HCURSOR LoadCursor(HINSTANCE module, const wchar_t* name);
+// Answers the cursor shown before.
+HCURSOR SetCursor(HCURSOR cursor);
+HCURSOR GetCursor();
+// The wait cursor while the object lives; the cursor shown before comes back after.
+class CWaitCursor {
+ public:
+  CWaitCursor();
+  ~CWaitCursor();
+  CWaitCursor(const CWaitCursor&) = delete;
+  CWaitCursor& operator=(const CWaitCursor&) = delete;
+  void Restore();
+
+ private:
+  HCURSOR previous_;
+};
+
+// The top-level window comes in front of the others and takes the keyboard (the window system
+// does so once it shows the window, when it does not yet).
+BOOL SetForegroundWindow(HWND h);
+// Asks the user to look at a top-level window: FLASHW_TRAY marks its taskbar button; with
+// FLASHW_TIMERNOFG the mark stays until the window comes to the foreground; FLASHW_STOP takes
+// it off. Answers whether it was marked before.
+struct FLASHWINFO {
+  UINT cbSize = sizeof(FLASHWINFO);
+  HWND hwnd = nullptr;
+  DWORD dwFlags = 0;
+  UINT uCount = 0;
+  DWORD dwTimeout = 0;
+};
+constexpr DWORD FLASHW_STOP = 0, FLASHW_CAPTION = 1, FLASHW_TRAY = 2, FLASHW_ALL = 3, FLASHW_TIMER = 4,
+                FLASHW_TIMERNOFG = 12;
+BOOL FlashWindowEx(const FLASHWINFO* info);
+
 class CDataExchange;
 
 class CWnd : public CCmdTarget {
@@ -372,6 +426,9 @@ class CWnd : public CCmdTarget {
   void ClientToScreen(POINT* p) const;
   void ClientToScreen(RECT* r) const;
   CWnd* SetFocus();
+  CWnd* SetCapture();
+  static CWnd* GetCapture();
+  BOOL SetForegroundWindow();
   void Invalidate(BOOL erase = TRUE);
   void InvalidateRect(const RECT* r, BOOL erase = TRUE);
   void UpdateWindow();
@@ -749,6 +806,7 @@ class CWinApp : public CCmdTarget {
   virtual BOOL PreTranslateMessage(MSG* msg);
   // The icon of the id in the resource module in use (see ::LoadIcon).
   HICON LoadIcon(UINT id) const;
+  HCURSOR LoadStandardCursor(const wchar_t* name) const { return ::LoadCursor(nullptr, name); }
   CWnd* m_pMainWnd = nullptr;
   CString m_pszAppName;
   HINSTANCE m_hInstance = nullptr;

@@ -17,6 +17,9 @@ struct MenuTemplate;
 
 namespace vtl::afx {
 
+// The shapes of the standard cursors.
+enum class PointerShape { kArrow, kWait, kSizeNWSE, kSizeNESW, kSizeWE, kSizeNS, kSizeAll };
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -45,6 +48,12 @@ class Backend {
   virtual void WindowShaped(HWND) {}
   // A top-level window's big or small icon changed (WM_GETICON answers them).
   virtual void WindowIconChanged(HWND) {}
+  // The cursor the thread's windows show changed.
+  virtual void CursorChanged(PointerShape) {}
+  // A top-level window is to come in front and take the keyboard (once it shows, when it does
+  // not yet); a top-level window asks for the user's attention (on) or no longer (off).
+  virtual void WindowToForeground(HWND) {}
+  virtual void WindowAttention(HWND, bool on) { (void)on; }
   // The screen the windows are shown on: its size in pixels and the bits per pixel of its
   // pixels (a depth-24 visual keeps 32). The null backend's is 1920 x 1080 at 32.
   struct ScreenInfo {
@@ -137,6 +146,10 @@ bool WindowRegion(HWND top, std::vector<RECT>* rectangles);
 // window system destroyed it): it is destroyed as DestroyWindow destroys it, and a modal loop
 // running on it ends.
 void WindowGoneFromScreen(HWND top);
+// The cursor the calling thread's windows show, and whether a top-level window asks for the
+// user's attention (FlashWindowEx; it stops once the window is activated).
+PointerShape CurrentPointerShape();
+bool WantsAttention(HWND top);
 // The deepest visible child of the top-level window at a point of its client area.
 HWND WindowFromPoint(HWND top, POINT p);
 

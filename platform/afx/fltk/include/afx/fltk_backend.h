@@ -25,6 +25,9 @@ class FltkBackend final : public Backend {
   void ShowPainted() override;
   void WindowShaped(HWND h) override;
   void WindowIconChanged(HWND h) override;
+  void CursorChanged(PointerShape shape) override;
+  void WindowToForeground(HWND h) override;
+  void WindowAttention(HWND h, bool on) override;
   ScreenInfo Screen() override;
   bool ReadScreen(const RECT& area, Surface* out) override;
   int MessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) override;
