@@ -226,7 +226,8 @@ on_screen 600 1280x1024x24 '
   close_window
 ' "$program"
 
-saved="$work/profile.xml"
+# The close saves the page to the start-up profile (the profile /p named stays as it was).
+saved="${XDG_CONFIG_HOME:-$work/home/.config}/Morvane/Vantrel 2.5/startup.xml"
 cp "$saved" "$shots/pointer_saved_profile.xml"
 volume=$(xmllint --xpath "string(//capture/audio/input_volume)" "$saved")
 [ "$volume" = 100 ] || { echo "FAIL: the volume moved after its drag ended outside the slider: $volume"; exit 1; }
