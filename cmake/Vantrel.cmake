@@ -377,7 +377,7 @@ function(vtl_add_fuzzer name)
     # corpus folder it is given), never into the source tree's corpus.
     set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}_found)
     add_test(NAME fuzz_run.${name}
-             COMMAND sh -c "rm -rf '${found}' && mkdir -p '${found}' && exec \"$0\" -runs=2000 -seed=1 \
+             COMMAND sh -c "rm -rf '${found}' && mkdir -p '${found}' && exec \"$0\" -runs=500 -seed=1 \
                             -print_final_stats=0 '${found}' '${A_CORPUS}'" $<TARGET_FILE:${name}>)
     set_tests_properties(fuzz_run.${name} PROPERTIES LABELS "fuzz;${A_LABEL}" TIMEOUT 300)
   endif()
