@@ -324,11 +324,25 @@ class SurfaceWindow final : public Fl_Window {
       case FL_RELEASE:
       case FL_DRAG:
       case FL_MOVE: {
+        const POINT at{Fl::event_x(), Fl::event_y()};
+        const bool button = event == FL_PUSH || event == FL_RELEASE;
+        // The toolkit holds back a move until its batch of events is handled and drops it
+        // when a press or release comes in the same batch; the windows expect what the
+        // pointer did in order (a drag's last move before its release, so that the handle
+        // dragged ends where the button was let go). A press or release away from the last
+        // move the windows saw gets that move first.
+        if (button && !(pointer_known_ && at.x == pointer_.x && at.y == pointer_.y))
+          InputWindowMouse(handle_, WM_MOUSEMOVE, at);
+        pointer_ = at;
+        pointer_known_ = true;
         const UINT message = event == FL_PUSH ? WM_LBUTTONDOWN : event == FL_RELEASE ? WM_LBUTTONUP : WM_MOUSEMOVE;
-        InputWindowMouse(handle_, message, POINT{Fl::event_x(), Fl::event_y()});
+        InputWindowMouse(handle_, message, at);
         return 1;
       }
-      case FL_LEAVE: InputMouseLeave(handle_); return 1;
+      case FL_LEAVE:
+        pointer_known_ = false;
+        InputMouseLeave(handle_);
+        return 1;
       case FL_FOCUS:
       case FL_UNFOCUS:
       case FL_ENTER: return 1;
@@ -431,6 +445,9 @@ class SurfaceWindow final : public Fl_Window {
     ::PostMessage(static_cast<SurfaceWindow*>(self)->handle_, WM_CLOSE, 0, 0);
   }
   HWND handle_;
+  // Where the last mouse message the windows were given put the pointer.
+  POINT pointer_{0, 0};
+  bool pointer_known_ = false;
   int placed_x_, placed_y_;
   bool placing_ = false;
   bool named_ = false;

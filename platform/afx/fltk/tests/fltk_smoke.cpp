@@ -1,5 +1,6 @@
 // Opens a dialog from a template through the FLTK backend and runs it modally until the user
-// (the test's xdotool) closes it; prints how it ended. Exit 0 when Escape ended it.
+// (the test's xdotool) closes it; prints the mouse messages its background gets ("move X Y",
+// "down X Y", "up X Y", client coordinates) and how it ended. Exit 0 when Escape ended it.
 #include <cstdio>
 
 #include "afx/afxwin.h"
@@ -39,10 +40,20 @@ class Dark : public CDialog {
     dc->SetTextColor(RGB(0xCC, 0xCC, 0xCC));
     return type == CTLCOLOR_EDIT ? nullptr : static_cast<HBRUSH>(background.GetSafeHandle());
   }
+  static void Say(const char* what, CPoint p) {
+    std::printf("%s %ld %ld\n", what, static_cast<long>(p.x), static_cast<long>(p.y));
+    std::fflush(stdout);
+  }
+  void OnMouseMove(UINT, CPoint p) { Say("move", p); }
+  void OnLButtonDown(UINT, CPoint p) { Say("down", p); }
+  void OnLButtonUp(UINT, CPoint p) { Say("up", p); }
   DECLARE_MESSAGE_MAP()
 };
 BEGIN_MESSAGE_MAP(Dark, CDialog)
 ON_WM_CTLCOLOR()
+ON_WM_MOUSEMOVE()
+ON_WM_LBUTTONDOWN()
+ON_WM_LBUTTONUP()
 END_MESSAGE_MAP()
 
 }  // namespace

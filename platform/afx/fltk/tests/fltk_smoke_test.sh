@@ -1,8 +1,10 @@
 #!/bin/sh
 # Runs the FLTK smoke program under a virtual X server: waits for its dialog to appear, checks
-# on a screenshot that the dialog's own background reached the screen, then presses Escape,
-# which must end the dialog with IDCANCEL. Every wait is for an event, bounded only against
-# hangs.
+# on a screenshot that the dialog's own background reached the screen, drags across the
+# background in one burst of input (press, move, release: the toolkit gets the move and the
+# release together and holds the move back), which must reach the dialog as a move to where
+# the button was let go before the release, then presses Escape, which must end the dialog
+# with IDCANCEL. Every wait is for an event, bounded only against hangs.
 set -eu
 program=$1
 . "$(dirname "$(readlink -f "$0")")/../../../../tests/x/screen_test.sh"
@@ -22,6 +24,16 @@ on_screen 300 800x600x24 '
     [ "$seen" = "54,54,54" ] && break
   done
   [ "$seen" = "54,54,54" ] || fail "background at ($px,$py) is $seen, not 54,54,54"
+  xdotool mousemove --window "$win" 20 45 mousedown 1 mousemove --window "$win" 150 55 mouseup 1
+  for attempt in $(seq 1 600); do
+    grep -q "^up " "$WORK/out.txt" && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.05
+  done
+  up=$(grep -m 1 "^up " "$WORK/out.txt") || fail "the release did not reach the dialog"
+  before=$(grep -B 1 -m 1 "^up " "$WORK/out.txt" | head -n 1)
+  [ "$before" = "move ${up#up }" ] ||
+    fail "the release ($up) came without a move to its place before it (before it: $before)"
   xdotool windowfocus --sync "$win"
   xdotool key Escape
   status=0
