@@ -152,7 +152,8 @@ DialogTemplate ListForm(UINT caption_id, const wchar_t* caption,
   const int rows = static_cast<int>(lists.size());
   const int height = 24 + rows * 18 + 24;
   t.rect = RECT{0, 0, 240, height};
-  t.items.push_back(Label(caption_id, {8, 4, 232, 16}, caption));
+  // The caption ends above the two rules painted under it (25 and 26 pixels down).
+  t.items.push_back(Label(caption_id, {8, 4, 232, 15}, caption));
   int y = 22;
   for (const auto& [id, label] : lists) {
     t.items.push_back(Label(kNoId, {8, y + 2, 90, y + 12}, label));
