@@ -224,7 +224,7 @@ void AddTemplates(std::map<UINT, DialogTemplate>& dialogs) {
                            {1125, L"Data rate window"},
                            {1126, L"CPU usage"}});
   dialogs[255] = ListForm(1143, L"Advanced Encoder Settings", {{1175, L"Profile"}, {1176, L"Level"}});
-  dialogs[258] = ListForm(1221, L"AutoAdjust Settings", {{1224, L"Largest buffer (seconds)"}});
+  dialogs[258] = ListForm(1221, L"AutoAdjust Settings", {{1224, L"Largest buffer (s)"}});
   dialogs[251] =
       ListForm(1163, L"Timecode Settings",
                {{1164, L"Vertical line"}, {1165, L"Frame rate"}, {1166, L"Burn-in row"}, {1167, L"Burn-in column"}});

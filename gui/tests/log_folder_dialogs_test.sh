@@ -6,7 +6,8 @@
 #   a folder where no file can be made (/proc) brings the program's own message box, after
 #   which the page shows the folder before and Browse has the focus;
 # - the advanced encoder settings, opened from the page: both rules under the caption show
-#   across the dialog (nothing the dialog holds paints over them), and Escape closes it;
+#   across the dialog (nothing the dialog holds paints over them), and Escape closes it; the
+#   auto-adjust settings show their list's label whole;
 # - the about box's Credits button opens the credits over it; Escape closes them, a click the
 #   about box.
 # Screenshots are probed by pixel and kept in the folder given. Every wait is for an event,
@@ -89,6 +90,34 @@ on_screen 500 1280x1024x24 '
   cp "$WORK/advanced.png" "$SHOTS/advanced_settings.png"
   keys_to "$advanced" Escape
   gone "Advanced Encoder Settings"
+
+  # ---- the auto-adjust settings: the list'"'"'s label whole on its line ----
+  click_id 1222
+  wait_until "checked 1222 && enabled 1223" "Auto adjust did not switch on"
+  click_id 1223
+  adjust=$(popup "AutoAdjust Settings")
+  # The label'"'"'s light columns left of the list, as words: letters stand a column or two apart,
+  # words a few more.
+  label_words() {
+    window_frame "$adjust" "$WORK/adjust.png"
+    convert "$WORK/adjust.png" -crop 130x30+4+32 +repage -colorspace gray -threshold 50% -scale "130x1!" \
+      -threshold 1% -depth 8 gray:"$WORK/columns.raw"
+    "$PYTHON" -c "
+import sys
+cols = list(open(sys.argv[1], \"rb\").read())
+words, last = 0, None
+for x, v in enumerate(cols):
+    if v:
+        if last is None or x - last > 3: words += 1
+        last = x
+print(words)
+" "$WORK/columns.raw"
+  }
+  words=0
+  wait_until "words=\$(label_words); [ \$words = 3 ]" || fail "the buffer list'"'"'s label shows $words words, not its three"
+  cp "$WORK/adjust.png" "$SHOTS/auto_adjust_settings.png"
+  keys_to "$adjust" Escape
+  gone "AutoAdjust Settings"
 
   # ---- the credits from the about box ----
   set -- $(value rect.menu_bar.1)
