@@ -42,6 +42,8 @@ on_screen 500 1280x1024x24 '
   browse_to() {
     click_place log_browse
     picker=$(popup "Select a directory for encoding log files.")
+    # Typed into once it has drawn itself: keys that come before it is ready may be lost.
+    window_shot "$picker" "$WORK/picker.png"
     xdotool windowfocus --sync "$picker"
     xdotool type --delay 20 "$1"
     xdotool key Return
