@@ -152,7 +152,8 @@ DialogTemplate ListForm(UINT caption_id, const wchar_t* caption,
   const int rows = static_cast<int>(lists.size());
   const int height = 24 + rows * 18 + 24;
   t.rect = RECT{0, 0, 240, height};
-  t.items.push_back(Label(caption_id, {8, 4, 232, 16}, caption));
+  // The caption ends above the two rules painted under it (25 and 26 pixels down).
+  t.items.push_back(Label(caption_id, {8, 4, 232, 15}, caption));
   int y = 22;
   for (const auto& [id, label] : lists) {
     t.items.push_back(Label(kNoId, {8, y + 2, 90, y + 12}, label));
@@ -223,7 +224,7 @@ void AddTemplates(std::map<UINT, DialogTemplate>& dialogs) {
                            {1125, L"Data rate window"},
                            {1126, L"CPU usage"}});
   dialogs[255] = ListForm(1143, L"Advanced Encoder Settings", {{1175, L"Profile"}, {1176, L"Level"}});
-  dialogs[258] = ListForm(1221, L"AutoAdjust Settings", {{1224, L"Largest buffer (seconds)"}});
+  dialogs[258] = ListForm(1221, L"AutoAdjust Settings", {{1224, L"Largest buffer (s)"}});
   dialogs[251] =
       ListForm(1163, L"Timecode Settings",
                {{1164, L"Vertical line"}, {1165, L"Frame rate"}, {1166, L"Burn-in row"}, {1167, L"Burn-in column"}});
