@@ -10,7 +10,8 @@
 # - crop, resize and deinterlace at the sizes the camera offers: a margin held within the frame,
 #   a spin step of 2, margins cleared when a smaller size leaves no frame, deinterlacing only
 #   from 576x480 on, the keep-aspect height and the 2000-pixel cap;
-# - the lists' arrow in its enabled and disabled greys and the spin's face.
+# - an opened list's rows, and the lists' arrow in its enabled and disabled greys and the
+#   spin's face.
 # Every wait is for what the page shows, bounded only against hangs. Screenshots go to the
 # folder given.
 set -eu
@@ -36,6 +37,24 @@ on_screen 600 1280x1024x24 '
   wait_items() { wait_until "[ \"\$(items_of $1)\" = \"$2\" ]" "list $1 holds \"$(items_of "$1")\", not \"$2\""; }
   # The total of the two bit rates the page shows.
   total_shown() { echo "$(( $(text_of 1047) + $(text_of 1048) )) kbps"; }
+
+  # A pixel of the main window (window coordinates) as the screen shows it, "rrggbb".
+  pixel() {
+    window_frame "$win" "$WORK/frame.png"
+    convert "$WORK/frame.png" -format "%[hex:p{$1,$2}]" info: 2>/dev/null | cut -c1-6 | tr A-F a-f
+  }
+  pixel_is() { [ "$(pixel "$1" "$2")" = "$3" ]; }
+
+  # The opened format list: its rows (13 pixels each, below the list) are drawn by the list
+  # itself, the current one ("Mp3") on 0x606060 and the other on 0x4A4A4A. Escape closes it
+  # unchanged; the input after it reaches the program after it.
+  click_id 1013
+  row_x=$(( $(field 1013 2) + $(field 1013 4) - 8 )); rows_top=$(( $(field 1013 3) + $(field 1013 5) ))
+  wait_until "pixel_is $row_x $(( rows_top + 6 )) 606060" ||
+    fail "the opened list'"'"'s current row is not on 0x606060 (seen $(pixel $row_x $(( rows_top + 6 ))))"
+  pixel_is $row_x $(( rows_top + 19 )) 4a4a4a || fail "the opened list'"'"'s other row is not on 0x4A4A4A"
+  window_shot "$win" "$SHOTS/settings_choices_list.png"
+  key Escape
 
   # A rate typed above what H.264 allows: the codec change shows the middle item, and the total
   # counts that item, not the typed rate.
@@ -67,20 +86,15 @@ on_screen 600 1280x1024x24 '
   # Video off: every format on offer, the total only the sound'"'"'s, the video lists disabled
   # and their arrow in the disabled grey. A list'"'"'s arrow sits 10 pixels left of its right
   # edge, 9 down; its separator 19 pixels left of the edge.
-  pixel() {
-    window_frame "$win" "$WORK/frame.png"
-    convert "$WORK/frame.png" -format "%[hex:p{$1,$2}]" info: 2>/dev/null | cut -c1-6 | tr A-F a-f
-  }
-  pixel_is() { [ "$(pixel "$1" "$2")" = "$3" ]; }
   arrow_x=$(( $(field 1000 2) + $(field 1000 4) - 10 )); arrow_y=$(( $(field 1000 3) + 9 ))
-  wait_until "pixel_is $arrow_x $arrow_y c0c0c0" "the device list'"'"'s arrow is not 0xC0C0C0 (seen $(pixel $arrow_x $arrow_y))"
+  wait_until "pixel_is $arrow_x $arrow_y c0c0c0" || fail "the device list'"'"'s arrow is not 0xC0C0C0 (seen $(pixel $arrow_x $arrow_y))"
   separator_x=$(( $(field 1000 2) + $(field 1000 4) - 19 ))
   pixel_is $separator_x $(( arrow_y + 2 )) 505050 || fail "the device list'"'"'s separator is not 0x505050"
   click_id 1009
   wait_until "! checked 1009 && ! enabled 1000" "the video box did not switch video off"
   wait_items 1013 "Mp3|NellyMoser|AAC|HE-AAC"
   wait_text 1160 "$(text_of 1048) kbps"
-  wait_until "pixel_is $arrow_x $arrow_y 909090" "a disabled list'"'"'s arrow is not 0x909090 (seen $(pixel $arrow_x $arrow_y))"
+  wait_until "pixel_is $arrow_x $arrow_y 909090" || fail "a disabled list'"'"'s arrow is not 0x909090 (seen $(pixel $arrow_x $arrow_y))"
   click_id 1009
   wait_until "checked 1009 && enabled 1000" "the video box did not switch video on"
   wait_until "pixel_is $arrow_x $arrow_y c0c0c0" "the device list'"'"'s arrow did not come back"
@@ -104,7 +118,7 @@ on_screen 600 1280x1024x24 '
   wait_text 1029 2
   # The spin'"'"'s face: its middle line and its body below the line.
   spin_x=$(( $(field 1028 2) + 2 )); spin_line=$(( $(field 1028 3) + $(field 1028 5) / 2 ))
-  wait_until "pixel_is $spin_x $spin_line 464646" "the spin'"'"'s middle line is not 0x464646 (seen $(pixel $spin_x $spin_line))"
+  wait_until "pixel_is $spin_x $spin_line 464646" || fail "the spin'"'"'s middle line is not 0x464646 (seen $(pixel $spin_x $spin_line))"
   pixel_is $spin_x $(( spin_line + 2 )) 606060 || fail "the spin'"'"'s body is not 0x606060 (seen $(pixel $spin_x $(( spin_line + 2 ))))"
   window_shot "$win" "$SHOTS/settings_choices_crop.png"
   # A size too narrow for the margins clears left and right; top and bottom still fit.
