@@ -146,6 +146,9 @@ on_screen 600 1280x1024x24 '
   wait_until "checked 1112" "the keep-aspect box did not take the click"
   type_into 1108 2000
   wait_text 1111 1500
+  # 247.5 rounds to 248; from there 3000 must come back as 2000 by 1500.
+  type_into 1108 330
+  wait_text 1111 248
   type_into 1108 3000
   wait_text 1108 2000
   wait_text 1111 1500
