@@ -3,7 +3,8 @@
 # virtual X server, each step checked on what the page shows (its map beside the state file) and
 # on the screen's pixels:
 # - the video bit rate typed above what H.264 allows falls back to the list's middle item when
-#   the codec changes, and the total follows the rates shown;
+#   the codec changes, and the total follows the rates shown; that list's opened rows keep
+#   their grey after the current one;
 # - the audio lists: "Parametric Stereo" comes with HE-AAC and goes with AAC (Mono then), AAC's
 #   bit rates at 8000 Hz, the four formats with video off and the total without video,
 #   Nellymoser's disabled mono channel list;
@@ -57,8 +58,13 @@ on_screen 600 1280x1024x24 '
   key Escape
 
   # A rate typed above what H.264 allows: the codec change shows the middle item, and the total
-  # counts that item, not the typed rate.
+  # counts that item, not the typed rate. The list one types into draws its opened rows the
+  # window layer'"'"'s way: the rows after the current one ("800", the sixth) stay on the list'"'"'s
+  # 0x4A4A4A behind their text.
   click_id 1047
+  after_y=$(( $(field 1047 3) + $(field 1047 5) + 6 * 13 + 1 ))
+  wait_until "pixel_is $(( $(field 1047 2) + 3 )) $after_y 4a4a4a" ||
+    fail "the opened bit-rate list'"'"'s row after the current one is not on 0x4A4A4A (seen $(pixel $(( $(field 1047 2) + 3 )) $after_y))"
   key Escape
   for i in 1 2 3 4 5 6; do key BackSpace; done
   type_to "$win" "25000"

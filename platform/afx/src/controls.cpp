@@ -121,7 +121,11 @@ void PaintItems(HWND h, CDC* dc, const ItemList& list, int top, UINT ctlcolor_me
   for (int i = std::max(0, top), y = 0; i < list.Count() && y < client.Height(); ++i, y += row) {
     CRect r(2, y, client.right - 2, y + row);
     if (i == list.cur) {
+      // The fill leaves the background colour at its own: the rows after this one keep the
+      // colour the owner asked for.
+      const COLORREF background = dc->GetBkColor();
       dc->FillSolidRect(&r, GetSysColor(COLOR_WINDOWTEXT));
+      dc->SetBkColor(background);
       const COLORREF text = dc->SetTextColor(GetSysColor(COLOR_WINDOW));
       const int mode = dc->SetBkMode(TRANSPARENT);
       dc->DrawText(list.items[static_cast<size_t>(i)].text.c_str(), &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
