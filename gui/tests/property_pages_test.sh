@@ -7,7 +7,8 @@
 # the main window then records the camera. Then the video device becomes the AV capture device,
 # whose driver brings its own source dialog (a device variant): the settings button shows that
 # dialog ("Video Source", never the frame of pages), End there brightens that device, the size
-# list is not probed again, and a second session records it. ffmpeg finds the bars of both
+# list is not probed again, and a second session records it. With the DV camera as both
+# devices the audio button asks the camera's own filter, which has no pages. ffmpeg finds the bars of both
 # recordings lifted: the darkest bar, near black (luma about 30) at a device's default, is far
 # above it. Every wait is for an event (a window, a text of the page, a file's size), bounded
 # only against hangs. Screenshots go to the folder given.
@@ -73,6 +74,15 @@ on_screen 500 1280x1024x24 '
   wait_until "[ \$(size_of clip.zkt) -gt 100000 ]" "the second file does not grow"
   click_place stop
   wait_until "[ \"\$(value running)\" = 0 ]" "Stop did not end the second session"
+  # The DV camera as both devices: its sound comes through the camera'"'"'s own filter, so the
+  # audio settings button asks that filter (which has no pages: the message says so) and not
+  # an audio source, which this graph does not have ("Device not connected").
+  choose 1000 "Microsoft DV Camera and VCR"
+  choose 1002 "Microsoft DV Camera and VCR"
+  click_id 1003
+  box=$(popup "Device Settings")
+  keys_to "$box" Return
+  gone "Device Settings"
   close_window
   # The per-user start-up profile written at the close (the one /p named stays as it was).
   grep -q "<input_volume>100</input_volume>" "${XDG_CONFIG_HOME:-$HOME/.config}/Morvane/Vantrel 2.5/startup.xml" ||

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "gui/settings/settings_model.h"
@@ -764,6 +765,45 @@ TEST_F(Page, VolumeAndTotalBitRate) {
   control(kAudioCheck).check = 0;
   model->OnClickedAudio();
   EXPECT_EQ(control(kTotalBitRateText).text, L"500 kbps");
+}
+
+// A refill of the video bit-rate list that moves the shown rate (a typed rate above the new
+// list's maximum takes its middle item) leaves a total of the two rates the page shows.
+TEST_F(Page, TheTotalFollowsAVideoBitRateListRefill) {
+  struct Case {
+    const char* name;
+    const wchar_t* typed;
+    std::function<void(Page&)> refill;
+  } cases[] = {
+      {"VP6 to H.264 with a rate above the level's maximum", L"25000", [](Page& p) { p.SetCodec(L"H.264"); }},
+      {"H.264 to VP6 with a rate above 19999", L"25000",
+       [](Page& p) {
+         p.SetCodec(L"H.264");
+         ListState& rates = p.list(kVideoBitRateList);
+         rates.selection = -1;
+         rates.edit = L"30000";
+         p.SetCodec(L"VP6");
+       }},
+      {"an H.264 level whose maximum is lower", L"2500",
+       [](Page& p) {
+         p.SetCodec(L"H.264");
+         p.model->ApplyH264Options(0, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    SetCodec(L"VP6");
+    ListState& rates = list(kVideoBitRateList);
+    rates.selection = -1;
+    rates.edit = c.typed;
+    model->OnEditchangeVideoBitRate();
+    c.refill(*this);
+    const int shown = std::wcstol(list(kVideoBitRateList).Text().c_str(), nullptr, 10) +
+                      std::wcstol(list(kAudioBitRateList).Text().c_str(), nullptr, 10);
+    EXPECT_NE(list(kVideoBitRateList).Text(), c.typed);
+    EXPECT_EQ(control(kTotalBitRateText).text, std::to_wstring(shown) + L" kbps");
+  }
 }
 
 // The audio device's property pages may move its input level: once they close, the slider

@@ -662,6 +662,8 @@ void SettingsModel::OnSelchangeVideoCodec() {
   UpdateData(true);
   FillAudioFormats();
   FillVideoBitRates();
+  // The audio refill above counted the old codec's bit rate; the total shows the new list's.
+  UpdateTotalBitRate();
   if (!host_.IsDvSource(controls_.list(kVideoDeviceList).Text())) FillVideoSizes();
   if (m_strVideoCodec != before && !m_bApplyingSettings) MarkCustom();
 }
@@ -722,6 +724,8 @@ void SettingsModel::ApplyH264Options(int profile, int level) {
   options_.h264_level = level;
   OptionsChanged();
   FillVideoBitRates();
+  // A level's lower maximum can move the bit rate to another item.
+  UpdateTotalBitRate();
   FillVideoSizes();
   Rebuild();
   MarkCustom();

@@ -121,7 +121,11 @@ void PaintItems(HWND h, CDC* dc, const ItemList& list, int top, UINT ctlcolor_me
   for (int i = std::max(0, top), y = 0; i < list.Count() && y < client.Height(); ++i, y += row) {
     CRect r(2, y, client.right - 2, y + row);
     if (i == list.cur) {
+      // The fill leaves the background colour at its own: the rows after this one keep the
+      // colour the owner asked for.
+      const COLORREF background = dc->GetBkColor();
       dc->FillSolidRect(&r, GetSysColor(COLOR_WINDOWTEXT));
+      dc->SetBkColor(background);
       const COLORREF text = dc->SetTextColor(GetSysColor(COLOR_WINDOW));
       const int mode = dc->SetBkMode(TRANSPARENT);
       dc->DrawText(list.items[static_cast<size_t>(i)].text.c_str(), &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
@@ -662,7 +666,31 @@ LRESULT ComboListProc::Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     case WM_PAINT: {
       CPaintDC dc(CWnd::FromHandle(h));
       Window* cw = Find(combo);
-      if (c && cw) PaintItems(h, &dc, c->list, 0, WM_CTLCOLORLISTBOX, cw->parent);
+      if (!c || !cw) return 0;
+      if (!(cw->style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE))) {
+        PaintItems(h, &dc, c->list, 0, WM_CTLCOLORLISTBOX, cw->parent);
+        return 0;
+      }
+      // An owner-drawn list's rows are its owner's to draw, as its selection field is: on the
+      // list's own background, each row as a change of selection draws it (the current row
+      // selected, the others not).
+      const CRect client = ClientOf(h);
+      FillWith(&dc, client, RequestColors(h, WM_CTLCOLORLISTBOX, &dc, cw->parent));
+      for (int i = 0, y = 0; i < c->list.Count() && y < client.Height(); ++i, y += kDialogBaseUnitY) {
+        const ItemList::Item& item = c->list.items[static_cast<size_t>(i)];
+        DRAWITEMSTRUCT dis{ODT_COMBOBOX,
+                           cw->id,
+                           static_cast<UINT>(i),
+                           ODA_SELECT,
+                           i == c->list.cur ? static_cast<UINT>(ODS_SELECTED) : 0u,
+                           combo,
+                           dc.GetSafeHdc(),
+                           CRect(0, y, client.right, y + kDialogBaseUnitY),
+                           item.data};
+        Dispatch(cw->parent, WM_DRAWITEM, cw->id, reinterpret_cast<LPARAM>(&dis));
+        // The owner may have destroyed the list meanwhile.
+        if (!Find(combo) || ComboProc::Of(combo) != c) return 0;
+      }
       return 0;
     }
     default: return PlainWindowProc(h, m, w, l);
