@@ -7,7 +7,7 @@
 #   which the page shows the folder before and Browse has the focus;
 # - the advanced encoder settings, opened from the page: both rules under the caption show
 #   across the dialog (nothing the dialog holds paints over them), and Escape closes it; the
-#   auto-adjust settings show their list's label whole;
+#   auto-adjust settings show their list's label whole and their rules, lower, across the dialog;
 # - the about box's Credits button opens the credits over it; Escape closes them, a click the
 #   about box.
 # Screenshots are probed by pixel and kept in the folder given. Every wait is for an event,
@@ -76,19 +76,22 @@ on_screen 500 1280x1024x24 '
   wait_until "[ \"\$(value visible.settings_page)\" = 1 ] && enabled 1010" "the settings page is not shown"
   click_id 1010
   advanced=$(popup "Advanced Encoder Settings")
-  eval "$(xdotool getwindowgeometry --shell "$advanced")"
-  # Each rule as "grey count" pairs over the width it is drawn (x 4 to the width less 5).
+  # A rule of a screenshot as "grey count" pairs over the width it is drawn (x 4 to the width
+  # less 5).
   rule() {
-    convert "$WORK/advanced.png" -crop "$((WIDTH - 9))x1+4+$1" +repage -depth 8 -format %c histogram:info:- |
+    convert "$1" -crop "$((WIDTH - 9))x1+4+$2" +repage -depth 8 -format %c histogram:info:- |
       sed -n "s/^ *\([0-9]*\): (\([0-9]*\),.*/\2 \1/p" | tr "\n" " "
   }
+  # rules_whole WINDOW SHOT Y: the dark rule at Y and the lighter one under it span the window.
   rules_whole() {
-    window_frame "$advanced" "$WORK/advanced.png"
-    upper=$(rule 25) lower=$(rule 26)
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    window_frame "$1" "$2"
+    upper=$(rule "$2" $3) lower=$(rule "$2" $(($3 + 1)))
     [ "$upper" = "34 $((WIDTH - 9)) " ] && [ "$lower" = "74 $((WIDTH - 9)) " ]
   }
   upper="" lower=""
-  wait_until rules_whole || fail "the caption rules are not whole: at 25 \"$upper\", at 26 \"$lower\""
+  wait_until "rules_whole $advanced \"\$WORK/advanced.png\" 25" ||
+    fail "the caption rules are not whole: at 25 \"$upper\", at 26 \"$lower\""
   cp "$WORK/advanced.png" "$SHOTS/advanced_settings.png"
   keys_to "$advanced" Escape
   gone "Advanced Encoder Settings"
@@ -117,6 +120,9 @@ print(words)
   }
   words=0
   wait_until "words=\$(label_words); [ \$words = 3 ]" || fail "the buffer list'"'"'s label shows $words words, not its three"
+  # Its rules stand lower than the other forms'"'"', under a taller caption band.
+  wait_until "rules_whole $adjust \"\$WORK/adjust_rules.png\" 30" ||
+    fail "the auto-adjust rules are not whole at 30 and 31: \"$upper\", \"$lower\""
   cp "$WORK/adjust.png" "$SHOTS/auto_adjust_settings.png"
   keys_to "$adjust" Escape
   gone "AutoAdjust Settings"

@@ -83,7 +83,10 @@ void ListFormDialog::OnPaint() {
   CPaintDC dc(this);
   CRect client;
   GetClientRect(&client);
-  PaintPopupFrame(&dc, client, PopupLook{});
+  PopupLook look;
+  // The auto-adjust form's rules stand lower, under its taller caption band.
+  if (model_.template_id() == 258) look.rule_y = 30;
+  PaintPopupFrame(&dc, client, look);
 }
 
 int RunListForm(ListDialogModel& model, CWnd* parent) {
