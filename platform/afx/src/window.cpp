@@ -515,7 +515,20 @@ bool NextTimer(ThreadQueue& q, MSG* msg, bool remove, Clock::time_point* next_du
   return false;
 }
 
+// The toolkit's events are taken in between messages at least this often while the queue
+// stays busy: the user's input then waits for no more than this behind a queue that never
+// empties, as it would on a window system whose input needs no polling.
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+void PollEventsIfDue(ThreadQueue& q) {
+  const Clock::time_point now = Clock::now();
+  if (now - q.polled < kPollInterval) return;
+  q.polled = now;
+  CurrentBackend().PollEvents();
+}
+
 void WaitForWork(ThreadQueue& q, Clock::time_point due) {
+  q.polled = Clock::now();
   int timeout_ms = -1;
   if (due != Clock::time_point::max()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
@@ -1008,6 +1021,7 @@ void PostQuitMessage(int exit_code) {
 BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
   std::shared_ptr<ThreadQueue> q = ThisQueue();
   for (;;) {
+    vtl::afx::PollEventsIfDue(*q);
     vtl::afx::HandleIncomingSends(*q);
     vtl::afx::Clock::time_point due;
     // Posted messages and input first, then what is left to paint, timers last: a window whose
@@ -1033,6 +1047,7 @@ BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
 BOOL GetMessage(MSG* msg, HWND, UINT, UINT) {
   std::shared_ptr<ThreadQueue> q = ThisQueue();
   for (;;) {
+    vtl::afx::PollEventsIfDue(*q);
     vtl::afx::HandleIncomingSends(*q);
     vtl::afx::Clock::time_point due;
     if (vtl::afx::NextPosted(*q, msg, true)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,4 +225,61 @@ TEST_F(Loops, QuitInsideAModalLoopEndsItAndReachesTheOuterLoop) {
   EXPECT_EQ(d.DoModal(), -1);
   App app;
   EXPECT_EQ(app.Run(), 9);
+}
+
+namespace {
+
+constexpr UINT kBusy = WM_APP + 10;
+
+// A window that always has another message queued behind the one it handles, as a preview
+// does when frames come faster than a busy machine draws them; a click ends the loop.
+class BusyWindow : public CWnd {
+ public:
+  int handled = 0;
+  bool clicked = false;
+  LRESULT OnBusy(WPARAM, LPARAM) {
+    ++handled;
+    PostMessage(kBusy);
+    return 0;
+  }
+  void OnLButtonDown(UINT, CPoint) {
+    clicked = true;
+    ::PostQuitMessage(0);
+  }
+  DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(BusyWindow, CWnd)
+ON_MESSAGE(kBusy, &BusyWindow::OnBusy)
+ON_WM_LBUTTONDOWN()
+END_MESSAGE_MAP()
+
+// A window system whose input arrives only when it is asked for it: the user clicks once the
+// loop is running, and the click is taken in at the next poll.
+class PolledInput : public afx_test::ScriptBackend {
+ public:
+  HWND top = nullptr;
+  int polls = 0;
+  void PollEvents() override {
+    if (polls++ == 0) vtl::afx::InputWindowMouse(top, WM_LBUTTONDOWN, POINT{5, 5});
+  }
+};
+
+}  // namespace
+
+TEST_F(Loops, InputIsTakenInWhileTheQueueNeverEmpties) {
+  PolledInput input;
+  input.strict = false;
+  vtl::afx::SetBackend(&input);
+  BusyWindow w;
+  ASSERT_TRUE(w.Create(L"", L"", WS_POPUP | WS_VISIBLE, CRect(0, 0, 10, 10), nullptr, 0));
+  input.top = w.m_hWnd;
+  w.PostMessage(kBusy);
+  // The bound only catches a loop that never takes the click in.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  MSG msg;
+  while (std::chrono::steady_clock::now() < give_up && ::GetMessage(&msg, nullptr, 0, 0)) ::DispatchMessage(&msg);
+  EXPECT_TRUE(w.clicked) << "the click waited behind " << w.handled << " busy messages";
+  EXPECT_GT(w.handled, 0);
+  w.DestroyWindow();
+  vtl::afx::SetBackend(&backend);
 }
