@@ -257,6 +257,13 @@ BOOL MainWindow::OnToolTipNotify(UINT, NMHDR* header, LRESULT*) { return AnswerT
 
 BOOL MainWindow::PreTranslateMessage(MSG* msg) {
   const HWND before = ::GetFocus();
+  // A page's buttons hand their Tab to the page, which moves the focus among its own controls:
+  // taken here so that the move, too, reaches the state the screen tests follow.
+  if ((msg->message == WM_FOCUS_NEXT || msg->message == WM_FOCUS_PREV) && msg->hwnd != m_hWnd) {
+    ::DispatchMessage(msg);
+    if (::GetFocus() != before) WriteTestState();
+    return TRUE;
+  }
   const BOOL handled = CDialog::PreTranslateMessage(msg);
   // The screen tests follow the keyboard focus (Tab) through the window's state.
   if (::GetFocus() != before) WriteTestState();
