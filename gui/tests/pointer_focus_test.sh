@@ -107,7 +107,7 @@ on_screen 600 1280x1024x24 '
   }
   click_place tab_item.1
   wait_until "[ \"\$(value focus)\" = 1118 ]" "a click on the tab did not give it the focus (focus $(value focus))"
-  [ "$(start_edge)" = 555555 ] || fail "Start does not show its normal picture (edge $(start_edge))"
+  wait_until "[ \"\$(start_edge)\" = 555555 ]" "Start does not show its normal picture (edge $(start_edge))"
   focus_goes Tab 1042
   wait_until "[ \"\$(start_edge)\" = cccccc ]" "the focused Start does not show its focused picture (edge $(start_edge))"
   window_frame "$win" "$SHOTS/pointer_start_focused.png"
