@@ -102,7 +102,7 @@ on_screen 600 1280x1024x24 '
     for _id in "$@"; do
       _was=$(value focus)
       key "$_key"
-      wait_until "[ \"\$(value focus)\" = $_id ]" "$_key from $_was did not reach $_id (focus $(value focus))"
+      wait_until "[ \"\$(value focus)\" = $_id ]" "$_key from $_was did not reach $_id"
     done
   }
   click_place tab_item.1
