@@ -257,8 +257,17 @@ BOOL MainWindow::OnToolTipNotify(UINT, NMHDR* header, LRESULT*) { return AnswerT
 
 BOOL MainWindow::PreTranslateMessage(MSG* msg) {
   const HWND before = ::GetFocus();
-  const BOOL handled = CDialog::PreTranslateMessage(msg);
-  // The screen tests follow the keyboard focus (Tab) through the window's state.
+  BOOL handled = CDialog::PreTranslateMessage(msg);
+  // The screen tests follow the keyboard focus through the window's state. It moves with Tab
+  // here, and also where a message is handled: a click, a key a control keeps, a page moving it
+  // among its own controls for its buttons' Tab. Those are handled here, so that their move is
+  // seen too.
+  const UINT m = msg->message;
+  if (!handled && (m == WM_LBUTTONDOWN || m == WM_RBUTTONDOWN || m == WM_KEYDOWN || m == WM_CHAR ||
+                   m == WM_FOCUS_NEXT || m == WM_FOCUS_PREV)) {
+    ::DispatchMessage(msg);
+    handled = TRUE;
+  }
   if (::GetFocus() != before) WriteTestState();
   return handled;
 }

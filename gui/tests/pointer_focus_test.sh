@@ -1,8 +1,10 @@
 #!/bin/sh
 # The main window under the mouse and the keyboard, as a person uses it, on a virtual X server:
 # - the page frame round the settings page and a disabled URL field are painted in their greys;
-# - the tab control shows the focus, Tab moves it to Start, which shows its focused picture, and
-#   on into the settings page's first field;
+# - the tab control shows the focus; Tab and Shift+Tab go round the window's stops in its order
+#   (Start, which shows its focused picture, the preview boxes, the shown page's controls, the
+#   tab control), into the settings and log pages and out of them, Browse on either page
+#   handing its Tab on to the main window;
 # - the volume thumb dragged past the slider's end and let go over other controls stays where
 #   the drag left it when the pointer comes back over the slider (the saved profile says 100);
 # - over each crop handle of the input preview the pointer takes the handle's size cursor, a
@@ -83,30 +85,48 @@ on_screen 600 1280x1024x24 '
   ux=$(( $(field 1019 2) + $(field 1019 4) - 6 )); uy=$(( $(field 1019 3) + $(field 1019 5) / 2 ))
   pixel_is $ux $uy 606060 || fail "the disabled URL field is not on 0x606060 (seen $(pixel $ux $uy))"
 
-  # Focus: a click on the shown page tab gives the tab control the focus; Tab moves it into the
-  # settings page'"'"'s first field. Shift+Tab goes back through the window'"'"'s stops to Start, whose
-  # picture shows the focus, and Tab on Start moves it on (the picture shows that too).
+  # Focus, in the window'"'"'s Tab order: Start first, the three preview boxes, then the shown page'"'"'s
+  # controls, then the tab control, round to Start again. A click on the shown page tab gives
+  # the tab control the focus; Tab goes round to Start, which shows its focused picture, and Tab
+  # on Start (the button hands Tab to the window) goes on through the boxes into the settings
+  # page'"'"'s first field. Shift+Tab from the tab control enters the page at its end, on Browse:
+  # Browse hands its Tab to the main window, so Tab leaves the page for the tab control and
+  # Shift+Tab goes back to the file field. The log page'"'"'s Browse the same.
   set -- $(place start)
   start_x=$1 start_y=$(($2 + 14))
   start_edge() { pixel $start_x $start_y; }
+  # focus_goes KEY ID...: each press of KEY moves the focus to the next ID.
+  focus_goes() {
+    _key=$1
+    shift
+    for _id in "$@"; do
+      _was=$(value focus)
+      key "$_key"
+      wait_until "[ \"\$(value focus)\" = $_id ]" "$_key from $_was did not reach $_id"
+    done
+  }
   click_place tab_item.1
   wait_until "[ \"\$(value focus)\" = 1118 ]" "a click on the tab did not give it the focus (focus $(value focus))"
-  [ "$(start_edge)" = 555555 ] || fail "Start does not show its normal picture (edge $(start_edge))"
-  key Tab
-  wait_until "[ \"\$(value focus)\" = 1096 ]" "Tab did not reach the settings page'"'"'s first field (focus $(value focus))"
-  steps=0
-  while [ "$(value focus)" != 1042 ]; do
-    [ $steps -lt 30 ] || fail "Shift+Tab never reached Start"
-    was=$(value focus)
-    key shift+Tab
-    wait_until "[ \"\$(value focus)\" != $was ]" "Shift+Tab did not move the focus from $was"
-    steps=$((steps + 1))
-  done
+  wait_until "[ \"\$(start_edge)\" = 555555 ]" "Start does not show its normal picture (edge $(start_edge))"
+  focus_goes Tab 1042
   wait_until "[ \"\$(start_edge)\" = cccccc ]" "the focused Start does not show its focused picture (edge $(start_edge))"
   window_frame "$win" "$SHOTS/pointer_start_focused.png"
-  key Tab
-  wait_until "[ \"\$(value focus)\" != 1042 ]" "Tab on Start did not move the focus"
+  focus_goes Tab 1039
   wait_until "[ \"\$(start_edge)\" = 555555 ]" "Start still shows the focus after Tab left it"
+  focus_goes Tab 1040 1041 1096
+  focus_goes shift+Tab 1041 1040 1039 1042 1118
+  focus_goes shift+Tab 1034
+  focus_goes Tab 1118
+  focus_goes shift+Tab 1034 1033
+  focus_goes Tab 1034 1118 1042
+  click_place tab_item.2
+  wait_until "[ \"\$(value visible.log_save)\" = 1 ] && [ \"\$(value focus)\" = 1118 ]" "the log page did not open"
+  focus_goes shift+Tab 1177 1147
+  focus_goes Tab 1177
+  focus_goes shift+Tab 1147 1146
+  focus_goes Tab 1147 1177 1118 1042
+  click_place tab_item.1
+  wait_until "[ \"\$(value visible.log_save)\" = 0 ] && [ \"\$(value focus)\" = 1118 ]" "the settings page did not come back"
 
   # The volume thumb dragged past the slider'"'"'s end, let go over other controls, then the pointer
   # back over the slider: the thumb stays at the end. Home first puts the thumb at the left

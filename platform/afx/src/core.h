@@ -98,8 +98,14 @@ struct Window {
   UINT id = 0;
   HWND parent = nullptr;  // null: top-level
   HWND owner = nullptr;
-  std::vector<HWND> children;  // creation order
-  CRect rect;                  // parent's client coordinates; screen ones for a top-level window
+  // Two orders of the children. `children` is the painting order: creation order, a window
+  // restacked to the top moved to the end; the last is painted last and hit first. `z_order`
+  // is the platform's sibling order, which the keyboard walks: the top first, a new child at
+  // the bottom (so a template's controls come in template order), a window raised to the top
+  // moved to the front; GW_CHILD and GW_HWNDNEXT and the dialog's Tab order follow it.
+  std::vector<HWND> children;
+  std::vector<HWND> z_order;
+  CRect rect;  // parent's client coordinates; screen ones for a top-level window
   std::wstring text;
   CWnd* object = nullptr;        // the attached object
   std::unique_ptr<CWnd> facade;  // FromHandle's object when none is attached

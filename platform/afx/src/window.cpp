@@ -218,6 +218,7 @@ HWND CreateWindowRecord(const std::wstring& class_name, const std::wstring& text
   if (parent_window) {
     w->parent = parent;
     parent_window->children.push_back(h);
+    parent_window->z_order.push_back(h);
     w->font = parent_window->font;
   } else {
     w->owner = parent;
@@ -940,7 +941,10 @@ void DestroyTree(HWND h) {
     std::lock_guard<std::mutex> l(q->mu);
     std::erase_if(q->timers, [h](const ThreadQueue::Timer& t) { return t.h == h; });
   }
-  if (Window* p = Find(w->parent)) std::erase(p->children, h);
+  if (Window* p = Find(w->parent)) {
+    std::erase(p->children, h);
+    std::erase(p->z_order, h);
+  }
   CurrentBackend().WindowDestroyed(h);
   CWnd* object = w->object;
   std::unique_ptr<Window> dead;
@@ -1134,11 +1138,11 @@ HWND GetParent(HWND h) {
 HWND GetWindow(HWND h, UINT command) {
   Window* w = Find(h);
   if (!w) return nullptr;
-  if (command == GW_CHILD) return w->children.empty() ? nullptr : w->children.front();
+  if (command == GW_CHILD) return w->z_order.empty() ? nullptr : w->z_order.front();
   Window* parent = command == GW_HWNDNEXT && w->parent ? Find(w->parent) : nullptr;
   if (!parent) return nullptr;
-  auto it = std::find(parent->children.begin(), parent->children.end(), h);
-  return it == parent->children.end() || it + 1 == parent->children.end() ? nullptr : *(it + 1);
+  auto it = std::find(parent->z_order.begin(), parent->z_order.end(), h);
+  return it == parent->z_order.end() || it + 1 == parent->z_order.end() ? nullptr : *(it + 1);
 }
 
 HWND GetFocus() { return ThisQueue()->focus; }

@@ -385,28 +385,43 @@ CString CWnd::GetClassNameText() const {
 }
 
 CWnd* CWnd::GetNextDlgTabItem(CWnd* from, BOOL previous) const {
-  Window* dialog = Find(m_hWnd);
-  if (!dialog) return nullptr;
-  // The tab stops of the dialog's controls, nested controls of child dialogs included.
-  std::vector<HWND> stops;
-  std::function<void(HWND)> collect = [&](HWND h) {
+  if (!Find(m_hWnd)) return nullptr;
+  // The dialog's controls in the walk's order, nested controls of child control dialogs in
+  // their container's place; each says whether it is a stop now. Controls of a hidden or
+  // disabled container are listed (the focus may still be on one) but are no stops.
+  struct Entry {
+    HWND h;
+    bool stop;
+  };
+  std::vector<Entry> walk;
+  std::function<void(HWND, bool)> collect = [&](HWND h, bool usable) {
     Window* w = Find(h);
     if (!w) return;
-    for (HWND c : w->children) {
+    const std::vector<HWND> order = w->z_order;
+    for (HWND c : order) {
       Window* cw = Find(c);
-      if (!cw || !(cw->style & WS_VISIBLE) || (cw->style & WS_DISABLED)) continue;
-      if (cw->style & WS_TABSTOP) stops.push_back(c);
-      if (cw->ex_style & WS_EX_CONTROLPARENT) collect(c);
+      if (!cw) continue;
+      const bool shown = usable && (cw->style & WS_VISIBLE) && !(cw->style & WS_DISABLED);
+      if (cw->ex_style & WS_EX_CONTROLPARENT)
+        collect(c, shown);
+      else
+        walk.push_back({c, shown && (cw->style & WS_TABSTOP) != 0});
     }
   };
-  collect(m_hWnd);
-  if (stops.empty()) return nullptr;
-  HWND start = from ? from->m_hWnd : nullptr;
-  auto it = std::find(stops.begin(), stops.end(), start);
-  if (it == stops.end()) return FromHandle(previous ? stops.back() : stops.front());
-  size_t i = static_cast<size_t>(it - stops.begin());
-  i = previous ? (i + stops.size() - 1) % stops.size() : (i + 1) % stops.size();
-  return FromHandle(stops[i]);
+  collect(m_hWnd, true);
+  const size_t n = walk.size();
+  if (n == 0) return nullptr;
+  const HWND start = from ? from->m_hWnd : nullptr;
+  size_t at = n;
+  for (size_t i = 0; i < n; ++i)
+    if (walk[i].h == start) at = i;
+  // From nowhere in the walk: the first stop (the last, going back).
+  if (at == n) at = previous ? 0 : n - 1;
+  for (size_t step = 1; step <= n; ++step) {
+    const size_t i = previous ? (at + n - step) % n : (at + step) % n;
+    if (walk[i].stop) return FromHandle(walk[i].h);
+  }
+  return nullptr;
 }
 
 void CWnd::SetWindowText(const wchar_t* text) {
@@ -542,18 +557,24 @@ void CWnd::MoveWindow(int x, int y, int width, int height, BOOL repaint) {
 BOOL CWnd::SetWindowPos(const CWnd* after, int x, int y, int cx, int cy, UINT flags) {
   Window* w = Find(m_hWnd);
   if (!w) return FALSE;
-  // The stacking among siblings (the children's order: the last is on top, painted last and
-  // hit first): none given puts the window on top; a sibling, directly beneath that sibling.
+  // The stacking among siblings: none given puts the window on top; a sibling, directly
+  // beneath that sibling. Both orders of the parent's children follow: the painting order (the
+  // last is on top, painted last and hit first) and the platform's (the first is on top), which
+  // the keyboard's Tab walks.
   bool restacked = false;
   if (!(flags & SWP_NOZORDER))
     if (Window* parent = Find(w->parent)) {
-      std::vector<HWND>& order = parent->children;
-      const std::vector<HWND> before = order;
-      std::erase(order, m_hWnd);
       const HWND above = after ? after->GetSafeHwnd() : nullptr;
-      auto at = above ? std::find(order.begin(), order.end(), above) : order.end();
-      order.insert(at, m_hWnd);
-      restacked = order != before;
+      std::vector<HWND>& paint = parent->children;
+      const std::vector<HWND> before = paint;
+      std::erase(paint, m_hWnd);
+      auto at = above ? std::find(paint.begin(), paint.end(), above) : paint.end();
+      paint.insert(at, m_hWnd);
+      restacked = paint != before;
+      std::vector<HWND>& z = parent->z_order;
+      std::erase(z, m_hWnd);
+      auto below = above ? std::find(z.begin(), z.end(), above) : z.end();
+      z.insert(below == z.end() ? z.begin() : below + 1, m_hWnd);
     }
   CRect r = w->rect;
   if (!(flags & SWP_NOMOVE)) r.MoveToXY(x, y);

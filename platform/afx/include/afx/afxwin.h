@@ -245,8 +245,9 @@ BOOL IsWindow(HWND h);
 int GetDlgCtrlID(HWND h);
 int GetClassName(HWND h, wchar_t* buffer, int size);
 HWND GetParent(HWND h);
-// GW_CHILD: the first child (in creation order); GW_HWNDNEXT: the next child of the same
-// parent. Null when there is none.
+// GW_CHILD: the first child in the platform's sibling order (the top one: the first created
+// unless another was raised over it); GW_HWNDNEXT: the next child of the same parent in that
+// order. Null when there is none.
 HWND GetWindow(HWND h, UINT command);
 HWND GetFocus();
 HWND SetFocus(HWND h);
@@ -386,8 +387,10 @@ class CWnd : public CCmdTarget {
   BOOL ModifyStyle(DWORD remove, DWORD add, UINT swp_flags = 0);
   BOOL ModifyStyleEx(DWORD remove, DWORD add, UINT swp_flags = 0);
   CString GetClassNameText() const;
-  // The next (or previous) visible, enabled WS_TABSTOP control of the dialog after `from`,
-  // in creation order, wrapping round.
+  // The next (or previous) visible, enabled WS_TABSTOP control of the dialog after `from`, in
+  // the platform's sibling order (GetWindow's), wrapping round. A visible, enabled child with
+  // WS_EX_CONTROLPARENT (a DS_CONTROL dialog) is no stop itself: its controls take its place.
+  // `from` may be any control of the walk, a stop or not; null starts at the first (or last).
   CWnd* GetNextDlgTabItem(CWnd* from, BOOL previous = FALSE) const;
 
   // Text.
