@@ -528,6 +528,8 @@ class EditProc final : public ClassProc {
     if (!(win->style & ES_MULTILINE)) return lay;
     lay.total = LinesIn(dc, Shown(win), lay);
     lay.visible = std::max(1, lay.text.Height() / lay.line_height);
+    // Whole lines only, as the platform's edit cuts its text box: no half line at the bottom.
+    lay.text.bottom = std::min(lay.text.bottom, lay.text.top + lay.visible * lay.line_height);
     lay.top = std::clamp(top_, 0, lay.MaxTop());
     if (lay.total > lay.visible && lay.track.Height() > 0) {
       const int length = std::min(lay.track.Height(), std::max(8, lay.track.Height() * lay.visible / lay.total));

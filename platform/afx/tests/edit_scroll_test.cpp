@@ -229,6 +229,9 @@ TEST_F(EditScroll, TextThatFitsShowsNoThumbAndDoesNotScroll) {
   PumpMessages();
   EXPECT_EQ(First(), 0);
   const int bar = GetSystemMetrics(SM_CXVSCROLL);
+  // The bar still shows, its arrows greyed, its track empty.
+  EXPECT_EQ(BarPixel(0), 0xFFFFFFu) << "the up arrow's raised edge";
+  EXPECT_EQ(BarPixel(bar / 2 + 1), 0xA0A0A0u) << "the up arrow's greyed glyph";
   for (int y = bar + 1; y < Height() - bar - 1; y += 4) EXPECT_EQ(BarPixel(y), 0xF0F0F0u) << y;
 }
 
