@@ -3,8 +3,9 @@
 # profile names a log folder, which the page's folder label shows and where the session log is
 # written; the save box cleared, no more lines go into that log, and the window closed, the
 # start-up profile written at the close carries no log (level 0) and is well formed for
-# xmllint, while the profile /p named is left as it was. Every wait is for an event, bounded only against hangs. Screenshots go to the folder
-# given.
+# xmllint, while the profile /p named is left as it was. Sessions fill the log view past its
+# height; it shows its newest lines, and the mouse wheel over it brings its first lines back.
+# Every wait is for an event, bounded only against hangs. Screenshots go to the folder given.
 set -eu
 program=$(readlink -f "$1")
 closer=$(readlink -f "$2")
@@ -37,6 +38,42 @@ on_screen 400 1280x1024x24 '
   click_place tab_item.2
   wait_until "[ \"\$(value visible.log_save)\" = 1 ]" "the log page is not shown"
   window_frame "$win" "$SHOTS/log_page_folder.png"
+
+  # ---- the log view scrolled back: sessions fill it past its height, it shows its newest
+  # lines, and the wheel over it brings its first lines back ----
+  # A band across the view'"'"'s first two lines (the view starts about 9 pixels into the page),
+  # clear of its scroll bar, from a screenshot of the window.
+  set -- $(value rect.log_page)
+  [ $# = 4 ] || fail "the window did not say where the log page is"
+  page_x=$1 page_y=$2
+  band() { window_frame "$win" "$WORK/frame.png"; convert "$WORK/frame.png" -crop "300x26+$((page_x + 15))+$((page_y + 12))" +repage "$1"; }
+  same_band() { band "$WORK/band.png"; [ "$(compare -metric AE "$WORK/first.png" "$WORK/band.png" null: 2>&1 || true)" = 0 ]; }
+  lines() { wc -l < "$state.log"; }
+  wait_until "[ \$(lines) -ge 2 ]" "the log view shows fewer than two lines"
+  [ $(lines) -lt 20 ] || fail "the log view is full before any session: $(lines) lines"
+  window_shot "$win" "$WORK/settled.png"
+  band "$WORK/first.png"
+  n=0
+  while [ $(lines) -lt 60 ]; do
+    n=$((n + 1))
+    [ $n -le 12 ] || fail "twelve sessions left only $(lines) lines in the log view"
+    click_place start
+    wait_until "[ \"\$(value running)\" = 1 ]" "Start did not start session $n"
+    click_place stop
+    wait_until "[ \"\$(value running)\" = 0 ] && [ \$(grep -c \"Session Stopped\" \"$state.log\") -ge $n ]" \
+      "Stop did not end session $n"
+    mv "$WORK/clip.zkt" "$WORK/clip.$n.zkt"
+  done
+  # A session shows the options page: back to the log.
+  click_place tab_item.2
+  wait_until "[ \"\$(value visible.log_save)\" = 1 ]" "the log page is not shown again"
+  wait_until "! same_band" "the full log view does not show its newest lines"
+  window_frame "$win" "$SHOTS/log_page_newest.png"
+  xdotool mousemove --window "$win" $((page_x + 200)) $((page_y + 150))
+  notches=$(($(lines) / 3 + 2))
+  while [ $notches -gt 0 ]; do xdotool click 4; notches=$((notches - 1)); done
+  wait_until same_band "the wheel did not bring the log view'"'"'s first lines back"
+  window_frame "$win" "$SHOTS/log_page_scrolled_back.png"
 
   # ---- the box cleared: level 0, the open log takes no more lines ----
   click_place log_save

@@ -300,15 +300,24 @@ class ButtonProc final : public ClassProc {
 
 // ----------------------------------------------------------------------------------------------
 
+// A multi-line edit keeps the first line it shows (wrapped lines, counted as they are drawn).
+// Like the platform's, it scrolls its caret into view when the program sets the selection or
+// replaces it and when the user types or moves the caret; setting the whole text puts the caret
+// at the start and so shows the first line. A log appended to by setting its text and then the
+// caret after it therefore shows its newest lines after every append, also when the user had
+// scrolled back; between appends the user's scrolling stays. With WS_VSCROLL a scroll bar takes
+// the control's right strip: arrows at both ends, a press on the track pages, the thumb drags.
 class EditProc final : public ClassProc {
  public:
   LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) override {
     Window* win = Find(h);
     std::wstring& text = win->text;
+    const bool multi = (win->style & ES_MULTILINE) != 0;
     switch (m) {
       case WM_SETTEXT:
         text = l ? reinterpret_cast<const wchar_t*>(l) : L"";
         start_ = end_ = 0;
+        top_ = 0;
         Changed(h);
         return TRUE;
       case WM_CHAR: {
@@ -319,7 +328,7 @@ class EditProc final : public ClassProc {
           Replace(h, L"");
           return 0;
         }
-        if (ch == L'\r' && (win->style & ES_MULTILINE) && (win->style & ES_WANTRETURN)) {
+        if (ch == L'\r' && multi && (win->style & ES_WANTRETURN)) {
           Replace(h, L"\r\n");
           return 0;
         }
@@ -330,6 +339,16 @@ class EditProc final : public ClassProc {
         return 0;
       }
       case WM_KEYDOWN:
+        // A read-only view has no caret to move up and down: those keys scroll it.
+        if (multi && (win->style & ES_READONLY)) {
+          switch (w) {
+            case VK_UP: ScrollTo(h, top_ - 1); return 0;
+            case VK_DOWN: ScrollTo(h, top_ + 1); return 0;
+            case VK_PRIOR: ScrollTo(h, top_ - Measure(h).visible); return 0;
+            case VK_NEXT: ScrollTo(h, top_ + Measure(h).visible); return 0;
+            default: break;
+          }
+        }
         switch (w) {
           case VK_DELETE:
             if (win->style & ES_READONLY) return 0;
@@ -338,14 +357,18 @@ class EditProc final : public ClassProc {
             return 0;
           case VK_LEFT:
             start_ = end_ = std::min(start_, end_) > 0 && start_ == end_ ? start_ - 1 : std::min(start_, end_);
-            return 0;
+            break;
           case VK_RIGHT:
             start_ = end_ = start_ == end_ ? std::min(text.size(), end_ + 1) : std::max(start_, end_);
-            return 0;
-          case VK_HOME: start_ = end_ = 0; return 0;
-          case VK_END: start_ = end_ = text.size(); return 0;
+            break;
+          // Home and End (with Control or without) go to the text's start and end: the view's
+          // first and last lines.
+          case VK_HOME: start_ = end_ = 0; break;
+          case VK_END: start_ = end_ = text.size(); break;
           default: return 0;
         }
+        ScrollCaret(h);
+        return 0;
       case EM_SETSEL: {
         const intptr_t s = static_cast<intptr_t>(w), e = static_cast<intptr_t>(l);
         if (s < 0) {
@@ -355,6 +378,7 @@ class EditProc final : public ClassProc {
           end_ = e < 0 ? text.size() : std::min(static_cast<size_t>(e), text.size());
           if (start_ > end_) std::swap(start_, end_);
         }
+        ScrollCaret(h);
         InvalidateTree(h);
         return 0;
       }
@@ -363,6 +387,7 @@ class EditProc final : public ClassProc {
         if (l) *reinterpret_cast<DWORD*>(l) = static_cast<DWORD>(end_);
         return MAKELPARAM(static_cast<int>(start_), static_cast<int>(end_));
       case EM_REPLACESEL: Replace(h, l ? reinterpret_cast<const wchar_t*>(l) : L""); return 0;
+      case EM_SCROLLCARET: ScrollCaret(h); return TRUE;
       case EM_LIMITTEXT: limit_ = w == 0 ? 0x7FFFFFFE : static_cast<size_t>(w); return 0;
       case EM_GETLIMITTEXT: return static_cast<LRESULT>(limit_);
       case EM_SETREADONLY:
@@ -373,8 +398,66 @@ class EditProc final : public ClassProc {
         InvalidateTree(h);
         return TRUE;
       case EM_GETLINECOUNT: return 1 + std::count(text.begin(), text.end(), L'\n');
-      case WM_LBUTTONDOWN:
-        if (!Disabled(h)) ::SetFocus(h);
+      case EM_GETFIRSTVISIBLELINE: return multi ? top_ : 0;
+      case EM_LINESCROLL:
+        if (!multi) return FALSE;
+        ScrollTo(h, top_ + static_cast<int>(l));
+        return TRUE;
+      case WM_VSCROLL:
+        if (!multi) return 0;
+        switch (LOWORD(w)) {
+          case SB_LINEUP: ScrollTo(h, top_ - 1); break;
+          case SB_LINEDOWN: ScrollTo(h, top_ + 1); break;
+          case SB_PAGEUP: ScrollTo(h, top_ - Measure(h).visible); break;
+          case SB_PAGEDOWN: ScrollTo(h, top_ + Measure(h).visible); break;
+          case SB_THUMBTRACK:
+          case SB_THUMBPOSITION: ScrollTo(h, static_cast<int>(HIWORD(w))); break;
+          case SB_TOP: ScrollTo(h, 0); break;
+          case SB_BOTTOM: ScrollTo(h, Measure(h).MaxTop()); break;
+          default: break;
+        }
+        return 0;
+      case WM_MOUSEWHEEL: {
+        if (!multi) return 0;
+        // Three lines a notch; part notches add up until they make one.
+        wheel_ += GET_WHEEL_DELTA_WPARAM(w);
+        const int notches = wheel_ / WHEEL_DELTA;
+        wheel_ -= notches * WHEEL_DELTA;
+        if (notches) ScrollTo(h, top_ - 3 * notches);
+        return 0;
+      }
+      case WM_LBUTTONDOWN: {
+        if (Disabled(h)) return 0;
+        const CPoint p(GET_X_LPARAM(l), GET_Y_LPARAM(l));
+        if (multi && (win->style & WS_VSCROLL)) {
+          const Layout lay = Measure(h);
+          if (lay.bar.PtInRect(p)) {
+            PressBar(h, lay, p);
+            return 0;
+          }
+        }
+        ::SetFocus(h);
+        return 0;
+      }
+      case WM_MOUSEMOVE:
+        if (dragging_) {
+          if (::GetCapture() != h) {
+            dragging_ = false;
+            return 0;
+          }
+          const Layout lay = Measure(h);
+          const int room = lay.track.Height() - lay.thumb.Height();
+          if (room > 0) {
+            const int moved = GET_Y_LPARAM(l) - grab_ - lay.track.top;
+            ScrollTo(h, (std::clamp(moved, 0, room) * lay.MaxTop() + room / 2) / room);
+          }
+        }
+        return 0;
+      case WM_LBUTTONUP:
+        if (dragging_) {
+          dragging_ = false;
+          if (::GetCapture() == h) ::ReleaseCapture();
+        }
         return 0;
       case WM_SETFOCUS:
         InvalidateTree(h);
@@ -386,7 +469,7 @@ class EditProc final : public ClassProc {
         return 0;
       case WM_GETDLGCODE: {
         LRESULT code = DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
-        if ((win->style & ES_MULTILINE) && (win->style & ES_WANTRETURN)) code |= DLGC_WANTALLKEYS;
+        if (multi && (win->style & ES_WANTRETURN)) code |= DLGC_WANTALLKEYS;
         return code;
       }
       case WM_PAINT: Paint(h, win); return 0;
@@ -395,6 +478,110 @@ class EditProc final : public ClassProc {
   }
 
  private:
+  // Where a multi-line edit's parts are and how its lines fall, for its present text and size.
+  struct Layout {
+    CRect text;           // where the lines are drawn
+    CRect bar, up, down;  // the scroll bar and its arrows (empty without WS_VSCROLL)
+    CRect track, thumb;   // between the arrows; no thumb when every line shows
+    int line_height = 1, total = 1, visible = 1, top = 0;
+    UINT format = 0;
+    int MaxTop() const { return std::max(0, total - visible); }
+  };
+
+  static UINT Format(const Window* win) {
+    const UINT align = (win->style & ES_RIGHT) ? DT_RIGHT : (win->style & ES_CENTER) ? DT_CENTER : DT_LEFT;
+    return align | ((win->style & ES_MULTILINE) ? (DT_WORDBREAK | DT_EXPANDTABS) : (DT_SINGLELINE | DT_VCENTER));
+  }
+  static std::wstring Shown(const Window* win) {
+    std::wstring shown = win->text;
+    if (win->style & ES_PASSWORD) shown.assign(shown.size(), L'*');
+    return shown;
+  }
+  static int LinesIn(CDC& dc, const std::wstring& s, const Layout& lay) {
+    CRect r(lay.text.left, 0, lay.text.right, 0);
+    dc.DrawText(s.c_str(), &r, DT_CALCRECT | lay.format);
+    return std::max(1, r.Height() / lay.line_height);
+  }
+  // Measured with the control's font, wrapped at the width the lines are drawn in.
+  Layout Measure(HWND h, CDC* with = nullptr) const {
+    Window* win = Find(h);
+    CDC own;
+    if (!with) {
+      own.CreateCompatibleDC(nullptr);
+      own.SelectObject(CFont::FromHandle(FontOf(h)));
+      with = &own;
+    }
+    CDC& dc = *with;
+    Layout lay;
+    const CRect client = ClientOf(h);
+    lay.text = client;
+    if ((win->style & ES_MULTILINE) && (win->style & WS_VSCROLL)) {
+      const int width = std::min(GetSystemMetrics(SM_CXVSCROLL), client.Width());
+      lay.bar = CRect(client.right - width, client.top, client.right, client.bottom);
+      lay.text.right = lay.bar.left;
+      const int arrow = std::min(width, client.Height() / 2);
+      lay.up = CRect(lay.bar.left, lay.bar.top, lay.bar.right, lay.bar.top + arrow);
+      lay.down = CRect(lay.bar.left, lay.bar.bottom - arrow, lay.bar.right, lay.bar.bottom);
+      lay.track = CRect(lay.bar.left, lay.up.bottom, lay.bar.right, lay.down.top);
+    }
+    lay.text.DeflateRect(2, 1);
+    lay.format = Format(win);
+    CRect one(0, 0, 0, 0);
+    dc.DrawText(L"X", &one, DT_CALCRECT | lay.format);
+    lay.line_height = std::max(1, static_cast<int>(one.Height()));
+    if (!(win->style & ES_MULTILINE)) return lay;
+    lay.total = LinesIn(dc, Shown(win), lay);
+    lay.visible = std::max(1, lay.text.Height() / lay.line_height);
+    // Whole lines only, as the platform's edit cuts its text box: no half line at the bottom.
+    lay.text.bottom = std::min(lay.text.bottom, lay.text.top + lay.visible * lay.line_height);
+    lay.top = std::clamp(top_, 0, lay.MaxTop());
+    if (lay.total > lay.visible && lay.track.Height() > 0) {
+      const int length = std::min(lay.track.Height(), std::max(8, lay.track.Height() * lay.visible / lay.total));
+      const int at = lay.track.top + (lay.track.Height() - length) * lay.top / lay.MaxTop();
+      lay.thumb = CRect(lay.track.left, at, lay.track.right, at + length);
+    }
+    return lay;
+  }
+
+  void ScrollTo(HWND h, int line) {
+    const int top = std::clamp(line, 0, Measure(h).MaxTop());
+    if (top == top_) return;
+    top_ = top;
+    InvalidateTree(h);
+  }
+  void ScrollCaret(HWND h) {
+    Window* win = Find(h);
+    if (!(win->style & ES_MULTILINE)) return;
+    CDC dc;
+    dc.CreateCompatibleDC(nullptr);
+    dc.SelectObject(CFont::FromHandle(FontOf(h)));
+    const Layout lay = Measure(h, &dc);
+    const int caret = LinesIn(dc, Shown(win).substr(0, std::min(end_, win->text.size())), lay) - 1;
+    if (caret < top_)
+      ScrollTo(h, caret);
+    else if (caret >= top_ + lay.visible)
+      ScrollTo(h, caret - lay.visible + 1);
+  }
+  // A press on the bar: an arrow steps a line, the track pages towards the press, the thumb is
+  // taken to be dragged until the button is let go (wherever the pointer then is).
+  void PressBar(HWND h, const Layout& lay, CPoint p) {
+    if (lay.up.PtInRect(p)) {
+      ScrollTo(h, top_ - 1);
+    } else if (lay.down.PtInRect(p)) {
+      ScrollTo(h, top_ + 1);
+    } else if (lay.thumb.IsRectEmpty()) {
+      return;
+    } else if (p.y < lay.thumb.top) {
+      ScrollTo(h, top_ - lay.visible);
+    } else if (p.y >= lay.thumb.bottom) {
+      ScrollTo(h, top_ + lay.visible);
+    } else {
+      dragging_ = true;
+      grab_ = p.y - lay.thumb.top;
+      ::SetCapture(h);
+    }
+  }
+
   void Changed(HWND h) {
     InvalidateTree(h);
     NotifyParent(h, EN_UPDATE);
@@ -411,35 +598,57 @@ class EditProc final : public ClassProc {
     }
     text.replace(s, e - s, with);
     start_ = end_ = s + with.size();
+    ScrollCaret(h);
     Changed(h);
   }
   void Paint(HWND h, Window* win) {
     const bool as_static = (win->style & ES_READONLY) || Disabled(h);
     ControlPaint paint(h, as_static ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT);
     CDC& dc = paint.dc;
-    const CRect& client = paint.client;
     if (Disabled(h)) dc.SetTextColor(GetSysColor(COLOR_GRAYTEXT));
-    std::wstring shown = win->text;
-    if (win->style & ES_PASSWORD) shown.assign(shown.size(), L'*');
-    CRect r = client;
-    r.DeflateRect(2, 1);
-    const UINT align = (win->style & ES_RIGHT) ? DT_RIGHT : (win->style & ES_CENTER) ? DT_CENTER : DT_LEFT;
-    const UINT format = align |
-                        ((win->style & ES_MULTILINE) ? (DT_WORDBREAK | DT_EXPANDTABS) : (DT_SINGLELINE | DT_VCENTER));
-    if ((win->style & ES_MULTILINE) && (win->style & ES_AUTOVSCROLL)) {
-      // The caret's line stays in view: text appended with the caret after it (a log) shows its
-      // newest lines at the bottom; the lines above the box are not drawn.
-      CRect upto(r.left, 0, r.right, 0), line(r.left, 0, r.right, 0);
-      dc.DrawText(shown.substr(0, std::min(end_, shown.size())).c_str(), &upto, DT_CALCRECT | format);
-      dc.DrawText(L"X", &line, DT_CALCRECT | format);
-      const int over = upto.Height() - r.Height(), step = std::max(1, line.Height());
-      if (over > 0) r.top -= (over + step - 1) / step * step;  // whole lines out of view
+    const Layout lay = Measure(h, &dc);
+    CRect r = lay.text;
+    if (win->style & ES_MULTILINE) {
+      // The lines above the first shown are drawn out of the box, cut off by the clip.
+      top_ = lay.top;
+      r.top -= top_ * lay.line_height;
+      const int saved = dc.SaveDC();
+      dc.IntersectClipRect(&lay.text);
+      dc.DrawText(Shown(win).c_str(), &r, lay.format);
+      dc.RestoreDC(saved);
+      if (win->style & WS_VSCROLL) PaintBar(dc, lay);
+      return;
     }
-    dc.DrawText(shown.c_str(), &r, format);
+    dc.DrawText(Shown(win).c_str(), &r, lay.format);
+  }
+  // Plain, in the layer's button greys: the track and arrows in the face colour, raised arrow
+  // boxes and thumb, and no thumb while every line shows.
+  static void PaintBar(CDC& dc, const Layout& lay) {
+    dc.FillSolidRect(&lay.bar, GetSysColor(COLOR_BTNFACE));
+    const COLORREF glyph = lay.thumb.IsRectEmpty() ? GetSysColor(COLOR_BTNSHADOW) : GetSysColor(COLOR_GRAYTEXT);
+    for (const CRect* box : {&lay.up, &lay.down}) {
+      if (box->IsRectEmpty()) continue;
+      dc.Draw3dRect(box, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+      // A small triangle pointing away from the track.
+      const int cx = box->left + box->Width() / 2, cy = box->top + box->Height() / 2;
+      const bool up = box == &lay.up;
+      for (int row = 0; row < 4; ++row) {
+        const int y = up ? cy - 2 + row : cy + 1 - row;
+        dc.FillSolidRect(cx - row, y, 2 * row + 1, 1, glyph);
+      }
+    }
+    if (!lay.thumb.IsRectEmpty()) {
+      dc.FillSolidRect(&lay.thumb, GetSysColor(COLOR_BTNSHADOW));
+      dc.Draw3dRect(&lay.thumb, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_GRAYTEXT));
+    }
   }
 
   size_t start_ = 0, end_ = 0;
   size_t limit_ = 30000;
+  int top_ = 0;    // the first line shown
+  int wheel_ = 0;  // the wheel's turn not yet a notch
+  bool dragging_ = false;
+  int grab_ = 0;  // where in the thumb the drag took it
 };
 
 // ----------------------------------------------------------------------------------------------

@@ -620,6 +620,16 @@ void InputWindowMouse(HWND top, UINT message, POINT p) {
   Enqueue(*q, &input, 1);
 }
 
+void InputWindowWheel(HWND top, POINT p, int delta) {
+  std::shared_ptr<ThreadQueue> q = QueueOf(top);
+  if (!q) return;
+  // The turn rides in the high half of the y field (a window's y fits the low half).
+  const uint32_t y = (static_cast<uint32_t>(static_cast<uint16_t>(delta)) << 16) | static_cast<uint16_t>(p.y);
+  const MSG input{kToWindowAtPoint, WM_MOUSEWHEEL, reinterpret_cast<WPARAM>(top),
+                  static_cast<LPARAM>((static_cast<uint64_t>(static_cast<uint32_t>(p.x)) << 32) | y)};
+  Enqueue(*q, &input, 1);
+}
+
 SIZE MinimumTrackSize(HWND top) {
   Window* t = Find(top);
   if (!t || t->parent) return SIZE{0, 0};
@@ -659,9 +669,23 @@ void PostKeystroke(const std::vector<std::pair<UINT, WPARAM>>& messages, LPARAM 
 // itself. False when the message goes to no window.
 bool AimMouseMessage(MSG* msg) {
   const HWND top = reinterpret_cast<HWND>(msg->wParam);
-  const POINT p{static_cast<int32_t>(static_cast<uint64_t>(msg->lParam) >> 32), static_cast<int32_t>(msg->lParam)};
+  POINT p{static_cast<int32_t>(static_cast<uint64_t>(msg->lParam) >> 32), static_cast<int32_t>(msg->lParam)};
   Window* t = Find(top);
   if (!t || t->parent) return false;
+  if (msg->message == WM_MOUSEWHEEL) {
+    // The turn in the high word of wParam and the pointer on the screen, as the platform's.
+    const WPARAM turn = MAKEWPARAM(0, static_cast<WORD>(static_cast<uint32_t>(p.y) >> 16));
+    p.y = static_cast<int16_t>(p.y & 0xFFFF);
+    const LPARAM screen = MAKELPARAM(t->rect.left + p.x, t->rect.top + p.y);
+    HWND target = ThisQueue()->capture;
+    if (!Find(target)) {
+      const POINT client{p.x, p.y - NonClientTop(top)};
+      if (client.y < 0) return false;
+      target = WindowFromPoint(top, client);
+    }
+    *msg = MSG{target, WM_MOUSEWHEEL, turn, screen};
+    return true;
+  }
   if (msg->message == WM_MOUSELEAVE) {
     // The pointer is on no window of ours: its tip goes (the message itself goes nowhere).
     TrackPointer(MSG{top, WM_MOUSELEAVE, 0, 0});

@@ -339,6 +339,13 @@ class SurfaceWindow final : public Fl_Window {
         InputWindowMouse(handle_, message, at);
         return 1;
       }
+      case FL_MOUSEWHEEL: {
+        // The toolkit counts notches, down (towards the user) positive; the windows take
+        // WHEEL_DELTA a notch, away from the user positive. Sideways turns go nowhere.
+        const int notches = Fl::event_dy();
+        if (notches != 0) InputWindowWheel(handle_, POINT{Fl::event_x(), Fl::event_y()}, -notches * WHEEL_DELTA);
+        return 1;
+      }
       case FL_LEAVE:
         pointer_known_ = false;
         InputMouseLeave(handle_);

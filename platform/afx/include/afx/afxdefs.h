@@ -49,6 +49,9 @@ constexpr inline LPARAM MAKELPARAM(int lo, int hi) {
 }
 constexpr inline int GET_X_LPARAM(LPARAM l) { return static_cast<SHORT>(l & 0xFFFF); }
 constexpr inline int GET_Y_LPARAM(LPARAM l) { return static_cast<SHORT>((l >> 16) & 0xFFFF); }
+// The wheel's turn of a WM_MOUSEWHEEL: WHEEL_DELTA a notch, positive away from the user.
+constexpr int WHEEL_DELTA = 120;
+constexpr inline SHORT GET_WHEEL_DELTA_WPARAM(WPARAM w) { return static_cast<SHORT>((w >> 16) & 0xFFFF); }
 constexpr inline COLORREF RGB(int r, int g, int b) {
   return static_cast<COLORREF>((r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16));
 }
@@ -111,7 +114,8 @@ constexpr DWORD ES_LEFT = 0x0, ES_CENTER = 0x1, ES_RIGHT = 0x2, ES_MULTILINE = 0
                 ES_PASSWORD = 0x20, ES_AUTOVSCROLL = 0x40, ES_AUTOHSCROLL = 0x80, ES_READONLY = 0x800,
                 ES_WANTRETURN = 0x1000, ES_NUMBER = 0x2000;
 constexpr UINT EM_GETSEL = 0x00B0, EM_SETSEL = 0x00B1, EM_REPLACESEL = 0x00C2, EM_GETLINECOUNT = 0x00BA,
-               EM_LIMITTEXT = 0x00C5, EM_SETREADONLY = 0x00CF, EM_GETLIMITTEXT = 0x00D5;
+               EM_LIMITTEXT = 0x00C5, EM_SETREADONLY = 0x00CF, EM_GETLIMITTEXT = 0x00D5, EM_LINESCROLL = 0x00B6,
+               EM_SCROLLCARET = 0x00B7, EM_GETFIRSTVISIBLELINE = 0x00CE;
 constexpr UINT EN_SETFOCUS = 0x0100, EN_KILLFOCUS = 0x0200, EN_CHANGE = 0x0300, EN_UPDATE = 0x0400, EN_MAXTEXT = 0x0501;
 
 // Combo box.

@@ -126,6 +126,10 @@ void InputClick(HWND h);  // press and release at the centre
 // at the point gets it in its client coordinates; both are decided when the thread takes the
 // input from its queue, after what the input before it did.
 void InputWindowMouse(HWND top, UINT message, POINT p);
+// The wheel turned with the pointer at a point of a top-level window (window coordinates): a
+// WM_MOUSEWHEEL with the turn (WHEEL_DELTA a notch, positive away from the user) to the window
+// under the pointer, or the one holding the capture, with the point in screen coordinates.
+void InputWindowWheel(HWND top, POINT p, int delta);
 // The smallest size the user may give a top-level window (WM_GETMINMAXINFO's track size);
 // 0 by 0 when it sets none.
 SIZE MinimumTrackSize(HWND top);
