@@ -77,8 +77,8 @@ struct ThreadQueue {
   HWND keystroke_target = nullptr;  // where the keystroke being taken from the queue goes
   bool shift = false;
   bool paint_pending = false;
-  // When the toolkit's events were last taken in (see PollEvents).
-  Clock::time_point polled{};
+  // When painting and timers last had their turn (see GetMessage).
+  Clock::time_point low_turn{};
   HWND active = nullptr;  // the active top-level window: its frame shows it active
   // Tool tips: the window the pointer is on, where on the screen, and when its tip shows (max:
   // not until the pointer moves on to another window); the tip window shown and until when.

@@ -516,20 +516,14 @@ bool NextTimer(ThreadQueue& q, MSG* msg, bool remove, Clock::time_point* next_du
   return false;
 }
 
-// The toolkit's events are taken in between messages at least this often while the queue
-// stays busy: the user's input then waits for no more than this behind a queue that never
-// empties, as it would on a window system whose input needs no polling.
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// Painting and timers come after posted messages, but a queue that never empties must not keep
+// them waiting for ever: a window's timer (a session's clock, a state report) would stop and
+// its pictures freeze. After this long without a turn they go before the posted messages once.
+constexpr auto kLowPriorityTurn = std::chrono::milliseconds(50);
 
-void PollEventsIfDue(ThreadQueue& q) {
-  const Clock::time_point now = Clock::now();
-  if (now - q.polled < kPollInterval) return;
-  q.polled = now;
-  CurrentBackend().PollEvents();
-}
+bool LowPriorityStarved(const ThreadQueue& q) { return Clock::now() - q.low_turn > kLowPriorityTurn; }
 
 void WaitForWork(ThreadQueue& q, Clock::time_point due) {
-  q.polled = Clock::now();
   int timeout_ms = -1;
   if (due != Clock::time_point::max()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
@@ -1049,17 +1043,20 @@ void PostQuitMessage(int exit_code) {
 BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
   std::shared_ptr<ThreadQueue> q = ThisQueue();
   for (;;) {
-    vtl::afx::PollEventsIfDue(*q);
     vtl::afx::HandleIncomingSends(*q);
     vtl::afx::Clock::time_point due;
     // Posted messages and input first, then what is left to paint, timers last: a window whose
     // timer fell due while it waited to be drawn (a splash on a busy machine) is drawn first.
+    // Painting and timers get a turn first when posted messages kept them waiting too long.
+    const bool starved = vtl::afx::LowPriorityStarved(*q);
     bool timer = false;
-    bool got = vtl::afx::NextPosted(*q, msg, remove == PM_REMOVE);
+    bool got = !starved && vtl::afx::NextPosted(*q, msg, remove == PM_REMOVE);
     if (!got) {
       vtl::afx::PaintPending();
-      got = vtl::afx::NextPosted(*q, msg, remove == PM_REMOVE);
+      if (!starved) got = vtl::afx::NextPosted(*q, msg, remove == PM_REMOVE);
+      if (remove == PM_REMOVE) q->low_turn = vtl::afx::Clock::now();
       if (!got) got = timer = vtl::afx::NextTimer(*q, msg, remove == PM_REMOVE, &due);
+      if (!got && starved) got = vtl::afx::NextPosted(*q, msg, remove == PM_REMOVE);
     }
     if (!got) return FALSE;
     if (timer) vtl::afx::CurrentBackend().ShowPainted();
@@ -1075,10 +1072,11 @@ BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
 BOOL GetMessage(MSG* msg, HWND, UINT, UINT) {
   std::shared_ptr<ThreadQueue> q = ThisQueue();
   for (;;) {
-    vtl::afx::PollEventsIfDue(*q);
     vtl::afx::HandleIncomingSends(*q);
     vtl::afx::Clock::time_point due;
-    if (vtl::afx::NextPosted(*q, msg, true)) {
+    // Painting and timers get a turn first when posted messages kept them waiting too long.
+    const bool starved = vtl::afx::LowPriorityStarved(*q);
+    if (!starved && vtl::afx::NextPosted(*q, msg, true)) {
       if (!vtl::afx::AimInputMessage(msg)) continue;  // input no window takes
       vtl::afx::TrackPointer(*msg);
       return msg->message == WM_QUIT ? FALSE : TRUE;
@@ -1087,13 +1085,16 @@ BOOL GetMessage(MSG* msg, HWND, UINT, UINT) {
     // drawn is drawn first.
     if (q->paint_pending) {
       vtl::afx::PaintPending();
-      continue;
+      if (!starved) continue;
     }
+    q->low_turn = vtl::afx::Clock::now();
     if (vtl::afx::NextTimer(*q, msg, true, &due)) {
       vtl::afx::CurrentBackend().ShowPainted();
       return TRUE;
     }
+    if (starved) continue;
     vtl::afx::WaitForWork(*q, due);
+    q->low_turn = vtl::afx::Clock::now();
   }
 }
 

@@ -232,54 +232,64 @@ namespace {
 constexpr UINT kBusy = WM_APP + 10;
 
 // A window that always has another message queued behind the one it handles, as a preview
-// does when frames come faster than a busy machine draws them; a click ends the loop.
+// does when frames come faster than a busy machine draws them; a tick of its timer or a paint
+// (whichever `awaited` names) ends the loop.
 class BusyWindow : public CWnd {
  public:
+  UINT awaited = 0;
   int handled = 0;
-  bool clicked = false;
+  bool ticked = false, painted = false;
   LRESULT OnBusy(WPARAM, LPARAM) {
     ++handled;
     PostMessage(kBusy);
     return 0;
   }
-  void OnLButtonDown(UINT, CPoint) {
-    clicked = true;
-    ::PostQuitMessage(0);
+  void Seen(UINT message, bool& flag) {
+    flag = true;
+    if (message == awaited) ::PostQuitMessage(0);
+  }
+  void OnTimer(UINT_PTR id) {
+    KillTimer(id);  // once: a second tick would quit the loop after this one
+    Seen(WM_TIMER, ticked);
+  }
+  void OnPaint() {
+    CPaintDC dc(this);
+    Seen(WM_PAINT, painted);
   }
   DECLARE_MESSAGE_MAP()
 };
 BEGIN_MESSAGE_MAP(BusyWindow, CWnd)
 ON_MESSAGE(kBusy, &BusyWindow::OnBusy)
-ON_WM_LBUTTONDOWN()
+ON_WM_TIMER()
+ON_WM_PAINT()
 END_MESSAGE_MAP()
 
-// A window system whose input arrives only when it is asked for it: the user clicks once the
-// loop is running, and the click is taken in at the next poll.
-class PolledInput : public afx_test::ScriptBackend {
- public:
-  HWND top = nullptr;
-  int polls = 0;
-  void PollEvents() override {
-    if (polls++ == 0) vtl::afx::InputWindowMouse(top, WM_LBUTTONDOWN, POINT{5, 5});
-  }
-};
-
-}  // namespace
-
-TEST_F(Loops, InputIsTakenInWhileTheQueueNeverEmpties) {
-  PolledInput input;
-  input.strict = false;
-  vtl::afx::SetBackend(&input);
-  BusyWindow w;
-  ASSERT_TRUE(w.Create(L"", L"", WS_POPUP | WS_VISIBLE, CRect(0, 0, 10, 10), nullptr, 0));
-  input.top = w.m_hWnd;
-  w.PostMessage(kBusy);
-  // The bound only catches a loop that never takes the click in.
+// Runs the loop until it quits; the bound only catches a loop that never gets there.
+void RunBounded() {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   MSG msg;
   while (std::chrono::steady_clock::now() < give_up && ::GetMessage(&msg, nullptr, 0, 0)) ::DispatchMessage(&msg);
-  EXPECT_TRUE(w.clicked) << "the click waited behind " << w.handled << " busy messages";
-  EXPECT_GT(w.handled, 0);
-  w.DestroyWindow();
-  vtl::afx::SetBackend(&backend);
+}
+
+}  // namespace
+
+// A timer falling due and a window to repaint get their turn although posted messages never
+// stop coming (a session's clock and the pictures must not stop while previews stream).
+TEST_F(Loops, TimersAndPaintingGetTheirTurnWhileTheQueueNeverEmpties) {
+  for (const UINT awaited : {UINT{WM_TIMER}, UINT{WM_PAINT}}) {
+    SCOPED_TRACE(awaited == WM_TIMER ? "timer" : "paint");
+    BusyWindow w;
+    ASSERT_TRUE(w.Create(L"", L"", WS_POPUP | WS_VISIBLE, CRect(0, 0, 10, 10), nullptr, 0));
+    vtl::afx::PumpMessages();  // the first paint
+    w.painted = false;
+    w.awaited = awaited;
+    w.PostMessage(kBusy);
+    if (awaited == WM_TIMER)
+      w.SetTimer(1, 5, nullptr);
+    else
+      w.Invalidate();
+    RunBounded();
+    EXPECT_TRUE(awaited == WM_TIMER ? w.ticked : w.painted) << "waited behind " << w.handled << " busy messages";
+    w.DestroyWindow();
+  }
 }

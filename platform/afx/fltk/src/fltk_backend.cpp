@@ -692,10 +692,6 @@ bool FltkBackend::WaitForEvents(int timeout_ms) {
   return true;
 }
 
-void FltkBackend::PollEvents() {
-  if (std::this_thread::get_id() == impl_->toolkit_thread) Fl::check();
-}
-
 void FltkBackend::Wake() { Fl::awake(); }
 
 void FltkBackend::WindowCreated(HWND h) {

@@ -32,11 +32,6 @@ class Backend {
     (void)timeout_ms;
     return false;
   }
-  // Takes in the toolkit's pending events (input, exposures) without waiting. The core calls
-  // it now and then between messages while its queue never empties (frames posted faster
-  // than a busy machine draws them), so that input and the screen are not held back behind
-  // them; on the thread that runs the windows only.
-  virtual void PollEvents() {}
   // Ends a WaitForEvents of any thread; called after every post, from any thread.
   virtual void Wake() {}
   // A window was made / is going; a top-level window's placement, visibility or caption

@@ -17,7 +17,6 @@ class FltkBackend final : public Backend {
   ~FltkBackend() override;
   bool RunsModalLoops() const override { return true; }
   bool WaitForEvents(int timeout_ms) override;
-  void PollEvents() override;
   void Wake() override;
   void WindowCreated(HWND h) override;
   void WindowDestroyed(HWND h) override;
