@@ -32,7 +32,7 @@ cleanup() {
 trap cleanup EXIT
 
 # A server that takes connections and never answers: Connect waits on it until it goes.
-"$PYTHON" -c '
+start_server "$PYTHON" -c '
 import socket, sys, time
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -42,13 +42,7 @@ held = []
 while True:
     c, _ = s.accept()
     held.append(c)
-' > "$work/server.txt" &
-echo $! > "$work/server.pid"
-for attempt in $(seq 1 1200); do
-  [ -s "$work/server.txt" ] && break
-  sleep 0.05
-done
-port=$(head -n 1 "$work/server.txt")
+'
 [ -n "$port" ] || { echo "FAIL: the silent server did not start"; exit 1; }
 
 # Streaming off at the start: the URL fields are disabled (the silent server's URL is typed in

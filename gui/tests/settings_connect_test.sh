@@ -27,13 +27,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/home" "$work/bin"
 
-"$server" > "$work/server.txt" &
-echo $! > "$work/server.pid"
-for attempt in $(seq 1 1200); do
-  [ -s "$work/server.txt" ] && break
-  sleep 0.05
-done
-port=$(head -n 1 "$work/server.txt")
+start_server "$server"
 [ -n "$port" ] || { echo "FAIL: the scripted server did not start"; exit 1; }
 
 # The program in a folder of its own, so that the test modules are beside it.

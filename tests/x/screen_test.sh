@@ -29,6 +29,20 @@ if [ -n "${shots:-}" ]; then
   shots=$(readlink -f "$shots")
 fi
 
+# start_server COMMAND...: starts a test's server on 127.0.0.1 that prints the port it listens on
+# as its first line; what it prints goes to $work/server.txt, its process id to $work/server.pid
+# (the test's cleanup stops it). Sets `port` once the port is printed, empty when the server
+# never printed one (the bound only catches a server that never starts).
+start_server() {
+  "$@" > "$work/server.txt" &
+  echo $! > "$work/server.pid"
+  for _ss_attempt in $(seq 1 1200); do
+    [ -s "$work/server.txt" ] && break
+    sleep 0.05
+  done
+  port=$(head -n 1 "$work/server.txt")
+}
+
 # on_screen SECONDS SCREEN SCRIPT [ARGUMENTS...]: runs SCRIPT (sh, with -eu) under a virtual X
 # server of one screen of that geometry ("1280x1024x24"), ended after SECONDS (the bound only
 # catches a hang), with the window lookups (xwin.sh) and the session's helpers

@@ -25,11 +25,7 @@ on_screen 300 800x600x24 '
   done
   [ "$seen" = "54,54,54" ] || fail "background at ($px,$py) is $seen, not 54,54,54"
   xdotool mousemove --window "$win" 20 45 mousedown 1 mousemove --window "$win" 150 55 mouseup 1
-  for attempt in $(seq 1 600); do
-    grep -q "^up " "$WORK/out.txt" && break
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.05
-  done
+  wait_until "grep -q \"^up \" \"\$WORK/out.txt\" || ! kill -0 $pid 2>/dev/null" || true
   up=$(grep -m 1 "^up " "$WORK/out.txt") || fail "the release did not reach the dialog"
   before=$(grep -B 1 -m 1 "^up " "$WORK/out.txt" | head -n 1)
   [ "$before" = "move ${up#up }" ] ||
