@@ -2,6 +2,7 @@
 // handled by the controller. Headless every handler runs at once on the thread that raised
 // the event; none of them stops the session itself: a stop is a request that the main loop
 // carries out, so that one stop sequence runs, on the main thread.
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -127,25 +128,56 @@ int DialogMain::OnSessionStopped() {
     return 0;
   }
   ReleaseSessionSinks();
-  if (m_bRestartPending.exchange(false)) {
-    StartEncoding();
+  if (m_bRestartPending) {
+    // Paced as the console paces it: a session that failed within its first seconds waits
+    // before the next start, and the window shows the wait (the timer work starts it).
+    if (NextRestartPause().count() > 0) {
+      m_restartDue = std::chrono::steady_clock::now() + m_restartPause;
+      // Stop stays available: it calls the restart off.
+      m_pWindow->SessionRunning();
+      const auto seconds = m_restartPause.count();
+      m_pWindow->ShowStatus(
+          240, L"Starting again in " + std::to_wstring(seconds) + (seconds == 1 ? L" second..." : L" seconds..."));
+      return 0;
+    }
+    RestartWindowedSession();
     return 0;
   }
-  // Between sessions the window shows the capture graph's previews again.
-  ReportError(BuildCaptureGraph(true));
-  m_pWindow->SessionEnded();
-  UpdateStatus();
+  EndWindowedSession();
   return 0;
 }
 
+void DialogMain::RestartWindowedSession() {
+  m_restartDue = {};
+  m_bRestartPending = false;
+  if (SUCCEEDED(StartSession()) && m_bRunning) return;
+  // Refused or failed: the window must not stay in its running state.
+  EndWindowedSession();
+}
+
+void DialogMain::EndWindowedSession() {
+  m_restartDue = {};
+  // Between sessions the window shows the capture graph's previews again. A start that failed
+  // after its graph step has already gone back to the capture graph.
+  ComPtr<IBaseFilter> mux;
+  if (m_iGraphKind != 1 || !m_pGraphBuilder || (SUCCEEDED(m_pGraphBuilder->FindFilterByName(L"Mux", mux.put())) && mux))
+    ReportError(BuildCaptureGraph(true));
+  m_pWindow->SessionEnded();
+  UpdateStatus();
+}
+
 int DialogMain::OnCaptureError() {
+  const bool windowed = !m_bHeadless && m_pWindow;
+  // Windowed, a report that arrives after its session ended has nothing left to restart: a
+  // restart kept pending would fire at the next stop.
+  if (windowed && !m_bRunning) return 0;
   WriteLogLine(
       L"Encoding and streaming to server is stopped due to a problem in capturing audio/video data. Either the "
       L"capture device is removed or there is an error in encoding process. Restarting the encoding session.");
   m_bRestartPending = true;
   // Windowed the stop runs now; the restart follows when the multiplexer reports the end.
-  if (!m_bHeadless && m_pWindow) {
-    if (m_bRunning) StopEncoding();
+  if (windowed) {
+    StopEncoding();
   } else {
     RequestStop();
   }

@@ -138,6 +138,18 @@ void DialogMain::OnTimer(int timer) {
     StopEncoding();
     return;
   }
+  if (!m_bHeadless && m_pWindow && !m_bRunning && m_restartDue != std::chrono::steady_clock::time_point{}) {
+    // Windowed, a restart after a capture problem waiting for its time.
+    const auto left = m_restartDue - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      RestartWindowedSession();
+    } else {
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+      m_pWindow->ShowStatus(
+          240, L"Starting again in " + std::to_wstring(seconds) + (seconds == 1 ? L" second..." : L" seconds..."));
+    }
+    return;
+  }
 
   const bool check = g_disk_tick == 0;
   g_disk_tick = (g_disk_tick + 1) % 5;

@@ -266,7 +266,11 @@ constexpr std::chrono::seconds kLongestRestartPause{60};
 }  // namespace
 
 HRESULT DialogMain::StartEncoding() {
-  if (!m_bHeadless) return StartSession();
+  if (!m_bHeadless) {
+    // The operator's start: restarts after capture problems count their pace from here.
+    m_restartPause = std::chrono::seconds(0);
+    return StartSession();
+  }
   {
     std::lock_guard<std::mutex> g(m_loopLock);
     m_bLoopActive = true;
@@ -277,23 +281,17 @@ HRESULT DialogMain::StartEncoding() {
   // first seconds waits before the next start, twice as long each time up to a minute, so a
   // device that keeps failing does not start (and rotate the output file) many times a second;
   // a session that ran longer starts the count again.
-  std::chrono::seconds pause{0};
+  m_restartPause = std::chrono::seconds(0);
   for (;;) {
-    const auto started = std::chrono::steady_clock::now();
     hr = StartSession();
     if (FAILED(hr)) break;
     RegisterSession();
     RunHeadlessLoop();
     if (!m_bRestartPending) break;
-    if (std::chrono::steady_clock::now() - started < kShortSession) {
-      pause = pause.count() == 0 ? std::chrono::seconds(1) : std::min(pause * 2, kLongestRestartPause);
-      WriteLogLine(L"The session ended within its first seconds. Starting again in " + std::to_wstring(pause.count()) +
-                   (pause.count() == 1 ? L" second." : L" seconds."));
+    if (const std::chrono::seconds pause = NextRestartPause(); pause.count() > 0) {
       // A stop from outside calls the restart off and wakes this wait.
       std::unique_lock<std::mutex> g(m_loopLock);
       m_loopChanged.wait_for(g, pause, [&] { return !m_bRestartPending; });
-    } else {
-      pause = std::chrono::seconds(0);
     }
     // The stop flag is cleared for the next session only while the restart still stands: a
     // stop from outside calls the restart off before it asks for the stop, so one that comes
@@ -385,6 +383,15 @@ HRESULT CheckHeadlessProfile(SessionStart& s) {
     }
   }
   return S_OK;
+}
+
+// Windowed: a session needs somewhere to go, as the console's does (the Start button stays
+// disabled then, but the start does not rely on it).
+HRESULT RefuseWithoutDestination(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  if (dm.m_bHeadless || dm.save_to_file() || dm.stream_to_server()) return S_OK;
+  dm.ReportError(kErrNoDestination);
+  return kErrNoDestination;
 }
 
 // Headless: the operator sees every correction and the settings the session runs with before
@@ -541,6 +548,25 @@ HRESULT PrepareOutputFolder(SessionStart& s) {
   dm.m_strOutputFolder = slash == std::wstring::npos ? s.full_path : s.full_path.substr(0, slash == 0 ? 1 : slash);
   dm.m_bDiskFull = false;
   if (dm.save_to_file()) dm.RecoverUnfinishedFiles();
+  return S_OK;
+}
+
+// Windowed, a session started again after a capture problem finds the last session's graph,
+// stopped, with its file writer still holding the output file: the writer goes first, so that
+// the file can be checked and moved aside (the capture graph is not rebuilt in between).
+HRESULT ReleaseLastSessionFile(SessionStart& s) {
+  DialogMain& dm = s.dm;
+  ComPtr<IBaseFilter> writer;
+  if (dm.m_bHeadless || !dm.save_to_file() || !dm.m_pGraphBuilder ||
+      FAILED(dm.m_pGraphBuilder->FindFilterByName(L"File Writer", writer.put())) || !writer)
+    return S_OK;
+  writer->Stop();
+  ComPtr<IPin> in, peer;
+  if (SUCCEEDED(writer->FindPin(L"in", in.put())) && in) {
+    if (SUCCEEDED(in->ConnectedTo(peer.put())) && peer) dm.m_pGraphBuilder->Disconnect(peer.get());
+    dm.m_pGraphBuilder->Disconnect(in.get());
+  }
+  dm.m_pGraphBuilder->RemoveFilter(writer.get());
   return S_OK;
 }
 
@@ -734,6 +760,7 @@ HRESULT MarkSessionRunning(SessionStart& s) {
 constexpr HRESULT (*kStartSteps[])(SessionStart&) = {
     RenewSessionStoppedEvent,
     CheckHeadlessProfile,
+    RefuseWithoutDestination,
     SummariseAndCapture,
     SummariseWindowedSettings,
     CheckVideoSettings,
@@ -742,6 +769,7 @@ constexpr HRESULT (*kStartSteps[])(SessionStart&) = {
     CheckOutputFileName,
     CheckServers,
     PrepareOutputFolder,
+    ReleaseLastSessionFile,
     RefuseUnsafeOutputFile,
     RotateExistingFile,
     BuildSessionGraph,
@@ -755,7 +783,20 @@ constexpr HRESULT (*kStartSteps[])(SessionStart&) = {
 
 }  // namespace
 
+std::chrono::seconds DialogMain::NextRestartPause() {
+  if (std::chrono::steady_clock::now() - m_sessionStartedAt >= kShortSession) {
+    m_restartPause = std::chrono::seconds(0);
+    return m_restartPause;
+  }
+  m_restartPause = m_restartPause.count() == 0 ? std::chrono::seconds(1)
+                                               : std::min(m_restartPause * 2, kLongestRestartPause);
+  WriteLogLine(L"The session ended within its first seconds. Starting again in " +
+               std::to_wstring(m_restartPause.count()) + (m_restartPause.count() == 1 ? L" second." : L" seconds."));
+  return m_restartPause;
+}
+
 HRESULT DialogMain::StartSession() {
+  m_sessionStartedAt = std::chrono::steady_clock::now();
   SessionStart start(*this);
   const HRESULT hr = StartSessionSteps(start);
   if (FAILED(hr)) start.PutOutputFileBack();

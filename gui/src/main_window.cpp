@@ -166,6 +166,13 @@ BOOL MainWindow::OnInitDialog() {
         EnablePreviewChecks(controller_.m_bRunning);
         preview_.ShowAudioMeters(on && m_checkPreviewAudio.GetCheck() == BST_CHECKED, true);
       };
+      // Start needs an output: either output box checked.
+      host->start_button = [this](bool on) {
+        if (CWnd* start = GetDlgItem(kStart); start && !controller_.m_bRunning) {
+          start->EnableWindow(on);
+          start->Invalidate();
+        }
+      };
     }
     // A crop rectangle dragged on the input preview shows in the page's crop edits, and the
     // page keeps it for the saved profile.
@@ -361,7 +368,13 @@ void MainWindow::OnStartButton() {
 }
 
 void MainWindow::OnStopButton() {
-  if (controller_.m_bRunning) controller_.StopEncoding();
+  // The operator's stop also calls off a restart after a capture problem, pending or waiting
+  // for its time: it must not fire at a later stop.
+  const bool restart = controller_.m_bRestartPending.exchange(false);
+  if (controller_.m_bRunning)
+    controller_.StopEncoding();
+  else if (restart)
+    controller_.EndWindowedSession();
 }
 
 void MainWindow::PostAppEvent(int event, uintptr_t wparam) {
@@ -693,15 +706,20 @@ void MainWindow::OnFileOpen() {
     std::wstring warnings;
     // A file that cannot be read is reported by the page, which keeps the settings it had.
     if (SUCCEEDED(page->OpenProfile(path, warnings, controller_.m_szMyVideos))) {
-      ApplyLogSettings();
-      ApplyPreviewSettings();
+      // Said in the log that is open while the profile is read: the profile's log choices
+      // (another folder closes this log) apply after.
       controller_.WriteLogLine(L"Profile loaded : " + path);
       if (!warnings.empty()) controller_.WriteLogLine(L"Profile warning : " + warnings);
+      ApplyLogSettings();
+      ApplyPreviewSettings();
       // The session log follows the profile's switch: opened when saving is on, closed when off.
       if (!controller_.OpenSessionLog()) controller_.ReportError(vtl::engine::kErrLogFile);
     }
   }
   controller_.ReportError(controller_.BuildCaptureGraph(true));
+  // The video controls follow the capture graph's source, which the profile's devices have
+  // only now.
+  if (page) page->EnableControls(true);
   WriteTestState();
 }
 

@@ -15,9 +15,11 @@
 #include <string>
 
 #include "afx/afxmenu.h"
+#include "afx/backend.h"
 #include "console/session_log.h"
 #include "engine/dialog_main.h"
 #include "gui/main_window.h"
+#include "gui/settings/settings_page.h"
 #include "main_window_fixture.h"
 #include "win/text.h"
 
@@ -30,10 +32,21 @@ std::string ReadBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// The reports the controller makes, as "title : text".
+class Reports : public vtl::engine::MessagePresenter {
+ public:
+  void FlashTaskbarButton() override {}
+  void ShowMessageBox(const std::wstring& title, const std::wstring& text, int) override {
+    shown.push_back(title + L" : " + text);
+  }
+  std::vector<std::wstring> shown;
+};
+
 class MainWindowProfile : public main_window_test::MainWindowTest {
  protected:
   void SetUp() override {
     AfxTest::SetUp();
+    vtl::engine::SetMessagePresenter(&reports_);
     vtl::afx::SetBackend(&user_);
     ASSERT_NO_FATAL_FAILURE(LoadWindowTemplates());
     char tmpl[] = "/tmp/vtl-gui-profile-XXXXXX";
@@ -55,6 +68,7 @@ class MainWindowProfile : public main_window_test::MainWindowTest {
         unsetenv(name);
     }
     std::filesystem::remove_all(root_);
+    vtl::engine::SetMessagePresenter(nullptr);
     AfxTest::TearDown();
   }
 
@@ -103,6 +117,7 @@ class MainWindowProfile : public main_window_test::MainWindowTest {
   }
 
   afx_test::ScriptBackend user_;
+  Reports reports_;
   std::string root_;
   struct Env {
     const char* name;
@@ -173,6 +188,8 @@ TEST_F(MainWindowProfile, AProfileOpenedWithAnotherLogFolderMovesTheLogThere) {
   ASSERT_EQ(old_logs.size(), 1u);
   ASSERT_EQ(new_logs.size(), 1u);
   EXPECT_NE(old_logs[0].find("before the profile"), std::string::npos) << old_logs[0];
+  // The profile's reading is said in the log open while it was read, before the log moves.
+  EXPECT_NE(old_logs[0].find("Profile loaded : " + opened), std::string::npos) << old_logs[0];
   EXPECT_EQ(old_logs[0].find("after the profile"), std::string::npos) << old_logs[0];
   EXPECT_NE(new_logs[0].find("after the profile"), std::string::npos) << new_logs[0];
   EXPECT_TRUE(Logs("videos").empty());
@@ -199,6 +216,102 @@ TEST_F(MainWindowProfile, AnEmptyProfileOpensInEitherFormOfTheEmptyElement) {
     std::ofstream(StartupPath()) << Profile("<output><file><path>before.zkt</path></file></output>");
   }
   EXPECT_EQ(pages[0], pages[1]);
+}
+
+// After File Open the settings follow the capture graph built for the profile's devices: the
+// video controls are usable with video on, as they are after the start.
+TEST_F(MainWindowProfile, TheVideoControlsAreUsableAfterAProfileIsOpened) {
+  const std::string video =
+      "<capture><video><device>Test Pattern Camera</device></video></capture>"
+      "<output><file><path>clip.zkt</path></file></output>";
+  std::ofstream(StartupPath()) << Profile(video);
+  const std::string opened = File("opened.xml");
+  std::ofstream(opened) << Profile(video + "<encode><video><datarate>300</datarate></video></encode>");
+  ASSERT_NO_FATAL_FAILURE(Run("", [&](vtl::engine::DialogMain& controller, MainWindow& window) {
+    using namespace vtl::gui::settings;
+    CTabSettings* page = window.tab().settings_page();
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(reports_.shown.empty()) << vtl::win::ToUtf8(reports_.shown.front());
+    ASSERT_TRUE(page->GetDlgItem(kVideoCodecList)->IsWindowEnabled());
+    OpenWithFileOpen(window, opened);
+    EXPECT_EQ(controller.video_datarate(), 300);
+    ASSERT_TRUE(controller.HasVideoSource());
+    for (int id : {kVideoCodecList, kVideoSizeList, kFrameRateList, kVideoBitRateList, kVideoDeviceSettingsButton,
+                   kVideoAdvancedButton, kCropCheck, kResizeCheck, kAutoAdjustCheck})
+      EXPECT_TRUE(page->GetDlgItem(id)->IsWindowEnabled()) << id;
+  }));
+}
+
+// Start needs an output: with both output boxes cleared it is disabled, and a start that comes
+// all the same is refused with the reason, the window staying stopped.
+TEST_F(MainWindowProfile, StartIsRefusedWithoutAnOutput) {
+  std::ofstream(StartupPath()) << Profile(
+      "<capture><video><device>Test Pattern Camera</device></video></capture>"
+      "<output><file><path>clip.zkt</path></file></output>");
+  ASSERT_NO_FATAL_FAILURE(Run("", [&](vtl::engine::DialogMain& controller, MainWindow& window) {
+    using namespace vtl::gui::settings;
+    CTabSettings* page = window.tab().settings_page();
+    ASSERT_NE(page, nullptr);
+    CWnd* start = window.GetDlgItem(MainWindow::kStart);
+    auto click = [&](int id) {
+      vtl::afx::InputClick(page->GetDlgItem(id)->GetSafeHwnd());
+      vtl::afx::PumpMessages();
+    };
+    ASSERT_TRUE(page->model().controls().checked(kFileCheck));
+    ASSERT_FALSE(page->model().controls().checked(kStreamCheck));
+    EXPECT_TRUE(start->IsWindowEnabled());
+    click(kFileCheck);
+    EXPECT_FALSE(start->IsWindowEnabled());
+    click(kStreamCheck);
+    EXPECT_TRUE(start->IsWindowEnabled());
+    click(kStreamCheck);
+    EXPECT_FALSE(start->IsWindowEnabled());
+    ASSERT_FALSE(controller.save_to_file() || controller.stream_to_server());
+    reports_.shown.clear();
+    window.SendMessage(WM_COMMAND, MainWindow::kStart, 0);
+    vtl::afx::PumpMessages();
+    EXPECT_FALSE(controller.m_bRunning);
+    ASSERT_EQ(reports_.shown.size(), 1u);
+    EXPECT_EQ(reports_.shown[0],
+              L"Unable to start encoding : Please provide PLM Url/stream name to publish or provide output file name "
+              L"to encode in XML profile.");
+    EXPECT_TRUE(window.GetDlgItem(MainWindow::kStop)->IsWindowEnabled() == FALSE);
+    click(kFileCheck);
+    EXPECT_TRUE(start->IsWindowEnabled());
+  }));
+}
+
+// A URL the Connect button refuses takes the keyboard focus to the edit that holds it.
+TEST_F(MainWindowProfile, ARefusedServerUrlTakesTheFocusToItsEdit) {
+  std::ofstream(StartupPath()) << Profile(
+      "<output><rtmp><url>rtmp://127.0.0.1/live</url><stream>s</stream></rtmp></output>");
+  using namespace vtl::gui::settings;
+  const struct {
+    const char* name;
+    const wchar_t *primary, *backup;
+    int focus;
+  } cases[] = {
+      {"primary without a path", L"rtmp://127.0.0.1", L"", kServerUrlEdit},
+      {"primary with a query", L"rtmp://127.0.0.1/live?x", L"", kServerUrlEdit},
+      {"backup of another scheme", L"rtmp://127.0.0.1/live", L"http://127.0.0.1/live", kBackupUrlEdit},
+  };
+  ASSERT_NO_FATAL_FAILURE(Run("", [&](vtl::engine::DialogMain&, MainWindow& window) {
+    CTabSettings* page = window.tab().settings_page();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(page->model().controls().checked(kStreamCheck));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      page->GetDlgItem(kServerUrlEdit)->SetWindowText(c.primary);
+      page->GetDlgItem(kBackupUrlEdit)->SetWindowText(c.backup);
+      CWnd* connect = page->GetDlgItem(kConnectButton);
+      connect->SetFocus();
+      reports_.shown.clear();
+      vtl::afx::InputClick(connect->GetSafeHwnd());
+      vtl::afx::PumpMessages();
+      EXPECT_EQ(reports_.shown.size(), 1u);
+      EXPECT_EQ(::GetFocus(), page->GetDlgItem(c.focus)->GetSafeHwnd());
+    }
+  }));
 }
 
 }  // namespace

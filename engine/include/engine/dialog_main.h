@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -326,6 +327,10 @@ class DialogMain {
   SessionWindow* m_pWindow = nullptr;         // the main window; null headless
   std::atomic<bool> m_bStopRequested{false};  // written by other threads (restart thread, sinks)
   std::atomic<bool> m_bRestartPending{false};
+  // The pace of restarts after capture problems: when the last session started, the pause before
+  // the next start (doubling while sessions keep failing at once) and, windowed, when it is due.
+  std::chrono::steady_clock::time_point m_sessionStartedAt{}, m_restartDue{};
+  std::chrono::seconds m_restartPause{0};
   EncodingProfile m_profile;
   std::wstring m_strProfilePath;
   std::wstring m_strPrimaryAuth, m_strBackupAuth;
@@ -388,6 +393,13 @@ class DialogMain {
   HRESULT StartSession();
   // The start's steps in order over the start's own state; the first that fails ends them.
   HRESULT StartSessionSteps(SessionStart& start);
+  // The pause before a restart after a capture problem (0 after a session that ran a while);
+  // logged when there is one.
+  std::chrono::seconds NextRestartPause();
+  // Windowed: the pending restart starts now; a refused one leaves the window stopped.
+  void RestartWindowedSession();
+  // Windowed: the window back in its stopped state, on the capture graph and its previews.
+  void EndWindowedSession();
   std::wstring OutputFileExtension() const;
   // The headless one-second loop of one session; it ends with the session stopped. 0.
   HRESULT RunHeadlessLoop();

@@ -1198,6 +1198,7 @@ ServerCheck SettingsModel::CheckServerUrls() {
              kBackupUrlEdit};
   }
   if (!check.ok) host_.ReportMessage(check.title, check.text, kIconInformation);
+  refused_focus_ = check.focus;
   return check;
 }
 

@@ -668,6 +668,9 @@ void CTabSettings::OnBnClickedConnect() {
   Run([&] {
     if (connect_) connect_(model_);
   });
+  // A refused URL is corrected where it was typed.
+  if (const int id = model_.TakeRefusedFocus())
+    if (CWnd* edit = GetDlgItem(id)) edit->SetFocus();
 }
 
 void CTabSettings::OnBnClickedTimecode() {

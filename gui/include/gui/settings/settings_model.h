@@ -320,6 +320,8 @@ class SettingsModel {
   void ShowOutputFileInUse(const std::wstring& path);
   // Reads the server edits and checks the URLs (trailing "/" removed).
   ServerCheck CheckServerUrls();
+  // The edit the last refused check sends the keyboard focus to (0 for none), taken once.
+  int TakeRefusedFocus() { return std::exchange(refused_focus_, 0); }
   // What the Connect button does now: connect unless a server is connected (decided by the
   // connection state, whatever the caption reads).
   bool ConnectWanted();
@@ -426,6 +428,7 @@ class SettingsModel {
   ControllerOptions options_;
   MetadataListModel metadata_;
   bool metadata_enabled_ = true;
+  int refused_focus_ = 0;
   PresetList m_presets;
   int rebuilds_ = 0;
   // The profile's own switches when the start turned them off for a missing device.
