@@ -25,6 +25,9 @@
 #   unfinished  a ZKM file whose index cannot be written at the stop (the size limit is set to
 #            the file's size once both devices have ended their streams): the operator is told in
 #            a message box and on the log page, and the window is ready for the next session.
+#   restart  the microphone stalls for 35 seconds during a file session: the multiplexer's audio
+#            queue overflows, the session stops and a new one starts at once (the file of the
+#            first moved aside), shown running; Stop brings the window back to its stopped state.
 # The cases whose session fails once it ran (lost, full, unfinished) end the program with 1,
 # the others with 0.
 #
@@ -61,7 +64,7 @@ if [ "$case" = unfinished ]; then
   file=clip.zkm codecs="<video><format>H.264</format>" audio_format=AAC
 fi
 output="<file><path>$work/$file</path></file>"
-case "$case" in file | full | unfinished) ;; *)
+case "$case" in file | full | unfinished | restart) ;; *)
   if [ ! -x /usr/sbin/nginx ] || [ ! -r /usr/lib/nginx/modules/ngx_rtmp_module.so ]; then
     echo "nginx with the RTMP module is not installed"
     exit 0
@@ -81,6 +84,10 @@ if [ "$case" = unfinished ]; then
   # About three seconds of each, then the end of both streams: nothing more is written until
   # the stop.
   printf "Test Pattern Camera: eos_after_frames=75\nTest Tone Microphone: eos_after_frames=30\n" > "$work/faults.txt"
+  export VTL_DEVICE_FAULTS="$work/faults.txt"
+fi
+if [ "$case" = restart ]; then
+  echo "Test Tone Microphone: stall_after_ms=2000 stall_ms=35000" > "$work/faults.txt"
   export VTL_DEVICE_FAULTS="$work/faults.txt"
 fi
 export WORK="$work" CLOSER="$closer" SHOTS="$shots" CASE="$case" PORT="$port" HOME="$work/home" FILE="$file" \
@@ -143,7 +150,7 @@ on_screen 500 1280x1024x24 '
   }
 
   cd "$WORK"
-  case "$CASE" in file | full | unfinished) ;; *) start_nginx ;; esac
+  case "$CASE" in file | full | unfinished | restart) ;; *) start_nginx ;; esac
   case "$CASE" in
   full*)
     # No file of the program may pass 600 KiB: a write of the output file past it fails (the
@@ -305,6 +312,28 @@ on_screen 500 1280x1024x24 '
     wait_until "[ \"\$(value status_picture)\" = 240 ]" || fail "status picture $(value status_picture), not idle"
     # What was recorded is kept for recovery.
     [ -s "$FILE.journal" ] || fail "the unfinished file has no journal"
+    ;;
+  restart)
+    # The stalled microphone overflows the audio queue of the multiplexer after about half a minute.
+    wait_until "grep -q \"Restarting the encoding session.\" \"$state.log\"" ||
+      fail "no capture problem reported"
+    wait_until "grep -q \"Renaming existing file from $WORK/clip.zkt to $WORK/clip.0.zkt\" \"$state.log\"" ||
+      fail "the restart did not move the first file aside: $(grep -i "renam" "$state.log")"
+    wait_until "[ \$(grep -c \"Session Started\" \"$state.log\") = 2 ] && [ \"\$(value running)\" = 1 ]" ||
+      fail "no second session: running $(value running), status $(value status_text)"
+    wait_until "[ \"\$(value status_text)\" = \"Encoding to file...\" ]" || fail "status: $(value status_text)"
+    [ "$(value check.preview_input)" = "1 0" ] || fail "input box during the second session: $(value check.preview_input)"
+    wait_until "[ \$(size_of $FILE) -gt 0 ]" || fail "the second session writes nothing"
+    [ -s clip.0.zkt ] || fail "the file of the first session is gone"
+    window_frame "$win" "$SHOTS/main_window_restarted.png"
+    click_place stop
+    wait_until "[ \"\$(value running)\" = 0 ] && [ \"\$(value status_text)\" = \"Editing encoding options\" ]" ||
+      fail "Stop did not end the second session: running $(value running), status $(value status_text)"
+    wait_until "[ \"\$(value check.preview_input)\" = \"1 1\" ]" ||
+      fail "the window stays locked: $(value check.preview_input)"
+    [ "$(grep -c "Session Started" "$state.log")" = 2 ] || fail "a third session started"
+    as_flv clip.0.zkt first.flv
+    ffmpeg -nostdin -v error -xerror -i first.flv -f null - || fail "the first file does not decode"
     ;;
   close)
     wait_until "value status_text | grep -q \"Streaming to Primary\"" || fail "not publishing"
