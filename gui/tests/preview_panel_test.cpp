@@ -89,6 +89,42 @@ TEST_F(PreviewPanel, APreviewThatCannotBePlacedIsReportedOnceWhenTheGraphIsAbout
   EXPECT_EQ(controller.SetupPreviewRenderers(), -118);
 }
 
+// Panes far wider than the panel (both at 400%): the scroll bar comes on with its thumb in the
+// middle of its track, and scrolled to the right end the panel still shows a pane. The thumb is
+// read from the bar's pixels.
+TEST_F(PreviewPanel, WidePanesScrollFromACentredThumbToARightEndStillShowingAPane) {
+  panel.SetPreviewState(true, true, false, false, 400, 400, true);
+  vtl::afx::PumpMessages();
+  CWnd* bar = panel.GetDlgItem(0xFFFF);
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(bar->IsWindowVisible());
+  CRect track;
+  bar->GetClientRect(&track);
+  const auto thumb_middle = [&] {
+    int first = -1, last = -1;
+    for (int x = 0; x < track.Width(); ++x) {
+      if (vtl::afx::WindowPixel(bar->GetSafeHwnd(), x, track.Height() / 2) != 0x808080) continue;
+      if (first < 0) first = x;
+      last = x;
+    }
+    return first < 0 ? -1000 : (first + last) / 2;
+  };
+  EXPECT_NEAR(thumb_middle(), track.Width() / 2, track.Width() / 50);
+
+  panel.SendMessage(WM_HSCROLL, MAKEWPARAM(SB_RIGHT, 0), reinterpret_cast<LPARAM>(bar->GetSafeHwnd()));
+  vtl::afx::PumpMessages();
+  CRect client, pane, seen;
+  panel.GetClientRect(&client);
+  panel.GetDlgItem(vtl::gui::DialogPreview::kOutputPane)->GetWindowRect(&pane);
+  panel.ScreenToClient(&pane);
+  EXPECT_TRUE(seen.IntersectRect(client, pane)) << "the output pane at " << pane.left << ".." << pane.right;
+  EXPECT_GE(thumb_middle(), track.Width() * 9 / 10);
+  // Paging right from there moves nothing.
+  const int right_end = panel.scroll_pos();
+  panel.SendMessage(WM_HSCROLL, MAKEWPARAM(SB_PAGERIGHT, 0), reinterpret_cast<LPARAM>(bar->GetSafeHwnd()));
+  EXPECT_EQ(panel.scroll_pos(), right_end);
+}
+
 // A video renderer whose window cannot be had (its video window interface is refused): it takes
 // its source rectangle, but the panel cannot put it into the input pane. Its graph plumbing is
 // a null renderer's.

@@ -411,8 +411,16 @@ INT_PTR CFileDialog::DoModal() {
   choice.save = !open_;
   // Without a title of its own the picker says what it does, as the platform's does.
   choice.title = m_ofn.lpstrTitle ? m_ofn.lpstrTitle : (open_ ? L"Open" : L"Save As");
-  if (m_ofn.lpstrInitialDir) choice.initial_dir = m_ofn.lpstrInitialDir;
+  // A file name with a folder of its own opens the picker there, as the platform's picker
+  // prefers it to the initial folder; the picker gets the bare name to show.
   choice.initial_name = file_name_.str();
+  const size_t folder_end = choice.initial_name.find_last_of(L"/\\");
+  if (folder_end != std::wstring::npos) {
+    choice.initial_dir = choice.initial_name.substr(0, folder_end + 1);
+    choice.initial_name.erase(0, folder_end + 1);
+  } else if (m_ofn.lpstrInitialDir) {
+    choice.initial_dir = m_ofn.lpstrInitialDir;
+  }
   choice.must_exist = (m_ofn.Flags & OFN_FILEMUSTEXIST) != 0;
   choice.confirm_overwrite = (m_ofn.Flags & OFN_OVERWRITEPROMPT) != 0;
   // "Name|patterns|Name|patterns||": pairs up to the empty name.

@@ -274,3 +274,31 @@ TEST_F(FilePicker, PassesTheFilterFolderAndFlagsAndAddsTheDefaultExtension) {
   EXPECT_EQ(open.DoModal(), IDCANCEL);
   vtl::afx::SetBackend(&backend);
 }
+
+// The picker opens in the folder of a file name that has one, before the initial folder (which
+// serves a bare name), and is given the bare name: a Save without a change keeps the file where
+// it was.
+TEST_F(FilePicker, AFileNameWithAFolderOpensThereBeforeTheInitialFolder) {
+  vtl::afx::Backend::FileChoice asked;
+  backend.choose_file = [&](const vtl::afx::Backend::FileChoice& choice, std::wstring* path) {
+    asked = choice;
+    *path = choice.initial_dir + choice.initial_name;  // Save pressed at once
+    return true;
+  };
+  const struct {
+    const wchar_t* name;
+    const wchar_t *dir, *shown, *saved;
+  } cases[] = {
+      {L"/srv/rec/a.zkt", L"/srv/rec/", L"a.zkt", L"/srv/rec/a.zkt"},
+      {L"/a.zkt", L"/", L"a.zkt", L"/a.zkt"},
+      {L"a.zkt", L"/home/user/Videos/", L"a.zkt", L"/home/user/Videos/a.zkt"},
+  };
+  for (const auto& c : cases) {
+    CFileDialog save(FALSE, L"zkt", c.name, OFN_OVERWRITEPROMPT, L"ZKT Files (*.zkt)|*.zkt||");
+    save.m_ofn.lpstrInitialDir = L"/home/user/Videos/";
+    ASSERT_EQ(save.DoModal(), IDOK);
+    EXPECT_EQ(asked.initial_dir, c.dir) << (c.name ? c.name : L"(none)");
+    EXPECT_EQ(asked.initial_name, c.shown);
+    EXPECT_EQ(save.GetPathName(), c.saved);
+  }
+}
