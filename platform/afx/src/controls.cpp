@@ -655,11 +655,57 @@ class EditProc final : public ClassProc {
 
 class ComboProc;
 
-// The opened list of a combo box: a window of its own ("ComboLBox") showing the combo's items.
+// The opened list of a combo box: a pop-up of its own ("ComboLBox") under its combo box (above
+// it where the screen ends below), so that no edge of the combo's dialog cuts it. It shows at
+// most kRows rows; with more items a scroll bar takes its right strip (arrows at both ends, a
+// press on the track pages, the thumb drags) and the wheel scrolls it, and the row the keyboard
+// moves to is scrolled into view. While it is open it holds the mouse: a press on a row picks
+// it, a press anywhere off the list closes it.
 class ComboListProc final : public ClassProc {
  public:
+  static constexpr int kRows = 8;
   HWND combo = nullptr;
   LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) override;
+  // The list opens at its first rows, scrolled so that the current one shows.
+  void Opened(HWND h, int current) {
+    top_ = 0;
+    wheel_ = 0;
+    dragging_ = false;
+    ShowRow(h, current);
+  }
+  void Closed() { dragging_ = false; }
+  // Scrolls the least that makes the row show.
+  void ShowRow(HWND h, int row) {
+    const Layout lay = Measure(h);
+    if (row < 0) return;
+    if (row < lay.top)
+      ScrollTo(h, row);
+    else if (row >= lay.top + lay.visible)
+      ScrollTo(h, row - lay.visible + 1);
+  }
+  int top() const { return top_; }
+
+ private:
+  struct Layout {
+    CRect rows;                      // where the rows are drawn
+    CRect bar, up, down, track;      // the scroll bar (empty when every row shows)
+    CRect thumb;                     // on the track
+    int total = 0, visible = 1, top = 0;
+    int MaxTop() const { return std::max(0, total - visible); }
+  };
+  Layout Measure(HWND h) const;
+  void ScrollTo(HWND h, int top) {
+    const int clamped = std::clamp(top, 0, Measure(h).MaxTop());
+    if (clamped == top_) return;
+    top_ = clamped;
+    InvalidateTree(h);
+  }
+  void Press(HWND h, CPoint p);
+  void PaintBar(CDC& dc, const Layout& lay) const;
+  int top_ = 0;    // the first row shown
+  int wheel_ = 0;  // the wheel's turn not yet a notch
+  bool dragging_ = false;
+  int grab_ = 0;  // where in the thumb the drag took it
 };
 
 class ComboProc final : public ClassProc {
@@ -680,7 +726,10 @@ class ComboProc final : public ClassProc {
     list.cur = index;
     edit = list.Current();
     InvalidateTree(h);
-    if (list_window) InvalidateTree(list_window);
+    if (Window* lw = Find(list_window)) {
+      if (dropped) static_cast<ComboListProc*>(lw->proc.get())->ShowRow(list_window, index);
+      InvalidateTree(list_window);
+    }
     NotifyParent(h, CBN_SELCHANGE);
   }
   void Drop(HWND h, bool open, bool accepted) {
@@ -691,17 +740,27 @@ class ComboProc final : public ClassProc {
       dropped = true;
       if (Window* lw = Find(list_window)) {
         Window* cw = Find(h);
-        // The opened list lies over the controls made after its combo box: it goes to the top.
-        if (Window* parent = Find(lw->parent)) {
-          std::erase(parent->children, list_window);
-          parent->children.push_back(list_window);
-        }
-        const int rows = std::clamp(list.Count(), 1, 8);
-        lw->rect = CRect(cw->rect.left, cw->rect.bottom, cw->rect.right, cw->rect.bottom + rows * kDialogBaseUnitY + 4);
+        CRect combo_on_screen;
+        CWnd::FromHandle(h)->GetWindowRect(&combo_on_screen);
+        const int rows = std::clamp(list.Count(), 1, ComboListProc::kRows);
+        const int height = rows * kDialogBaseUnitY + 4;
+        // Under the combo box; above it where the screen ends below and there is room above.
+        const int screen_bottom = CurrentBackend().Screen().height;
+        int top = combo_on_screen.bottom;
+        if (top + height > screen_bottom && combo_on_screen.top - height >= 0) top = combo_on_screen.top - height;
+        lw->font = cw->font;
+        CWnd::FromHandle(list_window)
+            ->SetWindowPos(nullptr, combo_on_screen.left, top, combo_on_screen.Width(), height,
+                           SWP_NOZORDER | SWP_NOACTIVATE);
+        auto* proc = static_cast<ComboListProc*>(lw->proc.get());
+        proc->Opened(list_window, list.cur);
         CWnd::FromHandle(list_window)->ShowWindow(SW_SHOWNA);
+        ::SetCapture(list_window);
       }
     } else {
       dropped = false;
+      if (::GetCapture() == list_window) ::ReleaseCapture();
+      if (Window* lw = Find(list_window)) static_cast<ComboListProc*>(lw->proc.get())->Closed();
       NotifyParent(h, accepted ? CBN_SELENDOK : CBN_SELENDCANCEL);
       if (Find(list_window)) CWnd::FromHandle(list_window)->ShowWindow(SW_HIDE);
       NotifyParent(h, CBN_CLOSEUP);
@@ -716,7 +775,7 @@ class ComboProc final : public ClassProc {
     switch (m) {
       case WM_CREATE:
         if (win->parent) {
-          list_window = CreateWindowRecord(L"ComboLBox", L"", WS_CHILD, 0, CRect(), win->parent, 0, nullptr);
+          list_window = CreateWindowRecord(L"ComboLBox", L"", WS_POPUP, WS_EX_TOPMOST, CRect(), TopLevelOf(h), 0, nullptr);
           if (Window* lw = Find(list_window)) static_cast<ComboListProc*>(lw->proc.get())->combo = h;
         }
         return 0;
@@ -861,31 +920,115 @@ class ComboProc final : public ClassProc {
   }
 };
 
+ComboListProc::Layout ComboListProc::Measure(HWND h) const {
+  Layout lay;
+  const CRect client = ClientOf(h);
+  lay.rows = client;
+  const ComboProc* c = ComboProc::Of(combo);
+  lay.total = c ? c->list.Count() : 0;
+  lay.visible = std::max(1, client.Height() / kDialogBaseUnitY);
+  lay.top = std::clamp(top_, 0, lay.MaxTop());
+  if (lay.total <= lay.visible) return lay;
+  const int width = std::min(GetSystemMetrics(SM_CXVSCROLL), client.Width());
+  lay.bar = CRect(client.right - width, client.top, client.right, client.bottom);
+  lay.rows.right = lay.bar.left;
+  const int arrow = std::min(width, client.Height() / 2);
+  lay.up = CRect(lay.bar.left, lay.bar.top, lay.bar.right, lay.bar.top + arrow);
+  lay.down = CRect(lay.bar.left, lay.bar.bottom - arrow, lay.bar.right, lay.bar.bottom);
+  lay.track = CRect(lay.bar.left, lay.up.bottom, lay.bar.right, lay.down.top);
+  if (lay.track.Height() > 0) {
+    const int length = std::min(lay.track.Height(), std::max(8, lay.track.Height() * lay.visible / lay.total));
+    const int at = lay.track.top + (lay.track.Height() - length) * lay.top / lay.MaxTop();
+    lay.thumb = CRect(lay.track.left, at, lay.track.right, at + length);
+  }
+  return lay;
+}
+
+void ComboListProc::Press(HWND h, CPoint p) {
+  const HWND owner = combo;
+  ComboProc* c = ComboProc::Of(owner);
+  if (!c) return;
+  const Layout lay = Measure(h);
+  if (!ClientOf(h).PtInRect(p)) {
+    // Off the list (its combo box included): the list closes and the press does nothing else.
+    c->Drop(owner, false, false);
+    return;
+  }
+  if (lay.bar.PtInRect(p)) {
+    if (lay.up.PtInRect(p)) {
+      ScrollTo(h, top_ - 1);
+    } else if (lay.down.PtInRect(p)) {
+      ScrollTo(h, top_ + 1);
+    } else if (lay.thumb.PtInRect(p)) {
+      dragging_ = true;
+      grab_ = p.y - lay.thumb.top;
+    } else if (!lay.thumb.IsRectEmpty()) {
+      ScrollTo(h, p.y < lay.thumb.top ? top_ - lay.visible : top_ + lay.visible);
+    }
+    return;
+  }
+  const int row = lay.top + p.y / kDialogBaseUnitY;
+  if (row >= lay.total) return;
+  c->UserSelect(owner, row);
+  if ((c = ComboProc::Of(owner))) c->Drop(owner, false, true);
+}
+
+void ComboListProc::PaintBar(CDC& dc, const Layout& lay) const {
+  dc.FillSolidRect(&lay.bar, GetSysColor(COLOR_BTNFACE));
+  for (const CRect* box : {&lay.up, &lay.down}) {
+    dc.Draw3dRect(box, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+    // A small triangle pointing away from the track.
+    const int cx = box->left + box->Width() / 2, cy = box->top + box->Height() / 2;
+    const bool up = box == &lay.up;
+    for (int row = 0; row < 4; ++row) {
+      const int y = up ? cy - 2 + row : cy + 1 - row;
+      dc.FillSolidRect(cx - row, y, 2 * row + 1, 1, GetSysColor(COLOR_GRAYTEXT));
+    }
+  }
+  if (!lay.thumb.IsRectEmpty()) {
+    dc.FillSolidRect(&lay.thumb, GetSysColor(COLOR_BTNSHADOW));
+    dc.Draw3dRect(&lay.thumb, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_GRAYTEXT));
+  }
+}
+
 LRESULT ComboListProc::Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   ComboProc* c = ComboProc::Of(combo);
   switch (m) {
-    case WM_LBUTTONDOWN:
-      if (c) {
-        const int row = GET_Y_LPARAM(l) / kDialogBaseUnitY;
-        HWND owner = combo;
-        c->UserSelect(owner, row);
-        if ((c = ComboProc::Of(owner))) c->Drop(owner, false, true);
+    case WM_LBUTTONDOWN: Press(h, CPoint(GET_X_LPARAM(l), GET_Y_LPARAM(l))); return 0;
+    case WM_MOUSEMOVE:
+      if (dragging_) {
+        const Layout lay = Measure(h);
+        const int room = lay.track.Height() - lay.thumb.Height();
+        if (room > 0) {
+          const int moved = GET_Y_LPARAM(l) - grab_ - lay.track.top;
+          ScrollTo(h, (std::clamp(moved, 0, room) * lay.MaxTop() + room / 2) / room);
+        }
       }
       return 0;
+    case WM_LBUTTONUP: dragging_ = false; return 0;
+    case WM_MOUSEWHEEL: {
+      // Three rows a notch, as the platform's lists; part notches add up until they make one.
+      wheel_ += GET_WHEEL_DELTA_WPARAM(w);
+      const int notches = wheel_ / WHEEL_DELTA;
+      wheel_ -= notches * WHEEL_DELTA;
+      if (notches) ScrollTo(h, top_ - 3 * notches);
+      return 0;
+    }
     case WM_PAINT: {
       CPaintDC dc(CWnd::FromHandle(h));
       Window* cw = Find(combo);
       if (!c || !cw) return 0;
+      const Layout lay = Measure(h);
       if (!(cw->style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE))) {
-        PaintItems(h, &dc, c->list, 0, WM_CTLCOLORLISTBOX, cw->parent);
+        PaintItems(h, &dc, c->list, lay.top, WM_CTLCOLORLISTBOX, cw->parent);
+        if (!lay.bar.IsRectEmpty()) PaintBar(dc, lay);
         return 0;
       }
       // An owner-drawn list's rows are its owner's to draw, as its selection field is: on the
       // list's own background, each row as a change of selection draws it (the current row
       // selected, the others not).
-      const CRect client = ClientOf(h);
-      FillWith(&dc, client, RequestColors(h, WM_CTLCOLORLISTBOX, &dc, cw->parent));
-      for (int i = 0, y = 0; i < c->list.Count() && y < client.Height(); ++i, y += kDialogBaseUnitY) {
+      FillWith(&dc, ClientOf(h), RequestColors(h, WM_CTLCOLORLISTBOX, &dc, cw->parent));
+      for (int i = lay.top, y = 0; i < c->list.Count() && y < lay.rows.Height(); ++i, y += kDialogBaseUnitY) {
         const ItemList::Item& item = c->list.items[static_cast<size_t>(i)];
         DRAWITEMSTRUCT dis{ODT_COMBOBOX,
                            cw->id,
@@ -894,12 +1037,13 @@ LRESULT ComboListProc::Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
                            i == c->list.cur ? static_cast<UINT>(ODS_SELECTED) : 0u,
                            combo,
                            dc.GetSafeHdc(),
-                           CRect(0, y, client.right, y + kDialogBaseUnitY),
+                           CRect(0, y, lay.rows.right, y + kDialogBaseUnitY),
                            item.data};
         Dispatch(cw->parent, WM_DRAWITEM, cw->id, reinterpret_cast<LPARAM>(&dis));
         // The owner may have destroyed the list meanwhile.
         if (!Find(combo) || ComboProc::Of(combo) != c) return 0;
       }
+      if (!lay.bar.IsRectEmpty()) PaintBar(dc, lay);
       return 0;
     }
     default: return PlainWindowProc(h, m, w, l);

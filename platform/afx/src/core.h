@@ -148,7 +148,8 @@ CRect PaintNonClient(HWND h);
 // backend. A window shown, or pressed on with the mouse, becomes active; when the active
 // window is hidden or goes, its owner becomes active, as the platform does after a dialog.
 void ActivateTop(HWND top);
-// Whether showing the top-level window activates it (drop-downs and tool tips do not).
+// Whether showing the top-level window activates it (drop-downs, opened lists and tool tips do
+// not).
 bool ActivatesWhenShown(HWND top);
 // The top-level window is hidden or going: its owner becomes active when it was.
 void TopLevelGoing(HWND h);

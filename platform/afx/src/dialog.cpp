@@ -45,13 +45,26 @@ const DialogTemplate* FindTemplate(UINT id) {
 HWND CreateDialogWindow(const DialogTemplate& t, CDialog* dialog, HWND parent) {
   CRect r = DialogUnitsToPixels(t.rect);
   if (!(t.style & WS_CHILD)) {
-    // A pop-up opens at its template place over its owner's top-left corner.
-    CRect owner;
-    if (CWnd* o = CWnd::FromHandle(parent)) o->GetWindowRect(&owner);
-    r.OffsetRect(owner.left, owner.top);
+    // A pop-up opens at its template place from its owner's top-left corner; one whose template
+    // gives no place of its own (0, 0) is centred over its owner, or over the screen when it has
+    // no owner on the screen (none, hidden or minimised). The owner's rectangle is where it is on
+    // the screen (the backend keeps it so when the user moves the window).
+    const Backend::ScreenInfo screen = CurrentBackend().Screen();
+    CRect owner(0, 0, 0, 0);
+    CWnd* o = CWnd::FromHandle(parent);
+    if (o) o->GetWindowRect(&owner);
+    if (t.rect.left == 0 && t.rect.top == 0) {
+      CWnd* top = parent ? CWnd::FromHandle(TopLevelOf(parent)) : nullptr;
+      CRect top_rect;
+      if (top) top->GetWindowRect(&top_rect);
+      const bool on_screen = top && top->IsWindowVisible() && !top->IsIconic();
+      const CRect over = on_screen ? top_rect : CRect(0, 0, screen.width, screen.height);
+      r.OffsetRect(over.left + (over.Width() - r.Width()) / 2, over.top + (over.Height() - r.Height()) / 2);
+    } else {
+      r.OffsetRect(owner.left, owner.top);
+    }
     // Moved onto the screen where it would stand partly off it (an owner near the edge), as
     // far as it fits: its text and buttons stay within reach.
-    const Backend::ScreenInfo screen = CurrentBackend().Screen();
     r.OffsetRect(std::min(0, screen.width - static_cast<int>(r.right)),
                  std::min(0, screen.height - static_cast<int>(r.bottom)));
     r.OffsetRect(std::max(0, -static_cast<int>(r.left)), std::max(0, -static_cast<int>(r.top)));
