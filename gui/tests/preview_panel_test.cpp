@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "afx_testing/afx_fixture.h"
@@ -93,6 +94,7 @@ TEST_F(PreviewPanel, APreviewThatCannotBePlacedIsReportedOnceWhenTheGraphIsAbout
 // middle of its track, and scrolled to the right end the panel still shows a pane. The thumb is
 // read from the bar's pixels.
 TEST_F(PreviewPanel, WidePanesScrollFromACentredThumbToARightEndStillShowingAPane) {
+  panel.ShowWindow(SW_SHOW);
   panel.SetPreviewState(true, true, false, false, 400, 400, true);
   vtl::afx::PumpMessages();
   CWnd* bar = panel.GetDlgItem(0xFFFF);
@@ -100,16 +102,17 @@ TEST_F(PreviewPanel, WidePanesScrollFromACentredThumbToARightEndStillShowingAPan
   ASSERT_TRUE(bar->IsWindowVisible());
   CRect track;
   bar->GetClientRect(&track);
-  const auto thumb_middle = [&] {
-    int first = -1, last = -1;
+  // The thumb's first and last columns along the track's middle row.
+  const auto thumb = [&] {
+    std::pair<int, int> ends{-1000, -1000};
     for (int x = 0; x < track.Width(); ++x) {
       if (vtl::afx::WindowPixel(bar->GetSafeHwnd(), x, track.Height() / 2) != 0x808080) continue;
-      if (first < 0) first = x;
-      last = x;
+      if (ends.first < 0) ends.first = x;
+      ends.second = x;
     }
-    return first < 0 ? -1000 : (first + last) / 2;
+    return ends;
   };
-  EXPECT_NEAR(thumb_middle(), track.Width() / 2, track.Width() / 50);
+  EXPECT_NEAR((thumb().first + thumb().second) / 2, track.Width() / 2, track.Width() / 50);
 
   panel.SendMessage(WM_HSCROLL, MAKEWPARAM(SB_RIGHT, 0), reinterpret_cast<LPARAM>(bar->GetSafeHwnd()));
   vtl::afx::PumpMessages();
@@ -118,7 +121,7 @@ TEST_F(PreviewPanel, WidePanesScrollFromACentredThumbToARightEndStillShowingAPan
   panel.GetDlgItem(vtl::gui::DialogPreview::kOutputPane)->GetWindowRect(&pane);
   panel.ScreenToClient(&pane);
   EXPECT_TRUE(seen.IntersectRect(client, pane)) << "the output pane at " << pane.left << ".." << pane.right;
-  EXPECT_GE(thumb_middle(), track.Width() * 9 / 10);
+  EXPECT_GE(thumb().second, track.Width() - 3) << "the thumb is not at the track's end";
   // Paging right from there moves nothing.
   const int right_end = panel.scroll_pos();
   panel.SendMessage(WM_HSCROLL, MAKEWPARAM(SB_PAGERIGHT, 0), reinterpret_cast<LPARAM>(bar->GetSafeHwnd()));

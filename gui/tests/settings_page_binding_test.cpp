@@ -218,7 +218,7 @@ TEST_F(SettingsPageBinding, BrowseStartsInTheVideosFolderWithTheContainersFilter
   EXPECT_TRUE(asked.save);
   EXPECT_TRUE(asked.confirm_overwrite);
   EXPECT_EQ(asked.initial_dir, videos);
-  EXPECT_EQ(asked.initial_name, videos + L"sample.zkt");
+  EXPECT_EQ(asked.initial_name, L"sample.zkt");
   using Filters = std::vector<std::pair<std::wstring, std::wstring>>;
   EXPECT_EQ(asked.filters, (Filters{{L"ZKT Files (*.zkt)", L"*.zkt"}, {L"ZKM Files (*.zkm)", L"*.zkm"}}));
   EXPECT_EQ(Text(kOutputFileEdit), L"concert" + page.model().OutputFileExtension());

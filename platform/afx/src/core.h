@@ -123,6 +123,7 @@ struct Window {
   HICON icon_big = nullptr, icon_small = nullptr;
   bool menu_invalid = false;
   bool attention = false;  // FlashWindowEx marked it; activating it takes the mark off
+  bool centred = false;    // a dialog without a place of its own: centred over its owner
   Surface surface;         // top-level windows only
 };
 
@@ -207,6 +208,9 @@ bool RegionRectangles(HRGN region, std::vector<RECT>* rectangles);
 
 // Dialog helpers.
 HWND CreateDialogWindow(const DialogTemplate& t, CDialog* dialog, HWND parent);
+// A window of that size centred over the owner's top-level window where it is on the screen, or
+// over the screen when there is none on it (none, hidden or minimised); kept on the screen.
+CRect CentredOverOwner(HWND owner, CSize size);
 const DialogTemplate* FindTemplate(UINT id);
 CRect DialogUnitsToPixels(const RECT& r);
 

@@ -42,37 +42,49 @@ const DialogTemplate* FindTemplate(UINT id) {
   return module ? module->FindDialog(id) : nullptr;
 }
 
+namespace {
+// Moved onto the screen where it would stand partly off it (an owner near the edge), as far as
+// it fits: its text and buttons stay within reach.
+CRect OnScreen(CRect r) {
+  const Backend::ScreenInfo screen = CurrentBackend().Screen();
+  r.OffsetRect(std::min(0, screen.width - static_cast<int>(r.right)),
+               std::min(0, screen.height - static_cast<int>(r.bottom)));
+  r.OffsetRect(std::max(0, -static_cast<int>(r.left)), std::max(0, -static_cast<int>(r.top)));
+  return r;
+}
+}  // namespace
+
+CRect CentredOverOwner(HWND owner, CSize size) {
+  const Backend::ScreenInfo screen = CurrentBackend().Screen();
+  CWnd* top = owner ? CWnd::FromHandle(TopLevelOf(owner)) : nullptr;
+  CRect over(0, 0, screen.width, screen.height);
+  if (top && top->IsWindowVisible() && !top->IsIconic()) top->GetWindowRect(&over);
+  const CPoint corner(over.left + (over.Width() - size.cx) / 2, over.top + (over.Height() - size.cy) / 2);
+  return OnScreen(CRect(corner, size));
+}
+
 HWND CreateDialogWindow(const DialogTemplate& t, CDialog* dialog, HWND parent) {
   CRect r = DialogUnitsToPixels(t.rect);
+  const bool centred = !(t.style & WS_CHILD) && t.rect.left == 0 && t.rect.top == 0;
   if (!(t.style & WS_CHILD)) {
     // A pop-up opens at its template place from its owner's top-left corner; one whose template
-    // gives no place of its own (0, 0) is centred over its owner, or over the screen when it has
-    // no owner on the screen (none, hidden or minimised). The owner's rectangle is where it is on
-    // the screen (the backend keeps it so when the user moves the window).
-    const Backend::ScreenInfo screen = CurrentBackend().Screen();
-    CRect owner(0, 0, 0, 0);
-    CWnd* o = CWnd::FromHandle(parent);
-    if (o) o->GetWindowRect(&owner);
-    if (t.rect.left == 0 && t.rect.top == 0) {
-      CWnd* top = parent ? CWnd::FromHandle(TopLevelOf(parent)) : nullptr;
-      CRect top_rect;
-      if (top) top->GetWindowRect(&top_rect);
-      const bool on_screen = top && top->IsWindowVisible() && !top->IsIconic();
-      const CRect over = on_screen ? top_rect : CRect(0, 0, screen.width, screen.height);
-      r.OffsetRect(over.left + (over.Width() - r.Width()) / 2, over.top + (over.Height() - r.Height()) / 2);
+    // gives no place of its own (0, 0) is centred over its owner (CDialog centres it again once
+    // its initialisation has given it its size). The owner's rectangle is where it is on the
+    // screen: the backend keeps it so when the user moves the window.
+    if (centred) {
+      r = CentredOverOwner(parent, r.Size());
     } else {
+      CRect owner(0, 0, 0, 0);
+      if (CWnd* o = CWnd::FromHandle(parent)) o->GetWindowRect(&owner);
       r.OffsetRect(owner.left, owner.top);
+      r = OnScreen(r);
     }
-    // Moved onto the screen where it would stand partly off it (an owner near the edge), as
-    // far as it fits: its text and buttons stay within reach.
-    r.OffsetRect(std::min(0, screen.width - static_cast<int>(r.right)),
-                 std::min(0, screen.height - static_cast<int>(r.bottom)));
-    r.OffsetRect(std::max(0, -static_cast<int>(r.left)), std::max(0, -static_cast<int>(r.top)));
   }
   DWORD ex = t.ex_style | ((t.style & DS_CONTROL) ? WS_EX_CONTROLPARENT : 0);
   HWND h = CreateWindowRecord(L"#32770", t.caption, t.style & ~WS_VISIBLE, ex, r, parent, 0, dialog);
   if (!h) return nullptr;
   if (HFONT font = TemplateFont(t)) Find(h)->font = font;
+  Find(h)->centred = centred;
   for (const DialogItemTemplate& item : t.items) {
     const CRect ir = DialogUnitsToPixels(item.rect);
     if (!CreateWindowRecord(item.class_name, item.text, item.style | WS_CHILD, item.ex_style, ir, h, item.id, nullptr))
@@ -109,8 +121,22 @@ void CDialog::OnOK() {
 
 void CDialog::FinishCreate(bool show) {
   HWND h = m_hWnd;
+  const vtl::afx::Window* w = Find(h);
+  const bool centre = w && w->centred;
+  CRect placed;
+  GetWindowRect(&placed);
   if (SendMessage(WM_INITDIALOG) && ::IsWindow(h)) {
     if (CWnd* first = GetNextDlgTabItem(nullptr)) GotoDlgCtrl(first);
+  }
+  // As the platform's dialog class does: a pop-up without a place of its own that its
+  // initialisation did not move is centred over its owner at the size it has now.
+  if (centre && ::IsWindow(h)) {
+    CRect now;
+    GetWindowRect(&now);
+    if (now.TopLeft() == placed.TopLeft() && now.Size() != placed.Size()) {
+      const CRect r = vtl::afx::CentredOverOwner(::GetParent(h), now.Size());
+      SetWindowPos(nullptr, r.left, r.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
   }
   if (show && ::IsWindow(h)) ShowWindow(SW_SHOW);
 }
