@@ -687,9 +687,9 @@ class ComboListProc final : public ClassProc {
 
  private:
   struct Layout {
-    CRect rows;                      // where the rows are drawn
-    CRect bar, up, down, track;      // the scroll bar (empty when every row shows)
-    CRect thumb;                     // on the track
+    CRect rows;                  // where the rows are drawn
+    CRect bar, up, down, track;  // the scroll bar (empty when every row shows)
+    CRect thumb;                 // on the track
     int total = 0, visible = 1, top = 0;
     int MaxTop() const { return std::max(0, total - visible); }
   };
@@ -775,7 +775,8 @@ class ComboProc final : public ClassProc {
     switch (m) {
       case WM_CREATE:
         if (win->parent) {
-          list_window = CreateWindowRecord(L"ComboLBox", L"", WS_POPUP, WS_EX_TOPMOST, CRect(), TopLevelOf(h), 0, nullptr);
+          list_window =
+              CreateWindowRecord(L"ComboLBox", L"", WS_POPUP, WS_EX_TOPMOST, CRect(), TopLevelOf(h), 0, nullptr);
           if (Window* lw = Find(list_window)) static_cast<ComboListProc*>(lw->proc.get())->combo = h;
         }
         return 0;

@@ -143,7 +143,8 @@ std::vector<int> HighlightedRows(HWND list) {
   CRect r;
   CWnd::FromHandle(list)->GetClientRect(&r);
   for (int row = 0; (row + 1) * kDialogBaseUnitY <= r.Height(); ++row)
-    if (vtl::afx::WindowPixel(list, 4, row * kDialogBaseUnitY + 1) == GetSysColor(COLOR_WINDOWTEXT)) rows.push_back(row);
+    if (vtl::afx::WindowPixel(list, 4, row * kDialogBaseUnitY + 1) == GetSysColor(COLOR_WINDOWTEXT))
+      rows.push_back(row);
   return rows;
 }
 
