@@ -137,6 +137,46 @@ void PaintItems(HWND h, CDC* dc, const ItemList& list, int top, UINT ctlcolor_me
   }
 }
 
+// A vertical scroll bar along the right side of a client area: the bar, its arrow boxes at both
+// ends and the track between them.
+void RightScrollBar(const CRect& client, CRect* bar, CRect* up, CRect* down, CRect* track) {
+  const int width = std::min(GetSystemMetrics(SM_CXVSCROLL), client.Width());
+  *bar = CRect(client.right - width, client.top, client.right, client.bottom);
+  const int arrow = std::min(width, client.Height() / 2);
+  *up = CRect(bar->left, bar->top, bar->right, bar->top + arrow);
+  *down = CRect(bar->left, bar->bottom - arrow, bar->right, bar->bottom);
+  *track = CRect(bar->left, up->bottom, bar->right, down->top);
+}
+// The thumb on the track for `visible` of `total` lines with `top` the first shown (at least 8
+// pixels long); none when the track has no room or every line shows.
+CRect ThumbOn(const CRect& track, int visible, int total, int top) {
+  if (total <= visible || track.Height() <= 0) return CRect();
+  const int length = std::min(track.Height(), std::max(8, track.Height() * visible / total));
+  const int at = track.top + (track.Height() - length) * top / (total - visible);
+  return CRect(track.left, at, track.right, at + length);
+}
+
+// A vertical scroll bar drawn plain, in the layer's button greys: the track and arrows in the
+// face colour, raised arrow boxes and thumb, and no thumb while everything shows.
+void PaintScrollBar(CDC& dc, const CRect& bar, const CRect& up, const CRect& down, const CRect& thumb) {
+  dc.FillSolidRect(&bar, GetSysColor(COLOR_BTNFACE));
+  const COLORREF glyph = thumb.IsRectEmpty() ? GetSysColor(COLOR_BTNSHADOW) : GetSysColor(COLOR_GRAYTEXT);
+  for (const CRect* box : {&up, &down}) {
+    if (box->IsRectEmpty()) continue;
+    dc.Draw3dRect(box, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+    // A small triangle pointing away from the track.
+    const int cx = box->left + box->Width() / 2, cy = box->top + box->Height() / 2;
+    for (int row = 0; row < 4; ++row) {
+      const int y = box == &up ? cy - 2 + row : cy + 1 - row;
+      dc.FillSolidRect(cx - row, y, 2 * row + 1, 1, glyph);
+    }
+  }
+  if (!thumb.IsRectEmpty()) {
+    dc.FillSolidRect(&thumb, GetSysColor(COLOR_BTNSHADOW));
+    dc.Draw3dRect(&thumb, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_GRAYTEXT));
+  }
+}
+
 // A control's painting: the context and the client area, filled with the brush the parent
 // answered to the control's colour request.
 struct ControlPaint {
@@ -516,13 +556,8 @@ class EditProc final : public ClassProc {
     const CRect client = ClientOf(h);
     lay.text = client;
     if ((win->style & ES_MULTILINE) && (win->style & WS_VSCROLL)) {
-      const int width = std::min(GetSystemMetrics(SM_CXVSCROLL), client.Width());
-      lay.bar = CRect(client.right - width, client.top, client.right, client.bottom);
+      RightScrollBar(client, &lay.bar, &lay.up, &lay.down, &lay.track);
       lay.text.right = lay.bar.left;
-      const int arrow = std::min(width, client.Height() / 2);
-      lay.up = CRect(lay.bar.left, lay.bar.top, lay.bar.right, lay.bar.top + arrow);
-      lay.down = CRect(lay.bar.left, lay.bar.bottom - arrow, lay.bar.right, lay.bar.bottom);
-      lay.track = CRect(lay.bar.left, lay.up.bottom, lay.bar.right, lay.down.top);
     }
     lay.text.DeflateRect(2, 1);
     lay.format = Format(win);
@@ -535,11 +570,7 @@ class EditProc final : public ClassProc {
     // Whole lines only, as the platform's edit cuts its text box: no half line at the bottom.
     lay.text.bottom = std::min(lay.text.bottom, lay.text.top + lay.visible * lay.line_height);
     lay.top = std::clamp(top_, 0, lay.MaxTop());
-    if (lay.total > lay.visible && lay.track.Height() > 0) {
-      const int length = std::min(lay.track.Height(), std::max(8, lay.track.Height() * lay.visible / lay.total));
-      const int at = lay.track.top + (lay.track.Height() - length) * lay.top / lay.MaxTop();
-      lay.thumb = CRect(lay.track.left, at, lay.track.right, at + length);
-    }
+    lay.thumb = ThumbOn(lay.track, lay.visible, lay.total, lay.top);
     return lay;
   }
 
@@ -621,27 +652,7 @@ class EditProc final : public ClassProc {
     }
     dc.DrawText(Shown(win).c_str(), &r, lay.format);
   }
-  // Plain, in the layer's button greys: the track and arrows in the face colour, raised arrow
-  // boxes and thumb, and no thumb while every line shows.
-  static void PaintBar(CDC& dc, const Layout& lay) {
-    dc.FillSolidRect(&lay.bar, GetSysColor(COLOR_BTNFACE));
-    const COLORREF glyph = lay.thumb.IsRectEmpty() ? GetSysColor(COLOR_BTNSHADOW) : GetSysColor(COLOR_GRAYTEXT);
-    for (const CRect* box : {&lay.up, &lay.down}) {
-      if (box->IsRectEmpty()) continue;
-      dc.Draw3dRect(box, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
-      // A small triangle pointing away from the track.
-      const int cx = box->left + box->Width() / 2, cy = box->top + box->Height() / 2;
-      const bool up = box == &lay.up;
-      for (int row = 0; row < 4; ++row) {
-        const int y = up ? cy - 2 + row : cy + 1 - row;
-        dc.FillSolidRect(cx - row, y, 2 * row + 1, 1, glyph);
-      }
-    }
-    if (!lay.thumb.IsRectEmpty()) {
-      dc.FillSolidRect(&lay.thumb, GetSysColor(COLOR_BTNSHADOW));
-      dc.Draw3dRect(&lay.thumb, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_GRAYTEXT));
-    }
-  }
+  static void PaintBar(CDC& dc, const Layout& lay) { PaintScrollBar(dc, lay.bar, lay.up, lay.down, lay.thumb); }
 
   size_t start_ = 0, end_ = 0;
   size_t limit_ = 30000;
@@ -659,8 +670,9 @@ class ComboProc;
 // it where the screen ends below), so that no edge of the combo's dialog cuts it. It shows at
 // most kRows rows; with more items a scroll bar takes its right strip (arrows at both ends, a
 // press on the track pages, the thumb drags) and the wheel scrolls it, and the row the keyboard
-// moves to is scrolled into view. While it is open it holds the mouse: a press on a row picks
-// it, a press anywhere off the list closes it.
+// moves to is scrolled into view. A press on a row picks it; a press elsewhere goes where it
+// lands (one that takes the focus from the combo box closes the list, as one on the combo box
+// does).
 class ComboListProc final : public ClassProc {
  public:
   static constexpr int kRows = 8;
@@ -683,7 +695,6 @@ class ComboListProc final : public ClassProc {
     else if (row >= lay.top + lay.visible)
       ScrollTo(h, row - lay.visible + 1);
   }
-  int top() const { return top_; }
 
  private:
   struct Layout {
@@ -701,7 +712,6 @@ class ComboListProc final : public ClassProc {
     InvalidateTree(h);
   }
   void Press(HWND h, CPoint p);
-  void PaintBar(CDC& dc, const Layout& lay) const;
   int top_ = 0;    // the first row shown
   int wheel_ = 0;  // the wheel's turn not yet a notch
   bool dragging_ = false;
@@ -755,7 +765,6 @@ class ComboProc final : public ClassProc {
         auto* proc = static_cast<ComboListProc*>(lw->proc.get());
         proc->Opened(list_window, list.cur);
         CWnd::FromHandle(list_window)->ShowWindow(SW_SHOWNA);
-        ::SetCapture(list_window);
       }
     } else {
       dropped = false;
@@ -930,28 +939,19 @@ ComboListProc::Layout ComboListProc::Measure(HWND h) const {
   lay.visible = std::max(1, client.Height() / kDialogBaseUnitY);
   lay.top = std::clamp(top_, 0, lay.MaxTop());
   if (lay.total <= lay.visible) return lay;
-  const int width = std::min(GetSystemMetrics(SM_CXVSCROLL), client.Width());
-  lay.bar = CRect(client.right - width, client.top, client.right, client.bottom);
+  RightScrollBar(client, &lay.bar, &lay.up, &lay.down, &lay.track);
   lay.rows.right = lay.bar.left;
-  const int arrow = std::min(width, client.Height() / 2);
-  lay.up = CRect(lay.bar.left, lay.bar.top, lay.bar.right, lay.bar.top + arrow);
-  lay.down = CRect(lay.bar.left, lay.bar.bottom - arrow, lay.bar.right, lay.bar.bottom);
-  lay.track = CRect(lay.bar.left, lay.up.bottom, lay.bar.right, lay.down.top);
-  if (lay.track.Height() > 0) {
-    const int length = std::min(lay.track.Height(), std::max(8, lay.track.Height() * lay.visible / lay.total));
-    const int at = lay.track.top + (lay.track.Height() - length) * lay.top / lay.MaxTop();
-    lay.thumb = CRect(lay.track.left, at, lay.track.right, at + length);
-  }
+  lay.thumb = ThumbOn(lay.track, lay.visible, lay.total, lay.top);
   return lay;
 }
 
 void ComboListProc::Press(HWND h, CPoint p) {
   const HWND owner = combo;
   ComboProc* c = ComboProc::Of(owner);
-  if (!c) return;
+  if (!c || !c->dropped) return;  // a press that reached the list after it closed
   const Layout lay = Measure(h);
   if (!ClientOf(h).PtInRect(p)) {
-    // Off the list (its combo box included): the list closes and the press does nothing else.
+    // Off the list (a press that reached it while it held the mouse): the list closes.
     c->Drop(owner, false, false);
     return;
   }
@@ -961,8 +961,10 @@ void ComboListProc::Press(HWND h, CPoint p) {
     } else if (lay.down.PtInRect(p)) {
       ScrollTo(h, top_ + 1);
     } else if (lay.thumb.PtInRect(p)) {
+      // The thumb keeps the mouse until the button is let go, wherever the pointer goes.
       dragging_ = true;
       grab_ = p.y - lay.thumb.top;
+      ::SetCapture(h);
     } else if (!lay.thumb.IsRectEmpty()) {
       ScrollTo(h, p.y < lay.thumb.top ? top_ - lay.visible : top_ + lay.visible);
     }
@@ -972,24 +974,6 @@ void ComboListProc::Press(HWND h, CPoint p) {
   if (row >= lay.total) return;
   c->UserSelect(owner, row);
   if ((c = ComboProc::Of(owner))) c->Drop(owner, false, true);
-}
-
-void ComboListProc::PaintBar(CDC& dc, const Layout& lay) const {
-  dc.FillSolidRect(&lay.bar, GetSysColor(COLOR_BTNFACE));
-  for (const CRect* box : {&lay.up, &lay.down}) {
-    dc.Draw3dRect(box, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
-    // A small triangle pointing away from the track.
-    const int cx = box->left + box->Width() / 2, cy = box->top + box->Height() / 2;
-    const bool up = box == &lay.up;
-    for (int row = 0; row < 4; ++row) {
-      const int y = up ? cy - 2 + row : cy + 1 - row;
-      dc.FillSolidRect(cx - row, y, 2 * row + 1, 1, GetSysColor(COLOR_GRAYTEXT));
-    }
-  }
-  if (!lay.thumb.IsRectEmpty()) {
-    dc.FillSolidRect(&lay.thumb, GetSysColor(COLOR_BTNSHADOW));
-    dc.Draw3dRect(&lay.thumb, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_GRAYTEXT));
-  }
 }
 
 LRESULT ComboListProc::Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
@@ -1006,7 +990,10 @@ LRESULT ComboListProc::Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
         }
       }
       return 0;
-    case WM_LBUTTONUP: dragging_ = false; return 0;
+    case WM_LBUTTONUP:
+      dragging_ = false;
+      if (::GetCapture() == h) ::ReleaseCapture();
+      return 0;
     case WM_MOUSEWHEEL: {
       // Three rows a notch, as the platform's lists; part notches add up until they make one.
       wheel_ += GET_WHEEL_DELTA_WPARAM(w);
@@ -1022,7 +1009,7 @@ LRESULT ComboListProc::Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
       const Layout lay = Measure(h);
       if (!(cw->style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE))) {
         PaintItems(h, &dc, c->list, lay.top, WM_CTLCOLORLISTBOX, cw->parent);
-        if (!lay.bar.IsRectEmpty()) PaintBar(dc, lay);
+        if (!lay.bar.IsRectEmpty()) PaintScrollBar(dc, lay.bar, lay.up, lay.down, lay.thumb);
         return 0;
       }
       // An owner-drawn list's rows are its owner's to draw, as its selection field is: on the
@@ -1044,7 +1031,7 @@ LRESULT ComboListProc::Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
         // The owner may have destroyed the list meanwhile.
         if (!Find(combo) || ComboProc::Of(combo) != c) return 0;
       }
-      if (!lay.bar.IsRectEmpty()) PaintBar(dc, lay);
+      if (!lay.bar.IsRectEmpty()) PaintScrollBar(dc, lay.bar, lay.up, lay.down, lay.thumb);
       return 0;
     }
     default: return PlainWindowProc(h, m, w, l);
