@@ -14,13 +14,14 @@ using vtl::gui::resources::kNoId;
 using vtl::gui::resources::Label;
 
 // A drop-down list: the closed field, 14 units high (the window layer opens the list below it,
-// as tall as its items need). The lists that only offer items draw them in the look
-// (owner-drawn with strings); a list one can type into keeps its own field.
+// as tall as its items need). Every list draws its items in the look (owner-drawn with
+// strings); a list one can type into has an editable field above them.
 DialogItemTemplate List(UINT id, RECT r, bool editable = false) {
   r.bottom = r.top + 14;
-  return DialogItem(
-      L"ComboBox", id,
-      (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS) | WS_VSCROLL | WS_TABSTOP, r);
+  return DialogItem(L"ComboBox", id,
+                    (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST) | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_VSCROLL |
+                        WS_TABSTOP,
+                    r);
 }
 DialogItemTemplate Check(UINT id, RECT r, const wchar_t* text) {
   return DialogItem(L"Button", id, BS_OWNERDRAW | WS_TABSTOP, r, text);

@@ -212,7 +212,8 @@ std::vector<Control> AllControls() {
   for (UINT id : {kPresetList, kVideoDeviceList, kAudioDeviceList, kVideoSizeList, kFrameRateList, kAudioFormatList,
                   kSampleRateList, kChannelsList, kAudioBitRateList, kOutputViewList, kVideoCodecList})
     all.push_back({135, id, L"ComboBox", CBS_DROPDOWNLIST | WS_TABSTOP, 0});
-  all.push_back({135, kVideoBitRateList, L"ComboBox", CBS_DROPDOWN | WS_TABSTOP, 0});  // typed bit rates
+  // Typed bit rates: an editable field over items drawn like every other list's.
+  all.push_back({135, kVideoBitRateList, L"ComboBox", CBS_DROPDOWN | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_TABSTOP, 0});
   for (UINT id : {kVideoCheck, kAudioCheck, kStreamCheck, kFileCheck, kDeinterlaceCheck, kAutoAdjustCheck, kCropCheck,
                   kResizeCheck, kTimecodeCheck, kBurnCheck, kKeepAspectCheck, kVideoDeviceSettingsButton,
                   kAudioDeviceSettingsButton, kVideoAdvancedButton, kTimecodeSettingsButton, kAutoAdjustSettingsButton})
