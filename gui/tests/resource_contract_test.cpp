@@ -353,10 +353,13 @@ TEST_F(ResourceContract, ToolTipsAreTheStringsOfTheControlsIds) {
     EXPECT_TRUE(module().FindString(id, &text)) << id;
     EXPECT_FALSE(text.empty()) << id;
   }
-  // Every control a user reaches with Tab on the pages and panels.
-  for (UINT id : {135u, 136u, 138u, 244u}) {
+  // Every control a user reaches with Tab on the pages, panels and forms (OK and Cancel say
+  // what they do), and every figure of the statistics panels.
+  for (UINT id : {135u, 136u, 138u, 244u, 132u, 255u, 258u, 251u, 256u, 257u}) {
     for (const DialogItemTemplate& item : Find(id)->items) {
-      if (!(item.style & WS_TABSTOP)) continue;
+      const bool figure = (id == 256 || id == 257) && item.id != 0xFFFF;
+      if (!(item.style & WS_TABSTOP) && !figure) continue;
+      if (item.id == IDOK || item.id == IDCANCEL) continue;
       std::wstring text;
       EXPECT_TRUE(module().FindString(item.id, &text)) << id << " " << item.id;
       EXPECT_FALSE(text.empty()) << id << " " << item.id;
