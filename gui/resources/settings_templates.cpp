@@ -18,10 +18,9 @@ using vtl::gui::resources::Label;
 // strings); a list one can type into has an editable field above them.
 DialogItemTemplate List(UINT id, RECT r, bool editable = false) {
   r.bottom = r.top + 14;
-  return DialogItem(L"ComboBox", id,
-                    (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST) | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_VSCROLL |
-                        WS_TABSTOP,
-                    r);
+  return DialogItem(
+      L"ComboBox", id,
+      (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST) | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_VSCROLL | WS_TABSTOP, r);
 }
 DialogItemTemplate Check(UINT id, RECT r, const wchar_t* text) {
   return DialogItem(L"Button", id, BS_OWNERDRAW | WS_TABSTOP, r, text);

@@ -259,7 +259,8 @@ TEST_F(Controls, ComboBoxesDrawTheirArrowsAndItemsInThePalette) {
   EXPECT_EQ(Pixel(dialog.rounded, c.right - 10, c.top + 9), Rgb(look::kArrow));
   EXPECT_EQ(Pixel(dialog.rounded_disabled, c.right - 10, c.top + 9), Rgb(look::kDisabled));
   // The line left of the arrow runs from the top edge to the bottom one.
-  for (int y : {c.top, c.top + 8, c.bottom - 1}) EXPECT_EQ(Pixel(dialog.rounded, c.right - 19, y), Rgb(look::kSeparator));
+  for (int y : {c.top, c.top + 8, c.bottom - 1})
+    EXPECT_EQ(Pixel(dialog.rounded, c.right - 19, y), Rgb(look::kSeparator));
   EXPECT_EQ(Pixel(dialog.rounded, c.right - 16, c.top + 8), Rgb(look::kBorder));
   dialog.borderless.GetClientRect(&c);
   EXPECT_EQ(Pixel(dialog.borderless, c.right - 10, c.top + 10), Rgb(look::kArrow));

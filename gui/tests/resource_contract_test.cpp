@@ -213,7 +213,8 @@ std::vector<Control> AllControls() {
                   kSampleRateList, kChannelsList, kAudioBitRateList, kOutputViewList, kVideoCodecList})
     all.push_back({135, id, L"ComboBox", CBS_DROPDOWNLIST | WS_TABSTOP, 0});
   // Typed bit rates: an editable field over items drawn like every other list's.
-  all.push_back({135, kVideoBitRateList, L"ComboBox", CBS_DROPDOWN | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_TABSTOP, 0});
+  all.push_back(
+      {135, kVideoBitRateList, L"ComboBox", CBS_DROPDOWN | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_TABSTOP, 0});
   for (UINT id : {kVideoCheck, kAudioCheck, kStreamCheck, kFileCheck, kDeinterlaceCheck, kAutoAdjustCheck, kCropCheck,
                   kResizeCheck, kTimecodeCheck, kBurnCheck, kKeepAspectCheck, kVideoDeviceSettingsButton,
                   kAudioDeviceSettingsButton, kVideoAdvancedButton, kTimecodeSettingsButton, kAutoAdjustSettingsButton})

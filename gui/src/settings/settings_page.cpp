@@ -322,11 +322,10 @@ void CTabSettings::ApplyDefaults(bool on, const std::wstring& log_folder) {
 }
 
 void CTabSettings::StartUp() {
-  MetadataRowMap items = model_.metadata().items();
+  MetadataRowMap items = m_dialogMetadata.GetItems();
   for (const wchar_t* key : {L"title", L"author", L"copyright", L"description", L"keywords", L"rating"})
     EnsureMetadataRow(items, key);
-  model_.metadata().SetItems(items);
-  m_dialogMetadata.Refresh();
+  m_dialogMetadata.SetItems(items);
   Run([&] {
     model_.SwitchOffMissingDevices();
     // The video controls follow the capture graph's source, so the graph comes first.
@@ -519,8 +518,9 @@ bool CTabSettings::ShowDevicePropertyPages(bool video) {
                                                             m_pApplication->IsDvSource(audio_device));
   ComPtr<IBaseFilter> filter = device_filter ? device_filter(name) : ComPtr<IBaseFilter>();
   if (!filter) {
-    m_pApplication->ReportMessage(L"Device not connected", L"Please make sure that the selected device is properly connected.",
-                        MB_ICONINFORMATION);
+    m_pApplication->ReportMessage(L"Device not connected",
+                                  L"Please make sure that the selected device is properly connected.",
+                                  MB_ICONINFORMATION);
     return false;
   }
   constexpr wchar_t kNoPagesTitle[] = L"Device Settings";
