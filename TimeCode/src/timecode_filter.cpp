@@ -34,9 +34,18 @@ bool video_header_fits(const AM_MEDIA_TYPE* mt) {
 
 class TimecodeReaderFilter;
 
+// What the three pins have beside the kit's pin: the timecode filter they belong to, whose
+// other pins they reach (the output's type follows the inputs, the inputs deliver through the
+// output).
+class TimecodePin {
+ protected:
+  explicit TimecodePin(TimecodeReaderFilter* filter) : owner_(filter) {}
+  TimecodeReaderFilter* owner_;
+};
+
 // What the two inputs share: the pass-through with the timecode read, and the output's type
 // following the input. Each input has its own acceptance rule.
-class TimecodeInputPin : public vtl::filterkit::AudioTemplate::Inpin {
+class TimecodeInputPin : public vtl::filterkit::AudioTemplate::Inpin, protected TimecodePin {
  public:
   TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* id, ULONG block);
 
@@ -55,9 +64,6 @@ class TimecodeInputPin : public vtl::filterkit::AudioTemplate::Inpin {
   virtual bool accepts(const AM_MEDIA_TYPE* mt) const = 0;
   // The stricter rule a connection must also pass.
   virtual bool fits(const AM_MEDIA_TYPE* mt) const { return accepts(mt); }
-
- private:
-  TimecodeReaderFilter* owner_;
 };
 
 // "Input": video described by a VIDEOINFOHEADER.
@@ -79,7 +85,7 @@ class TimecodeDvInputPin : public TimecodeInputPin {
   bool accepts(const AM_MEDIA_TYPE* mt) const override { return is_dv(mt); }
 };
 
-class TimecodeOutputPin : public vtl::filterkit::AudioTemplate::Outpin {
+class TimecodeOutputPin : public vtl::filterkit::AudioTemplate::Outpin, protected TimecodePin {
  public:
   explicit TimecodeOutputPin(TimecodeReaderFilter* filter);
 
@@ -100,9 +106,6 @@ class TimecodeOutputPin : public vtl::filterkit::AudioTemplate::Outpin {
     if (mt) *mt = nullptr;
     return mt ? E_NOTIMPL : E_POINTER;
   }
-
- private:
-  TimecodeReaderFilter* owner_;
 };
 
 class TimecodeReaderFilter : public vtl::filterkit::AudioTemplate::Filter, public ITimecodeReaderFilter {
@@ -186,7 +189,7 @@ class TimecodeReaderFilter : public vtl::filterkit::AudioTemplate::Filter, publi
 };
 
 TimecodeInputPin::TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* id, ULONG block)
-    : vtl::filterkit::AudioTemplate::Inpin(filter, id), owner_(filter) {
+    : vtl::filterkit::AudioTemplate::Inpin(filter, id), TimecodePin(filter) {
   set_block_room(block);
 }
 
@@ -213,7 +216,7 @@ HRESULT TimecodeInputPin::Receive(IMediaSample* sample) {
 }
 
 TimecodeOutputPin::TimecodeOutputPin(TimecodeReaderFilter* filter)
-    : vtl::filterkit::AudioTemplate::Outpin(filter, L"Output"), owner_(filter) {
+    : vtl::filterkit::AudioTemplate::Outpin(filter, L"Output"), TimecodePin(filter) {
   set_block_room(kVideoBlock);
 }
 
