@@ -45,7 +45,7 @@ char g_description[16384];   // short description, full description, registers, 
 char g_record[16384];
 char g_user_message[2048];
 std::atomic<CrashMessageHook> g_message_hook{nullptr};
-char g_alt_stack[65536];
+char g_alt_stack[1 << 20];  // the symbol look-ups (line tables) need room
 
 // A bounded text builder that never allocates.
 struct Text {
@@ -217,7 +217,8 @@ CodePlace Locate(uint64_t address, uint64_t lookup) {
   return p;
 }
 
-void ModuleText(Text& t, const CodePlace& p) {
+// The module's name and, for the program's own module, its version.
+void AppendModuleVersion(Text& t, const CodePlace& p) {
   t.str(p.module);
   if (p.own && t.left() >= 120) t.str(g_version);
 }
@@ -301,7 +302,7 @@ void CrashTime(Text& t) {
 // The faulting module, its version and, with `with_address`, the faulting address.
 void DescribeExceptionModule(Text& t, uint64_t pc, bool with_address) {
   const CodePlace p = Locate(pc, pc);
-  if (p.module != nullptr && t.left() >= 64) ModuleText(t, p);
+  if (p.module != nullptr && t.left() >= 64) AppendModuleVersion(t, p);
   if (with_address && t.left() > 31) t.str(" at address ").hex(pc, 16);
 }
 
@@ -500,9 +501,17 @@ void InitCrashSymbols() {
   } else if (dwfl != nullptr) {
     dwfl_end(dwfl);
   }
-  g_demangled_size = 4096;
-  g_demangled = static_cast<char*>(std::malloc(g_demangled_size));
-  if (g_demangled == nullptr) g_demangled_size = 0;
+  if (g_demangled == nullptr) {
+    g_demangled_size = 4096;
+    g_demangled = static_cast<char*>(std::malloc(g_demangled_size));
+    if (g_demangled == nullptr) g_demangled_size = 0;
+  }
+}
+
+// Releases the symbol state once no handler can use it any more.
+void CleanupCrashSymbols() {
+  if (g_dwfl != nullptr) dwfl_end(g_dwfl);
+  g_dwfl = nullptr;
 }
 
 }  // namespace
@@ -608,6 +617,7 @@ void RestoreCrashHandler() {
   if (!g_installed.exchange(false)) return;
   for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
   std::set_terminate(g_previous_terminate);
+  CleanupCrashSymbols();
 }
 
 }  // namespace vtl::console

@@ -493,7 +493,10 @@ TEST_F(ConsoleProgram, CrashLeavesItsRecordInTheSessionLog) {
   const std::string text = ReadFile(log);
   EXPECT_NE(text.find("0xc0000005 EXCEPTION_ACCESS_VIOLATION"), std::string::npos) << text;
   EXPECT_NE(text.find("\r\nRIP = 0x"), std::string::npos) << text;
-  EXPECT_NE(text.find("Vantrel_console+0x"), std::string::npos) << text;
+  // The program's name, version and own function names.
+  EXPECT_NE(text.find("Vantrel_console  v("), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nfunction : vtl::console::ConsoleCommandLine::Run() + "), std::string::npos) << text;
+  EXPECT_NE(text.find(" Vantrel_console main() + "), std::string::npos) << text;
 }
 
 // The program users run carries no test trigger: the crash trigger's variable changes nothing.
