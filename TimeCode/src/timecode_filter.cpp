@@ -39,8 +39,8 @@ class TimecodeReaderFilter;
 // output).
 class TimecodePin {
  protected:
-  explicit TimecodePin(TimecodeReaderFilter* filter) : owner_(filter) {}
-  TimecodeReaderFilter* owner_;
+  explicit TimecodePin(TimecodeReaderFilter* filter) : timecode_filter_(filter) {}
+  TimecodeReaderFilter* timecode_filter_;
 };
 
 // What the two inputs share: the pass-through with the timecode read, and the output's type
@@ -196,22 +196,22 @@ TimecodeInputPin::TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* 
 HRESULT TimecodeInputPin::negotiate(const AM_MEDIA_TYPE* mt) {
   if (!fits(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
   take_type(*mt, id_.c_str());
-  owner_->output().SetMediaTypeFromInput();
+  timecode_filter_->output().SetMediaTypeFromInput();
   return S_OK;
 }
 
 HRESULT TimecodeInputPin::Disconnect() {
   const HRESULT hr = vtl::filterkit::AudioTemplate::Inpin::Disconnect();
   // The other input, still connected, feeds the output from now on.
-  vtl::filterkit::AudioTemplate::MutexLock l(owner_);
-  owner_->output().SetMediaTypeFromInput();
+  vtl::filterkit::AudioTemplate::MutexLock l(timecode_filter_);
+  timecode_filter_->output().SetMediaTypeFromInput();
   return hr;
 }
 
 HRESULT TimecodeInputPin::Receive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
-  owner_->ReportTimecode(sample);
-  IMemInputPin* down = owner_->output().downstream();
+  timecode_filter_->ReportTimecode(sample);
+  IMemInputPin* down = timecode_filter_->output().downstream();
   return down ? down->Receive(sample) : S_FALSE;
 }
 
@@ -222,8 +222,8 @@ TimecodeOutputPin::TimecodeOutputPin(TimecodeReaderFilter* filter)
 
 void TimecodeOutputPin::SetMediaTypeFromInput() {
   if (is_connected()) return;
-  const TimecodeVideoInputPin& video = owner_->video_in();
-  const TimecodeDvInputPin& dv = owner_->dv_in();
+  const TimecodeVideoInputPin& video = timecode_filter_->video_in();
+  const TimecodeDvInputPin& dv = timecode_filter_->dv_in();
   if (video.has_agreed_type() && video.agreed_type().majortype == MEDIATYPE_Video)
     take_type(video.agreed_type(), L"Output");
   else if (dv.has_agreed_type() && dv.agreed_type().majortype == MEDIATYPE_Interleaved)
@@ -231,9 +231,9 @@ void TimecodeOutputPin::SetMediaTypeFromInput() {
 }
 
 HRESULT TimecodeOutputPin::connect_type(const AM_MEDIA_TYPE* given) {
-  if (owner_->video_in().is_connected()) {
+  if (timecode_filter_->video_in().is_connected()) {
     if (given && !is_video(given)) return VFW_E_TYPE_NOT_ACCEPTED;
-  } else if (owner_->dv_in().is_connected()) {
+  } else if (timecode_filter_->dv_in().is_connected()) {
     if (given && !is_dv(given)) return VFW_E_TYPE_NOT_ACCEPTED;
   }
   return has_agreed_type() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
