@@ -98,7 +98,10 @@ TEST(SessionEvents, StatusOfAnUnknownKeyChangesNoServersFlags) {
   EXPECT_FALSE(c.dm->m_bPrimaryReconnecting || c.dm->m_bBackupReconnecting);
   EXPECT_FALSE(c.dm->m_bPrimaryRejected || c.dm->m_bBackupRejected);
   EXPECT_FALSE(c.dm->m_bPrimaryPublishAborted || c.dm->m_bBackupPublishAborted);
-  EXPECT_NE(c.log.Find("Status of an unknown server connection (key " + std::to_string(stranger) + ") ignored: Network Status: NetConnection.Connect.Closed"), std::string::npos) << c.log.Text();
+  EXPECT_NE(c.log.Find("Status of an unknown server connection (key " + std::to_string(stranger) +
+                       ") ignored: Network Status: NetConnection.Connect.Closed"),
+            std::string::npos)
+      << c.log.Text();
   c.dm->m_bRunning = false;
 }
 

@@ -309,8 +309,7 @@ void DescribeExceptionModule(Text& t, uint64_t pc, bool with_address) {
 // "function() + n byte(s)" of the faulting instruction.
 void DescribeExceptionFunction(Text& t, uint64_t pc) {
   const CodePlace p = Locate(pc, pc);
-  if (p.function != nullptr && t.left() > 127)
-    t.str(p.function).str("() + ").dec(p.function_offset).str(" byte(s)");
+  if (p.function != nullptr && t.left() > 127) t.str(p.function).str("() + ").dec(p.function_offset).str(" byte(s)");
 }
 
 // The source file of the faulting instruction and, with `with_line`, its line.

@@ -118,7 +118,8 @@ TEST_F(CrashReporterDeath, AccessViolationWritesTheRecordAndDiesBySigsegv) {
   EXPECT_NE(log.find("\r\nfunction : (anonymous namespace)::WriteThroughBadPointer() + "), std::string::npos) << log;
   EXPECT_NE(log.find("\r\nfile : "), std::string::npos) << log;
   EXPECT_NE(log.find("crash_reporter_test.cpp, line "), std::string::npos) << log;
-  EXPECT_NE(log.find(" console_tests (anonymous namespace)::WriteThroughBadPointer() + "), std::string::npos) << log;  // the stack
+  EXPECT_NE(log.find(" console_tests (anonymous namespace)::WriteThroughBadPointer() + "), std::string::npos)
+      << log;  // the stack
   EXPECT_NE(log.find("AccessViolationWritesTheRecordAndDiesBySigsegv"), std::string::npos) << log;
   // Every line ends in CR LF.
   for (size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1))

@@ -496,7 +496,7 @@ class DialogMain {
 
   HANDLE m_hSessionStopped = nullptr;
   SessionRegistry* m_sessionTable = nullptr;  // the console's session table; none: not registered
-  StatusConsole* m_pConsole = nullptr;            // the console's screen; none: the block is only kept
+  StatusConsole* m_pConsole = nullptr;        // the console's screen; none: the block is only kept
   ComPtr<AllocatorNotifySink> m_pVideoAllocSink, m_pAudioAllocSink;
   ComPtr<SessionEventSink> m_pSessionSink;
   ComPtr<IConnectionPoint> m_pVideoAllocPoint, m_pAudioAllocPoint, m_pSessionPoint;

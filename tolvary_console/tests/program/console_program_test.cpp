@@ -34,8 +34,7 @@ std::string ReadFile(const std::string& path) {
 class Program : public vtl::testing::ConsoleProcess {
  public:
   Program(const std::vector<std::string>& args, const std::string& output,
-          const std::string& program = VTL_CONSOLE_PATH,
-          vtl::testing::Output how = vtl::testing::Output::kRedirected)
+          const std::string& program = VTL_CONSOLE_PATH, vtl::testing::Output how = vtl::testing::Output::kRedirected)
       : ConsoleProcess(program, args, output, how) {}
 };
 
@@ -179,7 +178,8 @@ TEST_F(ConsoleProgram, StopThroughTheSessionTableFinishesTheFile) {
   // one, which the session's end logs; no cursor movement.
   const std::string out = session.Output();
   size_t blocks = 0;
-  for (size_t at = out.find("Encoding Statistics"); at != std::string::npos; at = out.find("Encoding Statistics", at + 1))
+  for (size_t at = out.find("Encoding Statistics"); at != std::string::npos;
+       at = out.find("Encoding Statistics", at + 1))
     ++blocks;
   EXPECT_EQ(blocks, 1u) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
