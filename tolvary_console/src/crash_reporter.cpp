@@ -416,24 +416,23 @@ void CrashExceptionFilter(int sig, const siginfo_t* info, const ucontext_t* uc) 
     left -= written + 1;
     return start;
   };
+  // The symbol look-ups may wait for a lock the faulting code held: the alarm then ends the
+  // process rather than leaving it hanging. It covers the look-ups only, not the user's
+  // message box, which waits for the user.
+  alarm(10);
   const char* short_text = next(DescribeException(sig, info, uc, piece, left, false));
   const char* full_text = next(DescribeException(sig, info, uc, piece, left, true));
   const char* registers = next(DescribeRegisters(uc, piece, left));
   Text stack(piece, left);
   DescribeStack(stack, uc);
+  alarm(0);
   WriteCrashReport(short_text, full_text, registers, left > 0 ? piece : "");
 }
 
 void Handler(int sig, siginfo_t* info, void* context) {
   // One record per process: a second fault (in the reporter, or on another thread at the
   // same moment) goes straight to the default action.
-  if (!g_reporting.exchange(true)) {
-    // The symbol look-ups may wait for a lock the faulting code held: the record then stays
-    // unfinished and the alarm ends the process rather than leaving it hanging.
-    alarm(10);
-    CrashExceptionFilter(sig, info, static_cast<const ucontext_t*>(context));
-    alarm(0);
-  }
+  if (!g_reporting.exchange(true)) CrashExceptionFilter(sig, info, static_cast<const ucontext_t*>(context));
   signal(sig, SIG_DFL);
   // A real fault repeats when the handler returns and now takes the default action; a raised
   // signal is delivered again, pending until then.
