@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -213,6 +214,23 @@ CodePlace Locate(uint64_t address, uint64_t lookup) {
       p.line = number;
       p.line_offset = address - at;
     }
+    return p;
+  }
+  // Without an address table (clang writes none) the unit is found by its own address ranges.
+  Dwarf_Addr bias = 0;
+  for (Dwarf_Die* cu = dwfl_module_nextcu(mod, nullptr, &bias); cu != nullptr;
+       cu = dwfl_module_nextcu(mod, cu, &bias)) {
+    if (dwarf_haspc(cu, lookup - bias) != 1) continue;
+    Dwarf_Line* line = dwarf_getsrc_die(cu, lookup - bias);
+    Dwarf_Addr at = 0;
+    int number = 0;
+    const char* file = line != nullptr ? dwarf_linesrc(line, nullptr, nullptr) : nullptr;
+    if (file != nullptr && dwarf_lineno(line, &number) == 0 && dwarf_lineaddr(line, &at) == 0) {
+      p.file = file;
+      p.line = number;
+      p.line_offset = address - (at + bias);
+    }
+    break;
   }
   return p;
 }
