@@ -34,9 +34,18 @@ bool video_header_fits(const AM_MEDIA_TYPE* mt) {
 
 class TimecodeReaderFilter;
 
+// What the three pins have beside the kit's pin: the timecode filter they belong to, whose
+// other pins they reach (the output's type follows the inputs, the inputs deliver through the
+// output).
+class TimecodePin {
+ protected:
+  explicit TimecodePin(TimecodeReaderFilter* filter) : timecode_filter_(filter) {}
+  TimecodeReaderFilter* timecode_filter_;
+};
+
 // What the two inputs share: the pass-through with the timecode read, and the output's type
 // following the input. Each input has its own acceptance rule.
-class TimecodeInputPin : public vtl::filterkit::AudioTemplate::Inpin {
+class TimecodeInputPin : public vtl::filterkit::AudioTemplate::Inpin, protected TimecodePin {
  public:
   TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* id, ULONG block);
 
@@ -55,9 +64,6 @@ class TimecodeInputPin : public vtl::filterkit::AudioTemplate::Inpin {
   virtual bool accepts(const AM_MEDIA_TYPE* mt) const = 0;
   // The stricter rule a connection must also pass.
   virtual bool fits(const AM_MEDIA_TYPE* mt) const { return accepts(mt); }
-
- private:
-  TimecodeReaderFilter* owner_;
 };
 
 // "Input": video described by a VIDEOINFOHEADER.
@@ -79,7 +85,7 @@ class TimecodeDvInputPin : public TimecodeInputPin {
   bool accepts(const AM_MEDIA_TYPE* mt) const override { return is_dv(mt); }
 };
 
-class TimecodeOutputPin : public vtl::filterkit::AudioTemplate::Outpin {
+class TimecodeOutputPin : public vtl::filterkit::AudioTemplate::Outpin, protected TimecodePin {
  public:
   explicit TimecodeOutputPin(TimecodeReaderFilter* filter);
 
@@ -100,9 +106,6 @@ class TimecodeOutputPin : public vtl::filterkit::AudioTemplate::Outpin {
     if (mt) *mt = nullptr;
     return mt ? E_NOTIMPL : E_POINTER;
   }
-
- private:
-  TimecodeReaderFilter* owner_;
 };
 
 class TimecodeReaderFilter : public vtl::filterkit::AudioTemplate::Filter, public ITimecodeReaderFilter {
@@ -186,41 +189,41 @@ class TimecodeReaderFilter : public vtl::filterkit::AudioTemplate::Filter, publi
 };
 
 TimecodeInputPin::TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* id, ULONG block)
-    : vtl::filterkit::AudioTemplate::Inpin(filter, id), owner_(filter) {
+    : vtl::filterkit::AudioTemplate::Inpin(filter, id), TimecodePin(filter) {
   set_block_room(block);
 }
 
 HRESULT TimecodeInputPin::negotiate(const AM_MEDIA_TYPE* mt) {
   if (!fits(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
   take_type(*mt, id_.c_str());
-  owner_->output().SetMediaTypeFromInput();
+  timecode_filter_->output().SetMediaTypeFromInput();
   return S_OK;
 }
 
 HRESULT TimecodeInputPin::Disconnect() {
   const HRESULT hr = vtl::filterkit::AudioTemplate::Inpin::Disconnect();
   // The other input, still connected, feeds the output from now on.
-  vtl::filterkit::AudioTemplate::MutexLock l(owner_);
-  owner_->output().SetMediaTypeFromInput();
+  vtl::filterkit::AudioTemplate::MutexLock l(timecode_filter_);
+  timecode_filter_->output().SetMediaTypeFromInput();
   return hr;
 }
 
 HRESULT TimecodeInputPin::Receive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
-  owner_->ReportTimecode(sample);
-  IMemInputPin* down = owner_->output().downstream();
+  timecode_filter_->ReportTimecode(sample);
+  IMemInputPin* down = timecode_filter_->output().downstream();
   return down ? down->Receive(sample) : S_FALSE;
 }
 
 TimecodeOutputPin::TimecodeOutputPin(TimecodeReaderFilter* filter)
-    : vtl::filterkit::AudioTemplate::Outpin(filter, L"Output"), owner_(filter) {
+    : vtl::filterkit::AudioTemplate::Outpin(filter, L"Output"), TimecodePin(filter) {
   set_block_room(kVideoBlock);
 }
 
 void TimecodeOutputPin::SetMediaTypeFromInput() {
   if (is_connected()) return;
-  const TimecodeVideoInputPin& video = owner_->video_in();
-  const TimecodeDvInputPin& dv = owner_->dv_in();
+  const TimecodeVideoInputPin& video = timecode_filter_->video_in();
+  const TimecodeDvInputPin& dv = timecode_filter_->dv_in();
   if (video.has_agreed_type() && video.agreed_type().majortype == MEDIATYPE_Video)
     take_type(video.agreed_type(), L"Output");
   else if (dv.has_agreed_type() && dv.agreed_type().majortype == MEDIATYPE_Interleaved)
@@ -228,9 +231,9 @@ void TimecodeOutputPin::SetMediaTypeFromInput() {
 }
 
 HRESULT TimecodeOutputPin::connect_type(const AM_MEDIA_TYPE* given) {
-  if (owner_->video_in().is_connected()) {
+  if (timecode_filter_->video_in().is_connected()) {
     if (given && !is_video(given)) return VFW_E_TYPE_NOT_ACCEPTED;
-  } else if (owner_->dv_in().is_connected()) {
+  } else if (timecode_filter_->dv_in().is_connected()) {
     if (given && !is_dv(given)) return VFW_E_TYPE_NOT_ACCEPTED;
   }
   return has_agreed_type() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;

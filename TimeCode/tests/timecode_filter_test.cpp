@@ -173,7 +173,20 @@ TEST_F(TimecodeFilterTest, OutputCarriesTheDvTypeAndKeepsItAcrossADownstreamReco
   EXPECT_EQ(out_->Connect(&sink_, nullptr), S_OK);
 }
 
-// Video wins while both inputs are connected; when it goes, the DV input feeds the output.
+// The pin the output names as the one behind it.
+std::wstring InternalConnection(IPin* pin) {
+  IPin* behind = nullptr;
+  ULONG count = 1;
+  if (pin->QueryInternalConnections(&behind, &count) != S_OK || count != 1 || !behind) return L"(none)";
+  LPWSTR id = nullptr;
+  std::wstring name = SUCCEEDED(behind->QueryId(&id)) && id ? id : L"(no id)";
+  CoTaskMemFree(id);
+  behind->Release();
+  return name;
+}
+
+// Video wins while both inputs are connected; when it goes, the DV input feeds the output,
+// and the output names it as the pin behind it.
 TEST_F(TimecodeFilterTest, TheOutputFollowsTheInputThatFeedsIt) {
   const MediaType video = VideoType();
   const MediaType dv = DvType();
@@ -185,10 +198,13 @@ TEST_F(TimecodeFilterTest, TheOutputFollowsTheInputThatFeedsIt) {
   EXPECT_EQ(got.majortype, MEDIATYPE_Video);
   EXPECT_EQ(got.cbFormat, 88u);
   vtl::dshow::FreeMediaType(got);
+  EXPECT_EQ(InternalConnection(out_), L"Input");
   ASSERT_EQ(video_->Disconnect(), S_OK);
   ASSERT_EQ(out_->ConnectionMediaType(&got), S_OK);
   EXPECT_EQ(got.majortype, MEDIATYPE_Interleaved);
   vtl::dshow::FreeMediaType(got);
+  EXPECT_EQ(InternalConnection(out_), L"Input2");
+  EXPECT_EQ(InternalConnection(dv_), L"Output");
   ASSERT_EQ(dv_->Disconnect(), S_OK);
   EXPECT_EQ(out_->ConnectionMediaType(&got), VFW_E_NOT_CONNECTED);
   EXPECT_EQ(out_->Connect(&sink_, nullptr), VFW_E_TYPE_NOT_ACCEPTED);

@@ -174,17 +174,24 @@ TEST_F(LauncherRun, StartsEntriesExactlyAndMarksEditedProfiles) {
   EXPECT_EQ(runs[4], (std::vector<std::string>{VTL_STUB_PATH, "/p", odd, "/l", "a b\\c 'd'.log"}));
 }
 
-TEST_F(LauncherRun, InvalidLineIsReportedAfterStartingBothSides) {
+// Two valid lines, one without "#" and one valid line: the first two start, the invalid line
+// is reported, and nothing after it starts.
+TEST_F(LauncherRun, InvalidLineEndsTheEntriesStarted) {
   const std::string p = Profile("p.xml", "S");
   const std::string stub = VTL_STUB_PATH;
   std::ofstream(data_, std::ios::binary) << "rtmp://h/app+S#'" << stub << "' '/p' '" << p << "' 'one'\r\n"
+                                         << "rtmp://h/app+S2#'" << stub << "' 'two'\r\n"
                                          << "no separator here\r\n"
-                                         << "rtmp://h/app+S2#'" << stub << "' 'two'\r\n";
+                                         << "rtmp://h/app+S3#'" << stub << "' 'three'\r\n";
   int status = 0;
   const std::string out = RunLauncher(status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "File " + data_ + " contains invalid entry.\n");
-  EXPECT_EQ(StubRuns(2).size(), 2u);
+  auto runs = StubRuns(2);
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.back() < b.back(); });
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].back(), "one");
+  EXPECT_EQ(runs[1].back(), "two");
 }
 
 TEST_F(LauncherRun, MissingFileAndMissingProgram) {

@@ -2,6 +2,7 @@
 // search for a status code in a command's object.
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <strings.h>
 
 #include "engine/amf0.h"
@@ -22,8 +23,14 @@ int32_t LowBitsOfTruncated(double v) {
   return static_cast<int32_t>(static_cast<uint32_t>(t));
 }
 
+// Without a receiver of its own, a diagnostic goes to standard output as it stands.
 void Say(const Amf0Diagnostic& d, const char* text) {
-  if (d) d(text);
+  if (d) {
+    d(text);
+    return;
+  }
+  std::fputs(text, stdout);
+  std::fflush(stdout);
 }
 
 // The engine's view of AMF0, building the caller's value tree. A text cut by the end of the

@@ -68,6 +68,13 @@ HRESULT DialogMain::Connect(ServerConnection& conn, const std::wstring& url, std
   return hr;
 }
 
+std::wstring DialogMain::ClosedConnectionName(DWORD key) const {
+  if (key == 0) return {};
+  for (const ServerConnection* conn : {&m_connPrimary, &m_connBackup})
+    if (conn->GetClosedKey() == key) return conn->name();
+  return {};
+}
+
 void DialogMain::SendReleaseStream(ServerConnection& conn, const std::wstring& stream) {
   const std::vector<uint8_t> args = StreamNameArgument(stream);
   conn.Call("releaseStream", args.data(), static_cast<ULONG>(args.size()), &m_callResultHandler);
@@ -251,7 +258,6 @@ void DialogMain::CheckConnections() {
       const HRESULT hr = Connect(conn, s.url, failure);
       if (SUCCEEDED(hr)) {
         WriteLogLine(name + L" - Reconnected");
-        conn.m_nReconnectTries = 0;
         bool back = true;
         if (m_bRunning) {
           conn.ResendCodecConfig();
@@ -266,7 +272,10 @@ void DialogMain::CheckConnections() {
         }
         // The connection waits for reconnection until it publishes again: until then it is
         // no output, and the stop test must not see it as neither waiting nor publishing.
+        // Only then do its tries start again: a server that takes the connection but refuses
+        // every publish would otherwise never reach the attempt limit.
         if (back) {
+          conn.m_nReconnectTries = 0;
           std::lock_guard<std::recursive_mutex> g(m_csConnections);
           conn.m_bReconnecting = false;
         }

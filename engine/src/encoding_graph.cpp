@@ -177,7 +177,7 @@ HRESULT GraphBuilder::AddDvDecoder(IBaseFilter* splitter, FailedCall create_call
                   FailedCall::kGraphBuilderAddFilterFilterDVDecoder))
     return kErrDvCamera;
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), splitter, decoder.get()), connect_call)) return connect_code;
-  if (CheckFailed(ChangeDVSize() < 0 ? E_FAIL : S_OK, FailedCall::kChangeDVSize)) return kErrDvCamera;
+  if (CheckFailed(ChangeDVSize(), FailedCall::kChangeDVSize)) return kErrDvCamera;
   return 0;
 }
 

@@ -64,7 +64,7 @@ constexpr std::array kExpressions{
     L"pPinMuxOutReal->QueryInterface(__uuidof(IPlcConfig2), pPlcConfig.ppv())",
     // AttachTimecode
     L"m_pZktMuxFilter->FindPin(L\"stream\", &mux_outpin.p())",
-    L"mux_outpin->QueryInterface(__uuidof(vtl::filterkit::KelvoZktSDK::IPlcConfig2), (void**)&mux_plcconfig)",
+    L"mux_outpin->QueryInterface(__uuidof(KelvoZktSDK::IPlcConfig2), (void**)&mux_plcconfig)",
     // AddDvDecoder
     L"m_pGraphBuilder->AddFilter(pFilterDVDecoder, L\"DV Video Decoder\")",
     L"ChangeDVSize()",

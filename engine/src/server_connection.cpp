@@ -63,6 +63,7 @@ HRESULT ServerConnection::Connect(const std::wstring& url, const std::string& au
 HRESULT ServerConnection::Disconnect() {
   ComPtr<IPlcConfig2> c = config();
   const DWORD key = m_iKey.exchange(0);
+  if (key != 0) m_iClosedKey = key;
   DWORD cookie;
   {
     std::lock_guard<std::mutex> g(lock_);

@@ -335,8 +335,8 @@ bool DialogMain::RequestStopAndWait(DWORD timeout_ms) {
 }
 
 void DialogMain::RegisterSession() {
-  if (!m_pSessionRegistry) return;
-  if (!m_pSessionRegistry->Open()) {
+  if (!m_sessionTable) return;
+  if (!m_sessionTable->Open()) {
     WriteLogLine(L"Unable to initialize Shared Memory.\n");
     return;
   }
@@ -349,12 +349,12 @@ void DialogMain::RegisterSession() {
   std::wstring pid;
   // An entry left by a process that is gone, or that now runs another program, is stale.
   // (The table drops the entries of ended processes itself when it is read.)
-  if (m_pSessionRegistry->Find(id, pid) && pid != self && !ProcessRunsThisProgram(pid)) {
-    m_pSessionRegistry->Remove(id, pid);
+  if (m_sessionTable->Find(id, pid) && pid != self && !ProcessRunsThisProgram(pid)) {
+    m_sessionTable->Remove(id, pid);
     pid.clear();
-    m_pSessionRegistry->Find(id, pid);
+    m_sessionTable->Find(id, pid);
   }
-  if (!m_pSessionRegistry->Add(id, self)) {
+  if (!m_sessionTable->Add(id, self)) {
     WriteLogLine(L"AddToSharedMemory Failed!\n");
   } else if (!pid.empty() && pid != self) {
     // Both sessions stay in the table: each can be listed, and a stop request reaches both.
@@ -364,18 +364,18 @@ void DialogMain::RegisterSession() {
 }
 
 void DialogMain::UnregisterSession() {
-  if (!m_pSessionRegistry) return;
+  if (!m_sessionTable) return;
   std::wstring id;
   if (!GetSessionId(id)) {
     WriteLogLine(L"getUniqueIdentifier Failed!\n");
     return;
   }
-  if (!m_pSessionRegistry->Remove(id, GetProcessIdText())) WriteLogLine(L"UnregisterAppShrdMem Failed!\n");
+  if (!m_sessionTable->Remove(id, GetProcessIdText())) WriteLogLine(L"UnregisterAppShrdMem Failed!\n");
 }
 
 bool DialogMain::IsStopRequested() {
   std::wstring id;
-  return m_pSessionRegistry && GetSessionId(id) && m_pSessionRegistry->StopRequested(id, GetProcessIdText());
+  return m_sessionTable && GetSessionId(id) && m_sessionTable->StopRequested(id, GetProcessIdText());
 }
 
 }  // namespace vtl::engine

@@ -33,6 +33,14 @@ bool InfoHasCode(const char* code, const BYTE* args, ULONG length) {
   return amf0_find_code(code, args + skip, length - skip);
 }
 
+// The line for a status of a connection the controller no longer uses: the server it was
+// closed for, or its key when it is no connection of this controller at all.
+std::wstring IgnoredStatusLine(const DialogMain& dm, DWORD key, const std::wstring& status) {
+  const std::wstring closed = dm.ClosedConnectionName(key);
+  if (!closed.empty()) return closed + L" - Status of the closed connection ignored: " + status;
+  return L"Status of an unknown server connection (key " + std::to_wstring(key) + L") ignored: " + status;
+}
+
 }  // namespace
 
 void SinkOwner::Disown() {
@@ -49,16 +57,16 @@ HRESULT ServerStatusSink::OnNetworkStatus(LONG key, const char* code, const char
   owner_.With([&](DialogMain& dm) {
     const DWORD k = static_cast<DWORD>(key);
     const std::wstring name = dm.GetConnectionName(k);
-    std::wstring line = name + L" - Network Status: " + Wide(code);
+    std::wstring status = L"Network Status: " + Wide(code);
     for (const char* more : {level, description, details})
-      if (more) line += L" " + Wide(more);
+      if (more) status += L" " + Wide(more);
     if (name.empty()) {
-      // A connection the controller no longer knows (closed and forgotten): its flags are
-      // not the other server's to change.
-      dm.WriteLogLine(L"Status of an unknown server connection ignored:" + line);
+      // A connection the controller no longer uses (closed for a new try, or never its own):
+      // its flags are not the other server's to change.
+      dm.WriteLogLine(IgnoredStatusLine(dm, k, status));
       return;
     }
-    dm.WriteLogLine(line);
+    dm.WriteLogLine(name + L" - " + status);
     if (!code || dm.IsReconnecting(k)) return;
     if (std::strcmp(code, "NetConnection.Connect.Closed") == 0)
       dm.PostEvent(DialogMain::WM_CONNECTION_CLOSED, k, 0);
@@ -72,12 +80,12 @@ HRESULT ServerStatusSink::OnStreamStatus(LONG key, const char* code, const char*
   owner_.With([&](DialogMain& dm) {
     const DWORD k = static_cast<DWORD>(key);
     const std::wstring name = dm.GetConnectionName(k);
-    const std::wstring line = name + L" - Stream Status: " + Wide(code);
+    const std::wstring status = L"Stream Status: " + Wide(code);
     if (name.empty()) {
-      dm.WriteLogLine(L"Status of an unknown server connection ignored:" + line);
+      dm.WriteLogLine(IgnoredStatusLine(dm, k, status));
       return;
     }
-    dm.WriteLogLine(line);
+    dm.WriteLogLine(name + L" - " + status);
     if (!code) return;
     if (std::strcmp(code, "NetStream.Publish.BadName") == 0)
       dm.PostEvent(DialogMain::WM_BAD_STREAM_NAME, k, 0);

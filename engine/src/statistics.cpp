@@ -146,7 +146,8 @@ void StatisticsReport::AroundLogLine(StatusConsole* console, const std::function
     m_bStatusShown = false;
   }
   write();
-  if (console && reprint() && !m_strStatus.empty() && console->Print(m_strStatus)) m_bStatusShown = true;
+  if (console && reprint() && !m_strStatus.empty() && console->ClearLines(0) && console->Print(m_strStatus))
+    m_bStatusShown = true;
 }
 
 std::wstring StatisticsReport::StatusText() {

@@ -19,8 +19,7 @@ HRESULT GraphBuilder::BuildVideoFormatGraph() {
   if (FAILED(filter_instance(CLSID_VideoInputDeviceCategory, settings_.video_device_name(), source.put())) ||
       FAILED(m_pGraphBuilder->AddFilter(source.get(), kVideoSourceName)))
     return 0;
-  if (!m_bDvVideoDevice && CheckFailed(SetVideoCaptureFormat() < 0 ? E_FAIL : S_OK, FailedCall::kSetVideoCaptureFormat))
-    return E_FAIL;
+  if (!m_bDvVideoDevice && CheckFailed(SetVideoCaptureFormat(), FailedCall::kSetVideoCaptureFormat)) return E_FAIL;
 
   ComPtr<IBaseFilter> upstream = source;
   if (is_dv_source(settings_.video_device_name())) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/session_sinks.h"
 #include "rtmp/amf.h"
 
 namespace vtl::engine {
@@ -190,6 +191,25 @@ TEST(Amf0Reader, UnreadablePropertyEndsItsObject) {
   ASSERT_EQ(d.type, kAmf0Object);
   EXPECT_EQ(d.value->properties.size(), 1u);
   EXPECT_EQ(d.said, std::vector<std::string>{"error"});
+}
+
+// The answers to the controller's calls are decoded without a receiver for the diagnostics:
+// they reach standard output as they stand.
+TEST(Amf0Reader, DiagnosticsOfTheCallResultsGoToStandardOutput) {
+  struct Case {
+    Bytes answer;
+    std::string printed;
+  } cases[] = {
+      {Concat({{2, 0x01, 0x2C}, Bytes(100, 'x')}), "deserializeString error! \n"},
+      {Concat({{3}, Str("a"), {4}, {0, 0, 9}}), "error"},
+      {Concat({{3}, Str("a"), {1, 1}, {0, 0, 9}}), ""},
+  };
+  for (const Case& c : cases) {
+    CallResultHandler handler;
+    ::testing::internal::CaptureStdout();
+    handler.OnResult(c.answer.data(), static_cast<uint32_t>(c.answer.size()));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+  }
 }
 
 TEST(Amf0Reader, CutValuesNeverReadPastTheData) {

@@ -449,11 +449,19 @@ TEST(VideoFormatGraph, HeadlessItIsTheSourceAndTheInputPreviewIntoANullRenderer)
     EXPECT_EQ(edges, std::set<std::wstring>(k.edges.begin(), k.edges.end()));
     EXPECT_EQ(s.dm.RunGraph(false), 0);
   }
-  // A camera that cannot be made leaves an empty graph and no failure.
-  Faults faults("Test Pattern Camera: missing=1\n");
+  {
+    // A camera that cannot be made leaves an empty graph and no failure.
+    Faults faults("Test Pattern Camera: missing=1\n");
+    Session s;
+    EXPECT_EQ(s.dm.BuildVideoFormatGraph(), 0);
+    EXPECT_TRUE(Connections(s.dm.m_pGraphBuilder.get()).empty());
+  }
+  // A size the camera refuses: the failed-call line carries the format step's own code.
+  Faults faults("Test Pattern Camera: fixed_size=640x480\n");
   Session s;
-  EXPECT_EQ(s.dm.BuildVideoFormatGraph(), 0);
-  EXPECT_TRUE(Connections(s.dm.m_pGraphBuilder.get()).empty());
+  EXPECT_EQ(s.dm.BuildVideoFormatGraph(), E_FAIL);
+  ASSERT_FALSE(s.log.file.empty());
+  EXPECT_EQ(s.log.file.back(), L"Failed with error ffffff80:SetVideoCaptureFormat()");
 }
 
 TEST(H264Settings, ApplyAfterABitRateChangeIsSilentWithoutAGraphAndHandsTheRecordOver) {

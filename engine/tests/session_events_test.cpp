@@ -98,7 +98,10 @@ TEST(SessionEvents, StatusOfAnUnknownKeyChangesNoServersFlags) {
   EXPECT_FALSE(c.dm->m_bPrimaryReconnecting || c.dm->m_bBackupReconnecting);
   EXPECT_FALSE(c.dm->m_bPrimaryRejected || c.dm->m_bBackupRejected);
   EXPECT_FALSE(c.dm->m_bPrimaryPublishAborted || c.dm->m_bBackupPublishAborted);
-  EXPECT_NE(c.log.Find("Status of an unknown server connection ignored"), std::string::npos) << c.log.Text();
+  EXPECT_NE(c.log.Find("Status of an unknown server connection (key " + std::to_string(stranger) +
+                       ") ignored: Network Status: NetConnection.Connect.Closed"),
+            std::string::npos)
+      << c.log.Text();
   c.dm->m_bRunning = false;
 }
 
@@ -382,7 +385,7 @@ TEST(SessionTable, StaleEntryIsOneWhoseProcessDoesNotRunThisProgram) {
     dm.m_profile.m_strStreamName = L"s";
     FakeRegistry registry;
     registry.Set(id, c.holder);
-    dm.m_pSessionRegistry = &registry;
+    dm.m_sessionTable = &registry;
     dm.RegisterSession();
     EXPECT_EQ(registry.Count(id), c.entries);
     EXPECT_EQ(registry.Get(id), c.entries == 1 && !c.refused ? self : c.holder);
@@ -398,7 +401,7 @@ TEST(SessionTable, StaleEntryIsOneWhoseProcessDoesNotRunThisProgram) {
       EXPECT_EQ(registry.Count(id), 1u);
       EXPECT_EQ(registry.Get(id), other_pid);
     }
-    dm.m_pSessionRegistry = nullptr;
+    dm.m_sessionTable = nullptr;
   }
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);

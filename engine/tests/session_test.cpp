@@ -252,7 +252,7 @@ std::unique_ptr<CaptureProblemRun> CaptureProblemAfterMedia(SessionRegistry* reg
   run->session = std::make_unique<Session>(WriteProfile(run->folder, run->spec));
   Session& s = *run->session;
   EXPECT_EQ(s.Init(), S_OK);
-  s.dm->m_pSessionRegistry = registry;
+  s.dm->m_sessionTable = registry;
   s.Start();
   EXPECT_TRUE(WaitForMedia(s, run->spec.file)) << s.log.Text();
   if (before) before(s);
@@ -331,7 +331,7 @@ TEST(Session, StopRequestFromTheSessionTableCallsOffTheRestart) {
   ASSERT_TRUE(s.WaitEnded(std::chrono::seconds(60))) << s.log.Text();
   EXPECT_EQ(s.log.Count("Session Started"), 1) << s.log.Text();
   EXPECT_TRUE(registry.Get(id).empty());
-  s.dm->m_pSessionRegistry = nullptr;
+  s.dm->m_sessionTable = nullptr;
 }
 
 // Another process asks through the table of running sessions: the session ends by itself and
@@ -343,7 +343,7 @@ TEST(Session, StopRequestFromTheSessionTableEndsTheSession) {
   testing::FakeRegistry registry;
   Session s(WriteProfile(folder, spec));
   ASSERT_EQ(s.Init(), S_OK);
-  s.dm->m_pSessionRegistry = &registry;
+  s.dm->m_sessionTable = &registry;
   s.Start();
   ASSERT_TRUE(s.WaitEncoding()) << s.log.Text();
   std::wstring id;
@@ -354,7 +354,7 @@ TEST(Session, StopRequestFromTheSessionTableEndsTheSession) {
   EXPECT_EQ(s.result.load(), S_OK);
   EXPECT_TRUE(registry.Get(id).empty());
   EXPECT_EQ(s.log.Count("Session Stopped"), 1);
-  s.dm->m_pSessionRegistry = nullptr;
+  s.dm->m_sessionTable = nullptr;
 }
 
 TEST(Session, StopRequestWithoutASessionReturnsAtOnce) {

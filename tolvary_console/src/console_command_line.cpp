@@ -33,8 +33,9 @@ void Out(const std::wstring& text) { Out(vtl::win::ToUtf8(text)); }
 
 }  // namespace
 
-// The console the statistics block is printed on. On a terminal the block is rewritten in
-// place; with output redirected it is printed as plain lines, one block after the other.
+// The console the statistics block is printed on, rewritten in place. With output redirected
+// there is no console to rewrite: the block is kept (the session's end logs the last one) but
+// not printed.
 class ConsoleCommandLine::Screen : public vtl::engine::StatusConsole {
  public:
   bool Width(int& columns) override {
@@ -43,10 +44,7 @@ class ConsoleCommandLine::Screen : public vtl::engine::StatusConsole {
     columns = w;
     return true;
   }
-  bool ClearLines(int n) override {
-    if (!terminal_) return true;
-    return console_clear_lines(n);
-  }
+  bool ClearLines(int n) override { return terminal_ && console_clear_lines(n); }
   bool Print(const std::wstring& text) override {
     Out(vtl::win::EscapeControls(text));  // the block shows text from the profile
     return true;
@@ -98,7 +96,7 @@ ConsoleCommandLine::ConsoleCommandLine(std::vector<std::wstring> argv)
   table_ = std::make_unique<Table>();
   controller_ = std::make_unique<vtl::engine::DialogMain>(&log_, nullptr);
   controller_->m_pConsole = screen_.get();
-  controller_->m_pSessionRegistry = table_.get();
+  controller_->m_sessionTable = table_.get();
   echo_controller_ = controller_.get();
 }
 
@@ -176,6 +174,15 @@ void ConsoleCommandLine::PrintUsage() {
   Out(text);
 }
 
+std::wstring ConsoleCommandLine::SessionLogPath(const std::wstring& name) {
+  if (!DirectoryOfPath(name).empty()) return name;
+  const std::wstring videos = vtl::win::MyVideosFolder();
+  vtl::win::CreateFolders(videos);
+  std::wstring path = name;
+  ResolvePath(path, videos, name);
+  return path;
+}
+
 HRESULT ConsoleCommandLine::Prepare(std::wstring& message) {
   message.clear();
   if (!options_.console_mode) {
@@ -202,11 +209,7 @@ HRESULT ConsoleCommandLine::Prepare(std::wstring& message) {
       message = L"The application cannot find the specified log file path or invalid file path.";
       return E_FAIL;
     }
-    if (DirectoryOfPath(log_path).empty()) {
-      const std::wstring videos = vtl::win::MyVideosFolder();
-      vtl::win::CreateFolders(videos);
-      ResolvePath(log_path, videos, log_path);
-    }
+    log_path = SessionLogPath(log_path);
     log_.set_name(log_path);
     controller_->SetLogLevel(100);
   }
@@ -296,8 +299,12 @@ bool ConsoleCommandLine::RegisterOsLaunch() {
   args[0] = vtl::win::ProgramFile();
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     const std::wstring a = args[i];
-    if (a == L"/p" || a == L"/P" || a == L"/l" || a == L"/L") {
+    if (a == L"/p" || a == L"/P") {
       args[i + 1] = vtl::win::FullPath(args[i + 1]);
+      ++i;
+    } else if (a == L"/l" || a == L"/L") {
+      // The log the session itself writes: a bare name lies in the Videos folder.
+      args[i + 1] = vtl::win::FullPath(SessionLogPath(args[i + 1]));
       ++i;
     } else if ((a.size() == 3 && a[0] == L'/' && (a[1] == L'a' || a[1] == L'A')) || a == L"/t" || a == L"/T" ||
                a == L"/error" || a == L"/ERROR") {
@@ -317,6 +324,11 @@ int64_t ConsoleCommandLine::RestartInterval() const {
 }
 
 void ConsoleCommandLine::Print(const std::wstring& text) {
+  if (controller_) {
+    controller_->LogMessage(text);
+    return;
+  }
+  // After a restart's teardown the controller is gone; the log still takes the line.
   vtl::win::Log(vtl::win::LogLevel::kInfo, vtl::win::ToUtf8(text));
 }
 

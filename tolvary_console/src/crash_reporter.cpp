@@ -1,6 +1,9 @@
 #include "console/crash_reporter.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -43,7 +46,7 @@ char g_description[16384];   // short description, full description, registers, 
 char g_record[16384];
 char g_user_message[2048];
 std::atomic<CrashMessageHook> g_message_hook{nullptr};
-char g_alt_stack[65536];
+char g_alt_stack[1 << 20];  // the symbol look-ups (line tables) need room
 
 // A bounded text builder that never allocates.
 struct Text {
@@ -110,6 +113,16 @@ constexpr Names kCodeNames[] = {
 
 // The program's own name (the last part of /proc/self/exe), read at installation.
 char g_program[256] = "Vantrel";
+// The program's version, " v(major.minor.build.revision)"; the program's own module is the
+// only one that carries one.
+char g_version[64] = "";
+
+// The symbol state: the modules of the process as they were at installation, with the
+// program's symbol table and debug information opened then, so that the handler only looks
+// up. Null when they could not be had: the record then shows addresses only.
+Dwfl* g_dwfl = nullptr;
+char* g_demangled = nullptr;  // the demangler's buffer, grown by it when needed
+size_t g_demangled_size = 0;
 
 const char* BaseName(const char* path) {
   const char* base = path;
@@ -129,18 +142,118 @@ uint64_t ContextPc(const ucontext_t* uc) {
 #endif
 }
 
-// " module+0xoffset function() + n byte(s)" of an address, from the dynamic symbol tables.
-void DescribeAddress(Text& t, uint64_t address, bool with_function) {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_fname == nullptr) return;
+// What the symbols say about one code address. `lookup` is the address to look up: for a
+// return address, the call before it.
+struct CodePlace {
+  const char* module = nullptr;  // file name of the module, or null
+  bool own = false;              // the program's own module
+  const char* function = nullptr;
+  uint64_t function_offset = 0;
+  const char* file = nullptr;
+  int line = 0;
+  uint64_t line_offset = 0;
+};
+
+bool IsOwnModule(const char* path) {
+  const char* base = BaseName(path);
+  for (size_t i = 0;; ++i) {
+    if (base[i] != g_program[i]) return false;
+    if (base[i] == 0) return true;
+  }
+}
+
+// A C++ name as the record shows it: demangled, without its parameter list.
+const char* FunctionName(const char* symbol) {
+  int status = -1;
+  char* out = abi::__cxa_demangle(symbol, g_demangled, &g_demangled_size, &status);
+  if (status != 0 || out == nullptr) return symbol;
+  g_demangled = out;
+  size_t n = std::strlen(out);
+  // "ns::f(int) const": cut at the "(" that opens the last parameter list.
+  while (n > 0 && out[n - 1] != ')') --n;
+  int depth = 0;
+  for (size_t i = n; i-- > 0;) {
+    if (out[i] == ')') ++depth;
+    if (out[i] == '(' && --depth == 0) {
+      if (i > 0) out[i] = 0;
+      break;
+    }
+  }
+  return out;
+}
+
+CodePlace Locate(uint64_t address, uint64_t lookup) {
+  CodePlace p;
+  Dwfl_Module* mod = g_dwfl != nullptr ? dwfl_addrmodule(g_dwfl, lookup) : nullptr;
+  if (mod == nullptr) {
+    // A module loaded after installation: the dynamic symbols only.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(lookup), &info) == 0 || info.dli_fname == nullptr) return p;
+    p.module = BaseName(info.dli_fname);
+    if (info.dli_sname != nullptr) {
+      p.function = FunctionName(info.dli_sname);
+      p.function_offset = address - reinterpret_cast<uint64_t>(info.dli_saddr);
+    }
+    return p;
+  }
+  const char* path = nullptr;
+  const char* name = dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, &path, nullptr);
+  p.module = BaseName(path != nullptr ? path : name);
+  p.own = IsOwnModule(p.module);
+  GElf_Off offset = 0;
+  GElf_Sym sym{};
+  if (const char* symbol = dwfl_module_addrinfo(mod, lookup, &offset, &sym, nullptr, nullptr, nullptr)) {
+    p.function = FunctionName(symbol);
+    p.function_offset = offset + (address - lookup);
+  }
+  if (Dwfl_Line* line = dwfl_module_getsrc(mod, lookup)) {
+    Dwarf_Addr at = 0;
+    int number = 0;
+    if (const char* file = dwfl_lineinfo(line, &at, &number, nullptr, nullptr, nullptr)) {
+      p.file = file;
+      p.line = number;
+      p.line_offset = address - at;
+    }
+    return p;
+  }
+  // Without an address table (clang writes none) the unit is found by its own address ranges.
+  Dwarf_Addr bias = 0;
+  for (Dwarf_Die* cu = dwfl_module_nextcu(mod, nullptr, &bias); cu != nullptr;
+       cu = dwfl_module_nextcu(mod, cu, &bias)) {
+    if (dwarf_haspc(cu, lookup - bias) != 1) continue;
+    Dwarf_Line* line = dwarf_getsrc_die(cu, lookup - bias);
+    Dwarf_Addr at = 0;
+    int number = 0;
+    const char* file = line != nullptr ? dwarf_linesrc(line, nullptr, nullptr) : nullptr;
+    if (file != nullptr && dwarf_lineno(line, &number) == 0 && dwarf_lineaddr(line, &at) == 0) {
+      p.file = file;
+      p.line = number;
+      p.line_offset = address - (at + bias);
+    }
+    break;
+  }
+  return p;
+}
+
+// The module's name and, for the program's own module, its version.
+void AppendModuleVersion(Text& t, const CodePlace& p) {
+  t.str(p.module);
+  if (p.own && t.left() >= 120) t.str(g_version);
+}
+
+// One frame of the stack: its address, module, function and source line.
+void DescribeFrame(Text& t, uint64_t address, uint64_t lookup) {
+  t.hex(address, 16);
+  const CodePlace p = Locate(address, lookup);
+  if (p.module == nullptr) return;
   if (t.left() < 40) return;
-  t.str(" ").str(BaseName(info.dli_fname)).str("+").hex(address - reinterpret_cast<uint64_t>(info.dli_fbase), 8);
-  if (with_function && info.dli_sname != nullptr && t.left() >= 128)
-    t.str(" ")
-        .str(info.dli_sname)
-        .str("() + ")
-        .dec(address - reinterpret_cast<uint64_t>(info.dli_saddr))
-        .str(" byte(s)");
+  t.str(" ").str(p.module);
+  if (p.function == nullptr) return;
+  if (t.left() < 128) return;
+  t.str(" ").str(p.function).str("() + ").dec(p.function_offset).str(" byte(s)");
+  if (p.file == nullptr) return;
+  if (t.left() < 256) return;
+  t.str(" ").str(p.file).str(" line ").dec(static_cast<uint64_t>(p.line)).str(" + ").dec(p.line_offset).str(" byte(s)");
 }
 
 void DescribeStack(Text& t, const ucontext_t* uc) {
@@ -157,16 +270,16 @@ void DescribeStack(Text& t, const ucontext_t* uc) {
     }
   bool any = false;
   if (first == 0 && pc != 0) {  // the unwinder did not reach it: show it first on its own
-    t.hex(pc, 16);
-    DescribeAddress(t, pc, true);
+    DescribeFrame(t, pc, pc);
     any = true;
   }
   for (int i = first; i < n; ++i) {
     if (any) t.str("\r\n");
     if (t.left() < 20) return;
     const uint64_t a = reinterpret_cast<uint64_t>(frames[i]);
-    t.hex(a, 16);
-    DescribeAddress(t, a, true);
+    // Past the faulting instruction every address is a return address: its call is the
+    // instruction before it.
+    DescribeFrame(t, a, a == pc || a == 0 ? a : a - 1);
     any = true;
   }
 }
@@ -204,19 +317,31 @@ void CrashTime(Text& t) {
   t.dec(static_cast<uint64_t>(rem / 60 % 60), 2).str(":").dec(static_cast<uint64_t>(rem % 60), 2).str("\n");
 }
 
-// "module+0xoffset at address 0x..." of the faulting instruction.
+// The faulting module, its version and, with `with_address`, the faulting address.
 void DescribeExceptionModule(Text& t, uint64_t pc, bool with_address) {
-  DescribeAddress(t, pc, false);
-  if (with_address) t.str(" at address ").hex(pc, 16);
+  const CodePlace p = Locate(pc, pc);
+  if (p.module != nullptr && t.left() >= 64) AppendModuleVersion(t, p);
+  if (with_address && t.left() > 31) t.str(" at address ").hex(pc, 16);
 }
 
-// "module+0xoffset function() + n byte(s)" of the faulting instruction, from the dynamic
-// symbol tables (the only symbols a release build carries).
-void DescribeExceptionFunction(Text& t, uint64_t pc) { DescribeAddress(t, pc, true); }
+// "function() + n byte(s)" of the faulting instruction.
+void DescribeExceptionFunction(Text& t, uint64_t pc) {
+  const CodePlace p = Locate(pc, pc);
+  if (p.function != nullptr && t.left() > 127) t.str(p.function).str("() + ").dec(p.function_offset).str(" byte(s)");
+}
 
-// The short description (program, exception code and name, module and address) and, with
-// `full`, what only the record carries: the signal and its code, the fault address, the
-// function and what an uncaught exception said. Returns the characters written.
+// The source file of the faulting instruction and, with `with_line`, its line.
+void DescribeExceptionSource(Text& t, uint64_t pc, bool with_line) {
+  const CodePlace p = Locate(pc, pc);
+  if (p.file == nullptr || t.left() < 256) return;
+  t.str(p.file);
+  if (with_line) t.str(", line ").dec(static_cast<uint64_t>(p.line)).str(" + ").dec(p.line_offset).str(" byte(s)");
+}
+
+// The short description (program and version, exception code and name, module and address)
+// and, with `full`, what only the record carries: the signal and its code, the address the
+// fault was at when the system raised it, the function and source line, and what an uncaught
+// exception said. Returns the characters written.
 size_t DescribeException(int sig, const siginfo_t* info, const ucontext_t* uc, char* buffer, size_t max, bool full) {
   if (buffer == nullptr || max == 0) return 0;
   const uint32_t code = CrashExceptionCode(sig, info != nullptr ? info->si_code : 0);
@@ -224,29 +349,57 @@ size_t DescribeException(int sig, const siginfo_t* info, const ucontext_t* uc, c
   ExceptionCodeName(code, name, sizeof name);
   const uint64_t pc = uc != nullptr ? ContextPc(uc) : 0;
   Text t(buffer, max);
-  t.str(g_program).str(" experienced the exception\r\n").hex(code, 8).str(" ").str(name);
-  t.str("\r\nin module :");
+  if (t.left() >= 40) {
+    t.str(g_program).str(" ");
+    if (t.left() >= 120) t.str(g_version);
+  }
+  if (t.left() < 40) return t.len;
+  t.str(" experienced the exception\r\n").hex(code, 8).str(" ").str(name);
+  t.str("\r\nin module : ");
   DescribeExceptionModule(t, pc, true);
   if (!full) return t.len;
   t.str("\r\nsignal : ")
       .dec(static_cast<uint64_t>(sig))
       .str(" code ")
       .dec(static_cast<uint64_t>(info != nullptr ? info->si_code : 0));
-  if (info != nullptr && (sig == SIGSEGV || sig == SIGBUS))
+  // Only a signal the kernel raised for a fault has a fault address; for one sent by a process
+  // the field holds the sender's process id.
+  if (info != nullptr && info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE))
     t.str(" fault address ").hex(reinterpret_cast<uint64_t>(info->si_addr), 16);
-  t.str("\r\nfunction :");
+  t.str("\r\nfunction : ");
   DescribeExceptionFunction(t, pc);
+  t.str("\r\nfile : ");
+  DescribeExceptionSource(t, pc, true);
   if (g_terminate_text[0] != 0) t.str("\r\nuncaught exception : ").str(g_terminate_text);
   return t.len;
+}
+
+// Every line of the record ends in CR LF: a lone line feed gets its carriage return.
+void AppendWithLineEnds(Text& t, const char* s) {
+  char previous = 0;
+  for (; s != nullptr && *s != 0; previous = *s++) {
+    if (*s == '\n' && previous != '\r') t.str("\r");
+    const char one[2] = {*s, 0};
+    t.str(one);
+  }
 }
 
 // Appends the record (header paragraph, time, full description, registers, stack) to the
 // session log and to standard error, and tells the user where it is.
 void WriteCrashReport(const char* short_text, const char* full_text, const char* registers, const char* stack) {
+  char time_line[64];
+  Text when(time_line, sizeof time_line);
+  CrashTime(when);
   Text r(g_record, sizeof g_record);
-  r.str(kHeader).str(" ").str(" ").str(kSupportAddress).str(kHeaderEnd).str("\n\n");
-  CrashTime(r);
-  r.str(full_text).str("\r\n").str(registers).str("\r\n").str(stack).str("\r\n");
+  AppendWithLineEnds(r, kHeader);
+  r.str(" ").str(" ").str(kSupportAddress).str(kHeaderEnd).str("\r\n\r\n");
+  AppendWithLineEnds(r, time_line);
+  AppendWithLineEnds(r, full_text);
+  r.str("\r\n");
+  AppendWithLineEnds(r, registers);
+  r.str("\r\n");
+  AppendWithLineEnds(r, stack);
+  r.str("\r\n");
 
   const char* log = g_log_path.load();
   if (log != nullptr && *log != 0) {
@@ -281,11 +434,16 @@ void CrashExceptionFilter(int sig, const siginfo_t* info, const ucontext_t* uc) 
     left -= written + 1;
     return start;
   };
+  // The symbol look-ups may wait for a lock the faulting code held: the alarm then ends the
+  // process rather than leaving it hanging. It covers the look-ups only, not the user's
+  // message box, which waits for the user.
+  alarm(10);
   const char* short_text = next(DescribeException(sig, info, uc, piece, left, false));
   const char* full_text = next(DescribeException(sig, info, uc, piece, left, true));
   const char* registers = next(DescribeRegisters(uc, piece, left));
   Text stack(piece, left);
   DescribeStack(stack, uc);
+  alarm(0);
   WriteCrashReport(short_text, full_text, registers, left > 0 ? piece : "");
 }
 
@@ -330,6 +488,46 @@ void InitCrashSymbols() {
   if (localtime_r(&now, &local) != nullptr) g_utc_offset = local.tm_gmtoff;
   void* warm[2];
   backtrace(warm, 2);
+
+  // " v(%d.%d.%d.%d)" of the product version, missing parts 0.
+  {
+    unsigned parts[4] = {0, 0, 0, 0};
+    const char* v = VTL_PRODUCT_VERSION;
+    for (int i = 0; i < 4 && *v != 0; ++i) {
+      while (*v >= '0' && *v <= '9') parts[i] = parts[i] * 10 + static_cast<unsigned>(*v++ - '0');
+      if (*v == '.') ++v;
+    }
+    Text t(g_version, sizeof g_version);
+    t.str(" v(").dec(parts[0]).str(".").dec(parts[1]).str(".").dec(parts[2]).str(".").dec(parts[3]).str(")");
+  }
+
+  // The modules of the process, the program's symbol table and its debug information, opened
+  // now: the handler only looks up what is already there.
+  static char* debuginfo_path = nullptr;
+  static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo,
+                                           dwfl_offline_section_address, &debuginfo_path};
+  Dwfl* dwfl = dwfl_begin(&callbacks);
+  if (dwfl != nullptr && dwfl_linux_proc_report(dwfl, getpid()) == 0 && dwfl_report_end(dwfl, nullptr, nullptr) == 0) {
+    const auto here = reinterpret_cast<Dwarf_Addr>(&InitCrashSymbols);
+    if (Dwfl_Module* own = dwfl_addrmodule(dwfl, here)) {
+      dwfl_module_getsymtab(own);
+      dwfl_module_getsrc(own, here);
+    }
+    g_dwfl = dwfl;
+  } else if (dwfl != nullptr) {
+    dwfl_end(dwfl);
+  }
+  if (g_demangled == nullptr) {
+    g_demangled_size = 4096;
+    g_demangled = static_cast<char*>(std::malloc(g_demangled_size));
+    if (g_demangled == nullptr) g_demangled_size = 0;
+  }
+}
+
+// Releases the symbol state once no handler can use it any more.
+void CleanupCrashSymbols() {
+  if (g_dwfl != nullptr) dwfl_end(g_dwfl);
+  g_dwfl = nullptr;
 }
 
 }  // namespace
@@ -435,6 +633,7 @@ void RestoreCrashHandler() {
   if (!g_installed.exchange(false)) return;
   for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
   std::set_terminate(g_previous_terminate);
+  CleanupCrashSymbols();
 }
 
 }  // namespace vtl::console

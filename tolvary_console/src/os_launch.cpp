@@ -99,9 +99,17 @@ bool KeyValueFile::Load(std::wstring& error) {
   while (std::getline(in, raw)) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     if (raw.empty()) continue;
+    Line line;
+    if (!ok) {
+      // Past an invalid line nothing is read as an entry; the lines are only kept, as they
+      // stand, so that a save does not lose them.
+      line.valid = false;
+      line.raw = raw;
+      lines_.push_back(std::move(line));
+      continue;
+    }
     const std::wstring text = vtl::win::FromUtf8(raw);
     const size_t hash = text.find(L'#');
-    Line line;
     if (hash == std::wstring::npos) {
       line.valid = false;
       line.raw = raw;
@@ -153,7 +161,10 @@ bool KeyValueFile::Add(const std::wstring& key, const std::wstring& value) {
   Line line;
   line.key = key;
   line.value = value;
-  lines_.push_back(std::move(line));
+  // Before an invalid line, where readers still find it.
+  auto at = lines_.begin();
+  while (at != lines_.end() && at->valid) ++at;
+  lines_.insert(at, std::move(line));
   return Save();
 }
 
@@ -188,8 +199,7 @@ bool KeyValueFile::Next(std::wstring& key, std::wstring& value, std::wstring& er
     for (const Line& l : lines_) any = any || l.valid;
     if (last_error_.empty() && !any) error += L"No entry found.\n";
   }
-  while (cursor_ != lines_.end() && !cursor_->valid) ++cursor_;
-  if (cursor_ != lines_.end()) {
+  if (cursor_ != lines_.end() && cursor_->valid) {
     key = cursor_->key;
     value = cursor_->value;
     ++cursor_;
@@ -198,6 +208,11 @@ bool KeyValueFile::Next(std::wstring& key, std::wstring& value, std::wstring& er
   if (!last_error_.empty()) error = last_error_;
   iterating_ = false;
   return false;
+}
+
+bool KeyValueFile::NextValue(std::wstring& value, std::wstring& error) {
+  std::wstring key;
+  return Next(key, value, error);
 }
 
 bool KeyValueFile::Find(const std::wstring& key, std::wstring& value) {

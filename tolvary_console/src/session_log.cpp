@@ -122,10 +122,10 @@ bool SessionLogTarget::OpenLogFile(const std::wstring& default_folder, int level
   note.clear();
   level_ = level;
   if (is_open()) return true;
-  std::wstring name = name_;
+  std::wstring name = m_szLogName;
   if (name.empty()) name = MakeDefaultLogName(default_folder, std::time(nullptr));
   if (name.empty() || !Open(name, note)) return false;
-  name_ = name;
+  m_szLogName = name;
   SetCrashLogPath(vtl::win::ToUtf8(path()));
   return true;
 }

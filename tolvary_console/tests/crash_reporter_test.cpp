@@ -112,7 +112,33 @@ TEST_F(CrashReporterDeath, AccessViolationWritesTheRecordAndDiesBySigsegv) {
   EXPECT_NE(log.find("\r\nin module : "), std::string::npos);
   EXPECT_NE(log.find(" fault address 0x0000000000000010"), std::string::npos);
   EXPECT_NE(log.find("\r\nRIP = 0x"), std::string::npos);
-  EXPECT_NE(log.find("console_tests+0x"), std::string::npos);  // a stack line in our program
+  // The program's name and version, the faulting function and its source line, from the
+  // program's own symbols and debug information.
+  EXPECT_NE(log.find("console_tests  v(" + std::string(VTL_PRODUCT_VERSION)), std::string::npos) << log;
+  EXPECT_NE(log.find("\r\nfunction : (anonymous namespace)::WriteThroughBadPointer() + "), std::string::npos) << log;
+  EXPECT_NE(log.find("\r\nfile : "), std::string::npos) << log;
+  EXPECT_NE(log.find("crash_reporter_test.cpp, line "), std::string::npos) << log;
+  EXPECT_NE(log.find(" console_tests (anonymous namespace)::WriteThroughBadPointer() + "), std::string::npos)
+      << log;  // the stack
+  EXPECT_NE(log.find("AccessViolationWritesTheRecordAndDiesBySigsegv"), std::string::npos) << log;
+  // Every line ends in CR LF.
+  for (size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1))
+    ASSERT_TRUE(at > 0 && log[at - 1] == '\r') << "a line feed alone at " << at << " in\n" << log;
+}
+
+// A fault signal sent by another process (here: this one) carries no fault address: the field
+// holds the sender's process id, which the record does not pass off as an address.
+TEST_F(CrashReporterDeath, ASentSignalHasNoFaultAddress) {
+  EXPECT_EXIT(
+      {
+        vtl::console::InstallCrashHandler(true);
+        vtl::console::SetCrashLogPath(log_);
+        kill(getpid(), SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "EXCEPTION_ACCESS_VIOLATION");
+  const std::string log = Log();
+  EXPECT_NE(log.find("Crash at: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("fault address"), std::string::npos) << log;
 }
 
 // A crash while the process ends, after the static objects made since the log path was set

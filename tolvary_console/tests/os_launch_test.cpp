@@ -146,21 +146,33 @@ TEST_F(OsLaunchTest, MissingFileIsReportedByListAndUnregister) {
   EXPECT_EQ(error, L"File OSLaunch.dat not found.\n");
 }
 
-// An invalid line in the middle is reported, the valid lines on both sides stay, and a save
-// keeps the invalid line as it stood rather than dropping what follows it.
-TEST_F(OsLaunchTest, InvalidLineInTheMiddleLosesNothing) {
-  std::ofstream(data_, std::ios::binary) << "a#'x' 'with#hash'\r\nbroken line\r\n\r\nb#'y'\n";
+// An invalid line in the middle ends the entries: only those before it are listed, iterated
+// and found, it is reported, and a save keeps it and every line after it as they stood.
+TEST_F(OsLaunchTest, InvalidLineInTheMiddleEndsTheEntriesAndLosesNothing) {
+  std::ofstream(data_, std::ios::binary) << "a#'x' 'with#hash'\r\nz#'zz'\r\nbroken line\r\n\r\nb#'y'\n";
   KeyValueFile f(data_);
   std::wstring key, value, error;
   std::vector<std::wstring> keys;
   while (f.Next(key, value, error)) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::wstring>{L"a", L"b"}));
+  EXPECT_EQ(keys, (std::vector<std::wstring>{L"a", L"z"}));
+  EXPECT_EQ(error, L"File " + vtl::win::FromUtf8(data_) + L" contains invalid entry.\n");
+  std::vector<std::wstring> values;
+  error.clear();
+  while (f.NextValue(value, error)) values.push_back(value);
+  EXPECT_EQ(values, (std::vector<std::wstring>{L"'x' 'with#hash'", L"'zz'"}));
   EXPECT_EQ(error, L"File " + vtl::win::FromUtf8(data_) + L" contains invalid entry.\n");
   ASSERT_TRUE(f.Find(L"a", value));
   EXPECT_EQ(value, L"'x' 'with#hash'");
+  EXPECT_FALSE(f.Find(L"b", value));
+  OsLaunchRegistry r({L"prog"});
+  error.clear();
+  EXPECT_EQ(r.List(error), L"a\nz\n");
+  EXPECT_EQ(error, L"");
+  EXPECT_FALSE(r.Unregister(L"b", error));
 
+  // A new entry goes where readers find it; the rest stays as it stood.
   ASSERT_TRUE(f.Add(L"c", L"'z'"));
-  EXPECT_EQ(Data(), "a#'x' 'with#hash'\r\nbroken line\r\nb#'y'\r\nc#'z'\r\n");
+  EXPECT_EQ(Data(), "a#'x' 'with#hash'\r\nz#'zz'\r\nc#'z'\r\nbroken line\r\nb#'y'\r\n");
 
   KeyValueFile empty(dir_ + "/empty.dat");
   error.clear();

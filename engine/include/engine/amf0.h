@@ -113,7 +113,8 @@ struct Amf0Value {
   uint16_t timezone = 0;
 };
 
-// Receives the decoder's diagnostics ("deserializeString error! \n", "error", a refusal).
+// Receives the decoder's diagnostics ("deserializeString error! \n", "error", a refusal);
+// without one they are printed on standard output.
 using Amf0Diagnostic = std::function<void(const std::string&)>;
 
 // Reads one value: the marker byte and what follows. Returns the marker; markers 4, 7, 9 and

@@ -119,6 +119,8 @@ class DialogMain {
   // A session-log line and a line for the log file only, through the process logger.
   void WriteLogLine(const std::wstring& text);
   void WriteLogFile(const std::wstring& text);
+  // The console program's lines (its own notices) as session-log lines.
+  void LogMessage(const std::wstring& text) { WriteLogLine(text); }
   // Headless, the echo of a log line on the console (`print`) goes where the statistics block
   // stood; the block comes back with the next update, or at once while a server connection
   // waits to be re-established.
@@ -476,6 +478,9 @@ class DialogMain {
   // main loop's tick that stops the session, which may run between the two.
   void FailWhenNothingLeft();
   std::wstring GetConnectionName(DWORD key) const;
+  // The server whose last closed connection had `key` ("Primary", "Backup"); empty when none.
+  // Statuses of a connection closed for a new try keep coming for a moment after the close.
+  std::wstring ClosedConnectionName(DWORD key) const;
   bool IsReconnecting(DWORD key) const;
   void SetReconnecting(DWORD key, bool flag);
   bool IsPrimaryUrl(const std::wstring& url) const;
@@ -502,8 +507,8 @@ class DialogMain {
   std::wstring StatusText();
 
   HANDLE m_hSessionStopped = nullptr;
-  SessionRegistry* m_pSessionRegistry = nullptr;  // the console's session table; none: not registered
-  StatusConsole* m_pConsole = nullptr;            // the console's screen; none: the block is only kept
+  SessionRegistry* m_sessionTable = nullptr;  // the console's session table; none: not registered
+  StatusConsole* m_pConsole = nullptr;        // the console's screen; none: the block is only kept
   ComPtr<AllocatorNotifySink> m_pVideoAllocSink, m_pAudioAllocSink;
   ComPtr<SessionEventSink> m_pSessionSink;
   ComPtr<IConnectionPoint> m_pVideoAllocPoint, m_pAudioAllocPoint, m_pSessionPoint;

@@ -55,6 +55,8 @@ class ServerConnection {
   // The key the multiplexer handed out at the last successful Connect; 0 when none (after
   // Disconnect the key is forgotten, so late statuses of the closed connection name no server).
   DWORD GetKey() const { return m_iKey.load(); }
+  // The key of the connection the last Disconnect closed; 0 when none.
+  DWORD GetClosedKey() const { return m_iClosedKey.load(); }
   int GetAttempts() const { return m_nAttempts.load(); }
   void CountAttempt() { ++m_nAttempts; }
 
@@ -99,6 +101,7 @@ class ServerConnection {
   DWORD m_dwCookie = 0;
   std::atomic<int> m_iState{kIdle};
   std::atomic<DWORD> m_iKey{0};
+  std::atomic<DWORD> m_iClosedKey{0};
   std::atomic<int> m_nAttempts{0};
   ComPtr<ServerStatusSink> m_pSink;
   const wchar_t* name_;

@@ -222,8 +222,9 @@ class Recording : public TempHome {
     return path;
   }
   std::unique_ptr<ConsoleProcess> Start(const Spec& s) {
+    // On a terminal: the statistics blocks tell how far the session has got.
     return std::make_unique<ConsoleProcess>(VTL_CONSOLE_PATH, std::vector<std::string>{"/p", Profile(s)},
-                                            dir_ + "/out" + std::to_string(++runs_));
+                                            dir_ + "/out" + std::to_string(++runs_), vtl::testing::Output::kTerminal);
   }
   // The same under a file-size limit (`ulimit -f`, in bytes) that no file of the program may
   // pass: the shell sets it and runs the program in its place.
@@ -232,7 +233,7 @@ class Recording : public TempHome {
         "/bin/sh",
         std::vector<std::string>{"-c", "ulimit -f " + std::to_string(bytes / 512) + " && exec \"$0\" \"$@\"",
                                  VTL_CONSOLE_PATH, "/p", Profile(s)},
-        dir_ + "/out" + std::to_string(++runs_));
+        dir_ + "/out" + std::to_string(++runs_), vtl::testing::Output::kTerminal);
   }
   // Runs a session until its statistics show `seconds` of video encoded, then stops it as an
   // operator does (Ctrl+C); the file's path.

@@ -74,8 +74,9 @@ class RemovedOutput : public TempHome {
                            << (server.empty() ? "" : "<rtmp><url>" + server + "</url><stream>live</stream></rtmp>")
                            << "</output><log><level>1</level><directory>" << dir_ << "</directory></log>"
                            << "</vantrel_profile>";
+    // On a terminal: the statistics blocks tell how far the session has got.
     return std::make_unique<ConsoleProcess>(VTL_CONSOLE_PATH, std::vector<std::string>{"/p", profile},
-                                            dir_ + "/out" + std::to_string(runs_));
+                                            dir_ + "/out" + std::to_string(runs_), vtl::testing::Output::kTerminal);
   }
 
   // Waits until the session has encoded a few seconds into a file that grows, then removes the

@@ -68,6 +68,9 @@ class ConsoleCommandLine {
   bool command_failed() const { return command_failed_; }
 
  private:
+  // The log file a /l value names, as the session opens it: a bare name lies in the Videos
+  // folder (created when missing); a name with a folder is taken as it stands.
+  static std::wstring SessionLogPath(const std::wstring& name);
   void RestartThreadProc();
   bool StartCopyOfCommandLine(int& error);
 

@@ -1,10 +1,14 @@
 // The crash reporter: when a fault or an uncaught exception ends the process, it writes a
-// record (what happened, where, the registers, the call stack with modules and offsets) to the
-// session log and to standard error, tells the user where the record is, and lets the signal
-// end the process with its default action so the exit status and any core dump stay true.
+// record (what happened, where: the program and its version, the module, function and source
+// line, the registers, the call stack with modules, functions and lines) to the session log
+// and to standard error, tells the user where the record is, and lets the signal end the
+// process with its default action so the exit status and any core dump stay true.
 //
-// It runs inside a signal handler on an alternate stack: everything it does there is
-// async-signal-safe (no allocation, no stdio, no locale or time-zone lookups).
+// It runs inside a signal handler on an alternate stack, without stdio, locale or time-zone
+// lookups. The symbols come from elfutils' libdwfl, whose modules, symbol table and debug
+// information are opened at installation; the look-ups made in the handler may still allocate
+// (a line table read for the first time), so an alarm ends the process should one of them wait
+// for a lock the faulting code held.
 #pragma once
 
 #include <csignal>

@@ -30,19 +30,22 @@ class KeyValueFile {
  public:
   explicit KeyValueFile(std::string path) : path_(std::move(path)) {}
 
-  // Re-reads the file. A missing file is empty. A line without "#" is reported in `error`
-  // ("File <path> contains invalid entry.\n") and kept aside, unchanged, for the next save;
-  // the valid lines after it are read as usual. False when an invalid line was seen.
+  // Re-reads the file. A missing file is empty. A line without "#" ends the entries: it is
+  // reported in `error` ("File <path> contains invalid entry.\n"), and it and every line after
+  // it are kept aside, unchanged, for the next save. False when an invalid line was seen.
   bool Load(std::wstring& error);
   // Rewrites the file from the list (invalid lines kept where they were). False on a write
   // error.
   bool Save();
+  // A new entry goes after the last one read, before a line that ends the entries.
   bool Add(const std::wstring& key, const std::wstring& value);
   bool Remove(const std::wstring& key);
   std::wstring ListKeys();
   // Iteration over the entries; the first call loads. When the load found nothing (and no
   // error) "No entry found.\n" is appended to `error`; at the end a load error replaces it.
   bool Next(std::wstring& key, std::wstring& value, std::wstring& error);
+  // The same iteration over the values only.
+  bool NextValue(std::wstring& value, std::wstring& error);
   bool Find(const std::wstring& key, std::wstring& value);
 
  private:

@@ -76,8 +76,8 @@ class SessionLogTarget : public vtl::win::LogSink {
 
   // The controller's side: the name given with /l (kept across re-opens), else the default
   // name in `default_folder`. The crash reporter is pointed at the file that opens.
-  void set_name(const std::wstring& name) { name_ = name; }
-  const std::wstring& name() const { return name_; }
+  void set_name(const std::wstring& name) { m_szLogName = name; }
+  const std::wstring& name() const { return m_szLogName; }
   bool OpenLogFile(const std::wstring& default_folder, int level, std::wstring& note) override;
   void CloseLogFile() override { Close(); }
   void SetLogName(const std::wstring& name) override { set_name(name); }
@@ -95,7 +95,7 @@ class SessionLogTarget : public vtl::win::LogSink {
   mutable std::mutex mutex_;
   int fd_ = -1;
   std::wstring path_;
-  std::wstring name_;
+  std::wstring m_szLogName;  // the log file name: the /l value, else the default name once chosen
   int level_ = 1;
   bool failing_ = false;  // the last write into the file failed
   bool torn_ = false;     // and left part of an entry in it

@@ -34,8 +34,8 @@ std::string ReadFile(const std::string& path) {
 class Program : public vtl::testing::ConsoleProcess {
  public:
   Program(const std::vector<std::string>& args, const std::string& output,
-          const std::string& program = VTL_CONSOLE_PATH)
-      : ConsoleProcess(program, args, output) {}
+          const std::string& program = VTL_CONSOLE_PATH, vtl::testing::Output how = vtl::testing::Output::kRedirected)
+      : ConsoleProcess(program, args, output, how) {}
 };
 
 class ConsoleProgram : public TempHome {
@@ -162,9 +162,9 @@ TEST_F(ConsoleProgram, StopThroughTheSessionTableFinishesTheFile) {
   std::string listing;
   ASSERT_TRUE(WaitUntilListed(file, listing)) << session.Output();
   EXPECT_NE(listing.find("All running VTL sessions are:\n" + file + "\n"), std::string::npos);
-  // Let some frames reach the file before stopping.
+  // Let a few seconds of frames reach the file before stopping.
   ASSERT_TRUE(vtl::testing::WaitUntil(
-      [&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; }));
+      [&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 150000; }));
 
   std::string stop;
   EXPECT_EQ(RunToEnd({"/s", file}, stop), 0) << stop;
@@ -174,9 +174,14 @@ TEST_F(ConsoleProgram, StopThroughTheSessionTableFinishesTheFile) {
   EXPECT_GT(std::atof(duration.c_str()), 0.0) << duration;
   EXPECT_EQ(RunToEnd({"/s"}, listing), 0);
   EXPECT_NE(listing.find("No VTL process is running.\n"), std::string::npos) << listing;
-  // Output to a file: the statistics blocks are plain lines, no cursor movement.
+  // Output to a file is no console: no statistics block while the session ran, only the last
+  // one, which the session's end logs; no cursor movement.
   const std::string out = session.Output();
-  EXPECT_NE(out.find("Encoding Statistics"), std::string::npos) << out;
+  size_t blocks = 0;
+  for (size_t at = out.find("Encoding Statistics"); at != std::string::npos;
+       at = out.find("Encoding Statistics", at + 1))
+    ++blocks;
+  EXPECT_EQ(blocks, 1u) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
@@ -299,6 +304,21 @@ TEST_F(ConsoleProgram, RegistrationForLaunchAtLogon) {
   EXPECT_NE(out.find("Successfully unregistered.\n"), std::string::npos) << out;
   EXPECT_EQ(RunToEnd({"/u", key}, out), 1);
   EXPECT_NE(out.find("No VTL session is registered for OS Launch.\n"), std::string::npos) << out;
+}
+
+// A bare /l name is a log in the Videos folder: the line stored for the launch at logon names
+// that same file, whatever folder the registration was made from.
+TEST_F(ConsoleProgram, RegistrationStoresTheLogTheSessionWrites) {
+  const std::string log = dir_ + "/Videos/mylog.log";
+  Program session = Run({"/p", FileProfile("p.xml", "clip.zkt"), "/R", "/l", "mylog.log"});
+  ASSERT_TRUE(session.WaitForOutput("Successfully registered for OS launch.")) << session.Output();
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(log); })) << session.Output();
+  session.Kill(SIGINT);
+  EXPECT_EQ(session.ExitCode(), 0) << session.Output();
+  std::string stored;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_))
+    if (e.path().filename() == "OsLaunch.dat") stored = ReadFile(e.path().string());
+  EXPECT_NE(stored.find("'/l' '" + log + "'"), std::string::npos) << stored;
 }
 
 bool HasDecimalComma(const std::string& text) {
@@ -437,7 +457,7 @@ TEST_F(ConsoleProgram, NumbersKeepTheirPointUnderAGermanLocale) {
                             "<frame_rate>29.97</frame_rate><size><width>360</width><height>240</height></size>"
                             "</video></capture><encode><video><format>VP6</format><datarate>300</datarate></video>"
                             "</encode><output><file><path>german.zkt</path></file></output></vantrel_profile>";
-  Program session = Run({"/p", profile, "/l", log});
+  Program session({"/p", profile, "/l", log}, dir_ + "/out-german", VTL_CONSOLE_PATH, vtl::testing::Output::kTerminal);
   ASSERT_TRUE(session.WaitForOutput("Encoding Statistics")) << session.Output();
   session.Kill(SIGTERM);
   EXPECT_EQ(session.ExitCode(), 0) << session.Output();
@@ -451,7 +471,8 @@ TEST_F(ConsoleProgram, NumbersKeepTheirPointUnderAGermanLocale) {
   EXPECT_FALSE(HasDecimalComma(text)) << text;
   // The dump is a profile this program runs again, with the same rate.
   std::ofstream(dir_ + "/dumped.xml") << dump;
-  Program again = Run({"/p", dir_ + "/dumped.xml", "/l", dir_ + "/again.log"});
+  Program again({"/p", dir_ + "/dumped.xml", "/l", dir_ + "/again.log"}, dir_ + "/out-again", VTL_CONSOLE_PATH,
+                vtl::testing::Output::kTerminal);
   ASSERT_TRUE(again.WaitForOutput("Encoding Statistics")) << again.Output();
   again.Kill(SIGTERM);
   EXPECT_EQ(again.ExitCode(), 0) << again.Output();
@@ -472,7 +493,10 @@ TEST_F(ConsoleProgram, CrashLeavesItsRecordInTheSessionLog) {
   const std::string text = ReadFile(log);
   EXPECT_NE(text.find("0xc0000005 EXCEPTION_ACCESS_VIOLATION"), std::string::npos) << text;
   EXPECT_NE(text.find("\r\nRIP = 0x"), std::string::npos) << text;
-  EXPECT_NE(text.find("Vantrel_console+0x"), std::string::npos) << text;
+  // The program's name, version and own function names.
+  EXPECT_NE(text.find("Vantrel_console  v("), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nfunction : vtl::console::ConsoleCommandLine::Run() + "), std::string::npos) << text;
+  EXPECT_NE(text.find(" Vantrel_console main() + "), std::string::npos) << text;
 }
 
 // The program users run carries no test trigger: the crash trigger's variable changes nothing.
