@@ -201,6 +201,7 @@ class Recording : public TempHome {
     std::string file = "clip.zkt";
     std::string audio_device = "Test Tone Microphone";
     int rate = 44100;
+    int channels = 2;
     std::string metadata;  // the profile's "metadata" element's entries
     std::string server;    // an RTMP server URL to publish to beside the file
   };
@@ -210,7 +211,7 @@ class Recording : public TempHome {
                         << "<video><device>Test Pattern Camera</device><frame_rate>25</frame_rate>"
                         << "<size><width>320</width><height>240</height></size></video>"
                         << "<audio><device>" << s.audio_device << "</device><sample_rate>" << s.rate
-                        << "</sample_rate><channels>2</channels></audio></capture><encode>"
+                        << "</sample_rate><channels>" << s.channels << "</channels></audio></capture><encode>"
                         << "<video><format>" << s.video << "</format><datarate>400</datarate>"
                         << "<size><width>320</width><height>240</height></size></video>"
                         << "<audio><format>" << s.audio << "</format><datarate>96</datarate>"
@@ -378,6 +379,77 @@ TEST_F(Recording, AMicrophoneDropoutStaysAGap) {
     for (size_t w = last_silent + 2; w + 1 < loud.size(); ++w)
       EXPECT_GT(loud[w], 0.1) << "after the gap, at " << w / 10.0 << " s";
   }
+}
+
+// Every rate and channel count the profile offers for MP3 and NellyMoser starts a session, and
+// its file decodes at the rate the session says it took: a rate the encoder cannot code is
+// replaced by the nearest one it codes, with a warning, instead of failing at the start.
+TEST_F(Recording, EveryMp3AndNellyMoserRateStartsAndDecodesAtTheRateTaken) {
+  struct Case {
+    const char* audio;
+    int rate, channels;
+    int taken;  // the rate the file has
+  };
+  std::vector<Case> cases;
+  for (int rate : {44100, 22050, 16000, 11025, 8000, 5512}) {
+    for (int channels : {1, 2}) {
+      const int mp3 = rate == 16000 ? 11025 : rate == 5512 ? 8000 : rate;
+      cases.push_back({"MP3", rate, channels, mp3});
+    }
+    cases.push_back({"Nellymoser", rate, 1, rate == 16000 ? 11025 : rate});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.audio) + " " + std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
+    Spec s;
+    s.audio = c.audio, s.rate = c.rate, s.channels = c.channels;
+    s.file = "rate" + std::to_string(c.rate) + "_" + std::to_string(c.channels) + c.audio + ".zkt";
+    auto p = Start(s);
+    // Runs for two seconds, or ends early with the error of a start that failed.
+    auto ran = [&] { return EncodedSeconds(p->Output()) >= 2; };
+    ASSERT_TRUE(vtl::testing::WaitUntil([&] { return ran() || p->Output().find("Error") != std::string::npos; },
+                                        vtl::testing::kHangTimeout, std::chrono::milliseconds(50)));
+    ASSERT_TRUE(ran()) << p->Output();
+    p->Kill(SIGINT);
+    ASSERT_EQ(p->ExitCode(), 0) << p->Output();
+    if (c.taken != c.rate) {
+      const std::string codec = std::string(c.audio) == "MP3" ? "MP3" : "NellyMoser";
+      EXPECT_NE(p->Output().find("Audio sample rate " + std::to_string(c.rate) + " is not supported by " + codec +
+                                 " audio codec.\n    Taking nearest supported sample rate " +
+                                 std::to_string(c.taken) + "."),
+                std::string::npos)
+          << p->Output();
+    }
+    const std::string file = dir_ + "/Videos/" + s.file;
+    ExpectDecodes(file);
+    std::string out;
+    RunCommand("ffprobe -v error -f flv -select_streams a -show_entries stream=sample_rate,channels -of csv=p=0 '" +
+                   file + "'",
+               &out);
+    const int channels = std::string(c.audio) == "MP3" ? c.channels : 1;
+    EXPECT_EQ(out, std::to_string(c.taken) + "," + std::to_string(channels) + "\n");
+  }
+}
+
+// A microphone away for twelve seconds, longer than the old limit of ten: the whole stall is
+// filled with silence, so the audio packets follow each other without a hole and the audio
+// ends with the video.
+TEST_F(Recording, AMicrophoneAwayForTwelveSecondsIsFilledWhole) {
+  Faults("Test Tone Microphone: stall_after_ms=2000 stall_ms=12000");
+  Spec s;
+  s.video = kCodecs[0].video, s.audio = kCodecs[0].audio, s.file = kCodecs[0].file;
+  const std::string file = Record(s, 16);
+  ExpectDecodes(file);
+  const Ends e = StreamEnds(file);
+  EXPECT_NEAR(e.audio, e.video, 0.15) << "audio ends at " << e.audio << " s, video at " << e.video << " s";
+  const std::vector<double> audio = DecodeTimes(file, "audio");
+  ASSERT_GT(audio.size(), 100u);
+  const double frame = 1152.0 / 44100;
+  for (size_t k = 1; k < audio.size(); ++k)
+    ASSERT_LT(audio[k] - audio[k - 1], 1.5 * frame) << "a hole after " << audio[k - 1] << " s";
+  const std::vector<double> loud = Loudness(file);
+  size_t silent = 0;
+  for (double l : loud) silent += l < 0.01 ? 1 : 0;
+  EXPECT_GE(silent, 110u) << "the twelve seconds are silence";
 }
 
 // Custom metadata beyond what the file's first tag can hold: what does not fit is left out
