@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "profile/encoding_profile.h"
@@ -252,21 +253,21 @@ void EncodingProfile::ValidateSampleRate() {
   // Of the plain rates, the MP3 and NellyMoser encoders take all but 16000 Hz (which neither
   // the encoders nor the file's audio tag have), and MPEG audio has no 5512 Hz: a rate they
   // cannot code would only fail at the start, so the nearest rate they take replaces it.
-  const int32_t* coded_begin = nullptr;
-  const int32_t* coded_end = nullptr;
+  std::span<const int32_t> coded;
   const char* codec = nullptr;
   if (m_iAudioFormat == 0) {
-    coded_begin = std::begin(kMp3CodedRates), coded_end = std::end(kMp3CodedRates), codec = "MP3";
+    coded = kMp3CodedRates, codec = "MP3";
   } else if (m_iAudioFormat == 1) {
-    coded_begin = std::begin(kNellyMoserCodedRates), coded_end = std::end(kNellyMoserCodedRates), codec = "NellyMoser";
+    coded = kNellyMoserCodedRates, codec = "NellyMoser";
   }
-  if (!codec || std::find(coded_begin, coded_end, m_iSampleRate) != coded_end) return;
-  int32_t nearest = *coded_begin;
-  for (const int32_t* r = coded_begin; r != coded_end; ++r)
-    if (std::abs(*r - m_iSampleRate) < std::abs(nearest - m_iSampleRate)) nearest = *r;
-  AddWarning(format("Audio sample rate %d is not supported by %s audio codec.\n    Taking nearest supported sample "
-                    "rate %d.",
-                    m_iSampleRate, codec, nearest));
+  if (!codec || std::ranges::find(coded, m_iSampleRate) != coded.end()) return;
+  int32_t nearest = coded.front();
+  for (int32_t r : coded)
+    if (std::abs(r - m_iSampleRate) < std::abs(nearest - m_iSampleRate)) nearest = r;
+  AddWarning(
+      format("Audio sample rate %d is not supported by %s audio codec.\n    Taking nearest supported sample "
+             "rate %d.",
+             m_iSampleRate, codec, nearest));
   m_iSampleRate = nearest;
 }
 

@@ -315,7 +315,6 @@ TEST(EncoderQueue, KeptUpstreamSamplesLeaveTheSourceItsBuffersAndTheRoomAsItWas)
   }
 }
 
-
 // "Encodes" nothing, but every tenth frame takes six frame periods (a key frame of a large
 // picture on a busy machine), and notes each frame's start.
 class SpikyInput : public EncoderInputPin {

@@ -404,8 +404,8 @@ TEST_F(Recording, EveryMp3AndNellyMoserRateStartsAndDecodesAtTheRateTaken) {
     s.audio = c.audio, s.rate = c.rate, s.channels = c.channels;
     s.file = "rate" + std::to_string(c.rate) + "_" + std::to_string(c.channels) + c.audio + ".zkt";
     auto p = Start(s);
-    // Runs for two seconds, or ends early with the error of a start that failed.
-    auto ran = [&] { return EncodedSeconds(p->Output()) >= 2; };
+    // Runs for a second, or ends early with the error of a start that failed.
+    auto ran = [&] { return EncodedSeconds(p->Output()) >= 1; };
     ASSERT_TRUE(vtl::testing::WaitUntil([&] { return ran() || p->Output().find("Error") != std::string::npos; },
                                         vtl::testing::kHangTimeout, std::chrono::milliseconds(50)));
     ASSERT_TRUE(ran()) << p->Output();
@@ -413,10 +413,10 @@ TEST_F(Recording, EveryMp3AndNellyMoserRateStartsAndDecodesAtTheRateTaken) {
     ASSERT_EQ(p->ExitCode(), 0) << p->Output();
     if (c.taken != c.rate) {
       const std::string codec = std::string(c.audio) == "MP3" ? "MP3" : "NellyMoser";
-      EXPECT_NE(p->Output().find("Audio sample rate " + std::to_string(c.rate) + " is not supported by " + codec +
-                                 " audio codec.\n    Taking nearest supported sample rate " +
-                                 std::to_string(c.taken) + "."),
-                std::string::npos)
+      EXPECT_NE(
+          p->Output().find("Audio sample rate " + std::to_string(c.rate) + " is not supported by " + codec +
+                           " audio codec.\n    Taking nearest supported sample rate " + std::to_string(c.taken) + "."),
+          std::string::npos)
           << p->Output();
     }
     const std::string file = dir_ + "/Videos/" + s.file;

@@ -111,7 +111,9 @@ TEST_P(AudioEncoderGraph, ToneMicrophoneThroughTheEncoderIntoAZktFile) {
   ASSERT_TRUE(g.Connect(capture.get(), PinNamed(fixer.get(), L"Input").get()));
   ASSERT_TRUE(g.Connect(fixer.get(), L"Output", enc.get(), L"Input"));
   ComPtr<IPin> enc_out = PinNamed(enc.get(), L"Output");
-  if (c.bit_rate) ASSERT_TRUE(SetMp3BitRate(enc_out.get(), c.rate, c.channels, c.bit_rate));
+  if (c.bit_rate) {
+    ASSERT_TRUE(SetMp3BitRate(enc_out.get(), c.rate, c.channels, c.bit_rate));
+  }
   ASSERT_TRUE(g.Connect(mux.get(), L"stream", writer.get(), L"in"));
   ASSERT_TRUE(g.Connect(enc_out.get(), PinNamed(mux.get(), L"audio").get()));
 
@@ -140,7 +142,6 @@ INSTANTIATE_TEST_SUITE_P(Encoders, AudioEncoderGraph,
                          ::testing::Values(Case{"MP3TransCreateInstance", 44100, 2, 128000, "mp3"},
                                            Case{"ZktEncNMCreateInstance", 22050, 1, 0, "nellymoser"}),
                          [](const auto& info) { return std::string(info.param.codec); });
-
 
 // Why the encoders take their input through a queue of their own: the microphone keeps only
 // one 100 ms buffer for a thread that comes late, so when the encoder codes on the capture
@@ -186,7 +187,9 @@ TEST(AudioEncoderQueue, EncodingOnTheCaptureThreadLosesSoundThatTheQueueKeeps) {
     EXPECT_TRUE(g.Connect(enc_out.get(), PinNamed(coded, L"In").get()));
     ComPtr<IEncoderQueue> queue;
     EXPECT_EQ(enc->QueryInterface(IID_IEncoderQueue, queue.put_void()), S_OK);
-    if (queue) EXPECT_EQ(queue->set_queue_depth(depth), S_OK);
+    if (queue) {
+      EXPECT_EQ(queue->set_queue_depth(depth), S_OK);
+    }
     EXPECT_TRUE(g.Run());
     EXPECT_TRUE(captured->WaitForEnd());
     EXPECT_TRUE(coded->WaitForEnd());
