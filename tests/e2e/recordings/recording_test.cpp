@@ -381,28 +381,24 @@ TEST_F(Recording, AMicrophoneDropoutStaysAGap) {
   }
 }
 
-// Every rate and channel count the profile offers for MP3 and NellyMoser starts a session, and
-// its file decodes at the rate the session says it took: a rate the encoder cannot code is
-// replaced by the nearest one it codes, with a warning, instead of failing at the start.
-TEST_F(Recording, EveryMp3AndNellyMoserRateStartsAndDecodesAtTheRateTaken) {
-  struct Case {
-    const char* audio;
-    int rate, channels;
-    int taken;  // the rate the file has
-  };
-  std::vector<Case> cases;
-  for (int rate : {44100, 22050, 16000, 11025, 8000, 5512}) {
-    for (int channels : {1, 2}) {
-      const int mp3 = rate == 16000 ? 11025 : rate == 5512 ? 8000 : rate;
-      cases.push_back({"MP3", rate, channels, mp3});
-    }
-    cases.push_back({"Nellymoser", rate, 1, rate == 16000 ? 11025 : rate});
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.audio) + " " + std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
+struct RateCase {
+  const char* audio;
+  int rate;
+  int taken;  // the rate the file has
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.audio << " " << c.rate << " Hz"; }
+
+class RecordingRates : public Recording, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RecordingRates, StartsAndDecodesAtTheRateTaken) {
+  const RateCase c = GetParam();
+  const bool mp3 = std::string(c.audio) == "MP3";
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
     Spec s;
-    s.audio = c.audio, s.rate = c.rate, s.channels = c.channels;
-    s.file = "rate" + std::to_string(c.rate) + "_" + std::to_string(c.channels) + c.audio + ".zkt";
+    s.audio = c.audio, s.rate = c.rate, s.channels = channels;
+    s.file = "rate" + std::to_string(channels) + ".zkt";
     auto p = Start(s);
     // Runs for a second, or ends early with the error of a start that failed.
     auto ran = [&] { return EncodedSeconds(p->Output()) >= 1; };
@@ -412,10 +408,10 @@ TEST_F(Recording, EveryMp3AndNellyMoserRateStartsAndDecodesAtTheRateTaken) {
     p->Kill(SIGINT);
     ASSERT_EQ(p->ExitCode(), 0) << p->Output();
     if (c.taken != c.rate) {
-      const std::string codec = std::string(c.audio) == "MP3" ? "MP3" : "NellyMoser";
       EXPECT_NE(
-          p->Output().find("Audio sample rate " + std::to_string(c.rate) + " is not supported by " + codec +
-                           " audio codec.\n    Taking nearest supported sample rate " + std::to_string(c.taken) + "."),
+          p->Output().find("Audio sample rate " + std::to_string(c.rate) + " is not supported by " +
+                           (mp3 ? "MP3" : "NellyMoser") + " audio codec.\n    Taking nearest supported sample rate " +
+                           std::to_string(c.taken) + "."),
           std::string::npos)
           << p->Output();
     }
@@ -425,10 +421,24 @@ TEST_F(Recording, EveryMp3AndNellyMoserRateStartsAndDecodesAtTheRateTaken) {
     RunCommand("ffprobe -v error -f flv -select_streams a -show_entries stream=sample_rate,channels -of csv=p=0 '" +
                    file + "'",
                &out);
-    const int channels = std::string(c.audio) == "MP3" ? c.channels : 1;
-    EXPECT_EQ(out, std::to_string(c.taken) + "," + std::to_string(channels) + "\n");
+    // NellyMoser is mono: a stereo profile is corrected to it.
+    EXPECT_EQ(out, std::to_string(c.taken) + "," + std::to_string(mp3 ? channels : 1) + "\n");
   }
 }
+
+// Every rate the profile offers for MP3 and NellyMoser, in both channel counts, starts a session
+// whose file decodes at the rate the session says it took: a rate the encoder cannot code is
+// replaced by the nearest one it codes, with a warning, instead of failing at the start.
+INSTANTIATE_TEST_SUITE_P(Mp3AndNellyMoser, RecordingRates,
+                         ::testing::Values(RateCase{"MP3", 44100, 44100}, RateCase{"MP3", 22050, 22050},
+                                           RateCase{"MP3", 16000, 11025}, RateCase{"MP3", 11025, 11025},
+                                           RateCase{"MP3", 8000, 8000}, RateCase{"MP3", 5512, 8000},
+                                           RateCase{"Nellymoser", 44100, 44100}, RateCase{"Nellymoser", 22050, 22050},
+                                           RateCase{"Nellymoser", 16000, 11025}, RateCase{"Nellymoser", 11025, 11025},
+                                           RateCase{"Nellymoser", 8000, 8000}, RateCase{"Nellymoser", 5512, 5512}),
+                         [](const auto& info) {
+                           return std::string(info.param.audio) + std::to_string(info.param.rate);
+                         });
 
 // A microphone away for twelve seconds, longer than the old limit of ten: the whole stall is
 // filled with silence, so the audio packets follow each other without a hole and the audio
