@@ -250,9 +250,10 @@ void EncodingProfile::ValidateSampleRate() {
                       m_iSampleRate, 22050));
     m_iSampleRate = 22050;
   }
-  // Of the plain rates, the MP3 and NellyMoser encoders take all but 16000 Hz (which neither
-  // the encoders nor the file's audio tag have), and MPEG audio has no 5512 Hz: a rate they
-  // cannot code would only fail at the start, so the nearest rate they take replaces it.
+  // The MP3 and NellyMoser encoders do not code every plain rate: neither takes 16000 Hz (nor
+  // has the file's audio tag a rate for it), and the MP3 encoder offers no bit rate at 5512 Hz,
+  // which MPEG audio lacks. Such a rate would only fail at the start, so the nearest rate the
+  // encoder takes replaces it.
   std::span<const int32_t> coded;
   const char* codec = nullptr;
   if (m_iAudioFormat == 0) {
