@@ -145,10 +145,12 @@ HRESULT Inpin::receive(IMediaSample* p) {
     const double gap_duration = static_cast<double>(gap) * 1e-7;
     if (gap_duration >= gap_threshold.load()) {
       VTL_CHECK(gap_duration > 0);
-      if (gap > kMaxFill) {
-        p->SetDiscontinuity(TRUE);
-      } else {
-        int64_t frames = static_cast<int64_t>(gap_duration * w.nSamplesPerSec);
+      // A jump beyond the longest fill is a break in the time line: its first part is filled
+      // all the same, and the sample goes on marked as a discontinuity.
+      if (gap > kMaxFill) p->SetDiscontinuity(TRUE);
+      {
+        const double fill_duration = static_cast<double>(std::min(gap, kMaxFill)) * 1e-7;
+        int64_t frames = static_cast<int64_t>(fill_duration * w.nSamplesPerSec);
         frames &= ~int64_t{1};
         if (frame <= 0) frames = 0;
         REFERENCE_TIME t = expected_start;

@@ -349,16 +349,38 @@ TEST_F(Fixer, AMissingStopTimeEndsWhereTheDataEnds) {
   EXPECT_EQ(sink.samples.size(), 2u);
 }
 
-TEST_F(Fixer, ATimeStampJumpIsNotFilledWithoutBound) {
-  connect(pcm(44100, 2));
-  std::vector<uint8_t> data(400, 1);
-  ASSERT_EQ(src->deliver(data, 0, 10000), S_OK);
-  // Hours ahead: no silence of that size, the sample goes on marked as a discontinuity.
-  const REFERENCE_TIME jump = 3600LL * 10000000;
-  ASSERT_EQ(src->deliver(data, jump, jump + 10000), S_OK);
-  ASSERT_EQ(sink.samples.size(), 2u);
-  EXPECT_TRUE(sink.samples[1].discontinuity);
-  EXPECT_EQ(f->inpin().expected_start, jump + 10000);
+// A gap longer than ten seconds (a microphone away for a while) is filled whole, a jump of the
+// time stamps by hours only up to the longest fill, in buffers of two seconds each.
+TEST_F(Fixer, LongGapsAreFilledWholeAndTimeStampJumpsOnlyUpToTheLongestFill) {
+  struct Case {
+    REFERENCE_TIME gap;
+    REFERENCE_TIME filled;
+    bool discontinuity;
+  };
+  const REFERENCE_TIME kSecond = 10000000;
+  connect(pcm(8000, 1));  // buffers of two seconds: 32000 bytes
+  for (const Case& c : {Case{12 * kSecond, 12 * kSecond, false}, Case{59 * kSecond, 59 * kSecond, false},
+                        Case{3600 * kSecond, vtl::filterkit::FixSampleRate::Inpin::kMaxFill, true}}) {
+    SCOPED_TRACE(c.gap);
+    f->inpin().expected_start = 0;
+    sink.samples.clear();
+    std::vector<uint8_t> data(160, 1);
+    ASSERT_EQ(src->deliver(data, 0, 100000), S_OK);
+    ASSERT_EQ(src->deliver(data, 100000 + c.gap, 200000 + c.gap), S_OK);
+    ASSERT_GE(sink.samples.size(), 3u);
+    REFERENCE_TIME t = 100000;
+    size_t bytes = 0;
+    for (size_t i = 1; i + 1 < sink.samples.size(); ++i) {
+      EXPECT_EQ(sink.samples[i].start, t) << "silence " << i;
+      EXPECT_LE(sink.samples[i].data.size(), 32000u);
+      t = sink.samples[i].stop;
+      bytes += sink.samples[i].data.size();
+    }
+    EXPECT_EQ(t, 100000 + c.filled);
+    EXPECT_EQ(bytes, static_cast<size_t>(c.filled / kSecond) * 8000 * 2);
+    EXPECT_EQ(sink.samples.back().discontinuity, c.discontinuity);
+    EXPECT_EQ(f->inpin().expected_start, 200000 + c.gap);
+  }
 }
 
 TEST_F(Fixer, LongGapsAreSplitOverBuffersWithContinuousTimes) {

@@ -243,7 +243,7 @@ TEST_F(Page, SampleRatesAndAudioBitRatesByFormatRateAndChannels) {
   };
   const auto kAacRates = Items({L"48000", L"44100", L"32000", L"22050", L"11025", L"8000"});
   const auto kHeRates = Items({L"48000", L"44100", L"32000", L"22050"});
-  const auto kNellyRates = Items({L"44100", L"22050", L"16000", L"11025", L" 8000", L" 5512"});
+  const auto kNellyRates = Items({L"44100", L"22050", L"11025", L" 8000", L" 5512"});
   const Case cases[] = {
       {L"Mp3", L"44100", 0, Items({L"44100", L"22050", L"11025"}),
        Items({L"224", L"192", L"160", L"128", L"112", L"96", L"80", L"64", L"56"})},
@@ -306,7 +306,7 @@ TEST_F(Page, DvAudioDeviceDropsItsMissingRatesAndKeepsASelection) {
   EXPECT_EQ(list(kAudioDeviceList).items, Items({L"Microphone", L"DV Camera"}));
   SetCodec(L"VP6");
   SetFormat(L"NellyMoser");
-  SetRate(L"16000");
+  SetRate(L" 5512");
   Choose(kAudioDeviceList, L"DV Camera");
   model->OnSelchangeAudioDevice();
   EXPECT_EQ(list(kSampleRateList).items, Items({L"44100", L"22050", L"11025", L" 8000"}));

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "profile/encoding_profile.h"
@@ -30,6 +32,9 @@ constexpr FrameSize kDv625Sizes[] = {{88, 72}, {180, 144}, {360, 288}, {720, 576
 constexpr double kFrameRates[] = {60, 59.94, 30, 29.97, 25, 24, 20, 15, 14.98, 12, 10, 8, 6, 5, 4, 1};
 constexpr int32_t kPlainSampleRates[] = {44100, 22050, 16000, 11025, 8000, 5512};
 constexpr int32_t kNellyMoserMonoRates[] = {88, 44, 32, 22, 16, 11};  // per kPlainSampleRates entry
+// The plain rates each encoder codes.
+constexpr int32_t kMp3CodedRates[] = {44100, 22050, 11025, 8000};
+constexpr int32_t kNellyMoserCodedRates[] = {44100, 22050, 11025, 8000, 5512};
 
 int32_t saturate(int64_t v) {
   return static_cast<int32_t>(
@@ -240,10 +245,31 @@ void EncodingProfile::ValidateSampleRate() {
   } else {
     begin = std::begin(kPlainSampleRates), end = std::end(kPlainSampleRates);
   }
-  if (std::find(begin, end, m_iSampleRate) != end) return;
-  AddWarning(format("Audio sample rate %d is not supported by audio device.\n    Taking default sample rate %d.",
-                    m_iSampleRate, 22050));
-  m_iSampleRate = 22050;
+  if (std::find(begin, end, m_iSampleRate) == end) {
+    AddWarning(format("Audio sample rate %d is not supported by audio device.\n    Taking default sample rate %d.",
+                      m_iSampleRate, 22050));
+    m_iSampleRate = 22050;
+  }
+  // The MP3 and NellyMoser encoders do not code every plain rate: neither takes 16000 Hz (nor
+  // has the file's audio tag a rate for it), and the MP3 encoder offers no bit rate at 5512 Hz,
+  // which MPEG audio lacks. Such a rate would only fail at the start, so the nearest rate the
+  // encoder takes replaces it.
+  std::span<const int32_t> coded;
+  const char* codec = nullptr;
+  if (m_iAudioFormat == 0) {
+    coded = kMp3CodedRates, codec = "MP3";
+  } else if (m_iAudioFormat == 1) {
+    coded = kNellyMoserCodedRates, codec = "NellyMoser";
+  }
+  if (!codec || std::ranges::find(coded, m_iSampleRate) != coded.end()) return;
+  int32_t nearest = coded.front();
+  for (int32_t r : coded)
+    if (std::abs(r - m_iSampleRate) < std::abs(nearest - m_iSampleRate)) nearest = r;
+  AddWarning(
+      format("Audio sample rate %d is not supported by %s audio codec.\n    Taking nearest supported sample "
+             "rate %d.",
+             m_iSampleRate, codec, nearest));
+  m_iSampleRate = nearest;
 }
 
 void EncodingProfile::ValidateAudioBitRate() {
@@ -257,6 +283,7 @@ void EncodingProfile::ValidateAudioBitRate() {
     if (sr == 44100) candidates = {224, 192, 160, 128, 112, 96, 80, 64, 56};
     if (sr == 22050) candidates = {48, 40, 32};
     if (sr == 11025) candidates = {20, 18};
+    if (sr == 8000) candidates = {8};  // the one rate the encoder offers at 8000 Hz mono
   } else if (m_iChannels == 1 && m_iAudioFormat == 1) {
     for (size_t i = 0; i < std::size(kPlainSampleRates); ++i)
       if (kPlainSampleRates[i] == sr) candidates = {kNellyMoserMonoRates[i]};
@@ -270,6 +297,7 @@ void EncodingProfile::ValidateAudioBitRate() {
     if (sr == 44100) candidates = {224, 192, 160, 128, 112, 96};
     if (sr == 22050) candidates = {80, 64, 56, 48, 40};
     if (sr == 11025) candidates = {32, 24, 20};
+    if (sr == 8000) candidates = {20, 18, 16};
   } else if (m_iChannels == 2 && m_iAudioFormat == 3) {
     from_list(kHeAacSampleRates, kHeAacStereoBitRates);
   } else if (m_iChannels == 3 && m_iAudioFormat == 3) {

@@ -212,7 +212,11 @@ TEST_F(Validation, AudioChecksTable) {
   const AudioCase cases[] = {
       {"MP3 stereo 44100: 208 ties between 192 and 224, list order wins", 0, 2, 44100, 208, 2, 44100, 224},
       {"MP3 mono 44100 with 0 kbps takes the first candidate", 0, 1, 44100, 0, 1, 44100, 224},
-      {"MP3 at 16000 Hz has no candidate", 0, 1, 16000, 64, 1, 16000, 48},
+      {"MP3 at 16000 Hz takes the nearest rate the encoder codes", 0, 1, 16000, 64, 1, 11025, 20},
+      {"MP3 at 5512 Hz (no MPEG rate) takes 8000 Hz", 0, 2, 5512, 64, 2, 8000, 20},
+      {"MP3 mono at 8000 Hz: the encoder's one rate", 0, 1, 8000, 48, 1, 8000, 8},
+      {"MP3 stereo at 8000 Hz", 0, 2, 8000, 17, 2, 8000, 18},
+      {"NellyMoser at 16000 Hz takes 11025 Hz and its rate", 1, 1, 16000, 32, 1, 11025, 22},
       {"MP3 parametric stereo becomes mono", 0, 3, 22050, 40, 1, 22050, 40},
       {"NellyMoser stereo becomes mono, then 88 kbps", 1, 2, 44100, 64, 1, 44100, 88},
       {"NellyMoser at 5512 Hz", 1, 1, 5512, 11, 1, 5512, 11},
@@ -250,6 +254,19 @@ TEST_F(Validation, AudioWarningTexts) {
             L"  1:Parametric Stereo is not supported by NellyMoser audio codec.\n    Taking Mono audio channels.\n"
             L"  2:Audio sample rate 48000 is not supported by audio device.\n    Taking default sample rate 22050.\n"
             L"  3:Invalid audio bit  rate 0 kbps in profile.\n    Taking default bitrate rate 44 kbps.\n");
+}
+
+TEST_F(Validation, ARateTheEncoderCannotCodeIsCorrectedWithAWarning) {
+  EncodingProfile p;
+  p.m_iAudioFormat = 1, p.m_iChannels = 1, p.m_iSampleRate = 16000, p.m_iAudioDataRate = 32;
+  p.ValidateAudioChannels();
+  p.ValidateSampleRate();
+  p.ValidateAudioBitRate();
+  EXPECT_EQ(p.m_strWarnings,
+            L"  1:Audio sample rate 16000 is not supported by NellyMoser audio codec.\n    Taking nearest supported "
+            L"sample rate 11025.\n"
+            L"  2:Audio bit rate 32 kbps is not supported by selected sample rate.\n    Taking nearest supported "
+            L"bitrate 22 kbps.\n");
 }
 
 TEST_F(Validation, Devices) {

@@ -40,9 +40,11 @@ class Inpin : public AudioTemplate::Inpin {
   std::atomic<double> gap_threshold{0.05};
   REFERENCE_TIME expected_start = 0;
 
-  // The longest hole that is filled with silence; a larger jump of the time stamps is a
-  // break in the time line, not lost audio, and passes on marked as a discontinuity.
-  static constexpr REFERENCE_TIME kMaxFill = 10 * 10000000LL;
+  // The most silence one gap is filled with (in buffers of the allocator's size, delivered one
+  // by one): a microphone away for a minute keeps the time line whole, while a jump of the time
+  // stamps by hours does not turn into hours of silence; the sample after such a jump passes on
+  // marked as a discontinuity.
+  static constexpr REFERENCE_TIME kMaxFill = 60 * 10000000LL;
 
  private:
   Filter* owner_;

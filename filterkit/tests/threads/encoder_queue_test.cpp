@@ -5,11 +5,16 @@
 // encodes silence of a lost block's length before reporting it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "devices/builtin.h"
+#include "dshow_testing/recording_sink.h"
+#include "dshow_testing/test_graph.h"
 #include "filterkit/allocator.h"
 #include "filterkit/encoder_filter.h"
 #include "minimal_encoder.h"
@@ -308,6 +313,77 @@ TEST(EncoderQueue, KeptUpstreamSamplesLeaveTheSourceItsBuffersAndTheRoomAsItWas)
     r.q.stop();
     source->Decommit();
   }
+}
+
+// "Encodes" nothing, but every tenth frame takes six frame periods (a key frame of a large
+// picture on a busy machine), and notes each frame's start.
+class SpikyInput : public EncoderInputPin {
+ public:
+  SpikyInput(EncoderFilter* f, bool forward_under_mutex) : EncoderInputPin(f, forward_under_mutex) {}
+  HRESULT encode(IMediaSample* in) override {
+    REFERENCE_TIME t0 = 0, t1 = 0;
+    in->GetTime(&t0, &t1);
+    size_t n;
+    {
+      std::lock_guard<std::mutex> l(m);
+      starts.push_back(t0);
+      n = starts.size();
+    }
+    if (n % 10 == 5) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return S_OK;
+  }
+  std::mutex m;
+  std::vector<REFERENCE_TIME> starts;
+};
+
+// Why the encoders take their frames through a queue of their own: the camera's driver keeps
+// four frames for a thread that comes late, so an encoder that codes on the capture thread and
+// now and then takes longer than that makes the camera lose frames for good. With the queue
+// the capture thread goes on and the same encoder loses nothing.
+TEST(EncoderQueue, EncodingOnTheCaptureThreadLosesFramesThatTheQueueKeeps) {
+  struct Run {
+    size_t holes;
+    LONG lost;
+  };
+  auto run = [](LONG depth) {
+    Run r{0, 0};
+    vtl::dshow_testing::FaultFile faults("Test Pattern Camera: eos_after_frames=40\n");  // 4 s at 10 fps
+    ComPtr<IBaseFilter> camera;
+    EXPECT_EQ(vtl::devices::CreateTestPatternCamera(vtl::devices::kCameraName, camera.put()), S_OK);
+    fktest::MinimalEncoder<SpikyInput>* f = new fktest::MinimalEncoder<SpikyInput>;
+    ComPtr<IBaseFilter> enc{f, false};
+    auto* coded = new vtl::dshow_testing::RecordingSink;
+    ComPtr<IBaseFilter> coded_ref{coded, false};
+    vtl::dshow_testing::TestGraph g;
+    EXPECT_TRUE(g.Add(camera.get(), L"Camera"));
+    EXPECT_TRUE(g.Add(f, L"Encoder"));
+    EXPECT_TRUE(g.Add(coded, L"Coded"));
+    ComPtr<IPin> capture = vtl::dshow_testing::PinNamed(camera.get(), L"Capture");
+    ComPtr<IAMStreamConfig> cfg;
+    EXPECT_EQ(capture.As(IID_IAMStreamConfig, &cfg), S_OK);
+    MediaType t(MEDIASUBTYPE_YV12, 160, 120, 1000000);
+    EXPECT_EQ(cfg->SetFormat(&t), S_OK);
+    EXPECT_TRUE(g.Connect(capture.get(), &f->in_pin()));
+    EXPECT_TRUE(g.Connect(&f->out_pin(), &coded->in_));
+    ComPtr<IEncoderQueue> queue;
+    EXPECT_EQ(f->QueryInterface(IID_IEncoderQueue, queue.put_void()), S_OK);
+    EXPECT_EQ(queue->set_queue_depth(depth), S_OK);
+    EXPECT_TRUE(g.Run());
+    EXPECT_TRUE(coded->WaitForEnd());
+    LONG queued = 0;
+    queue->get_queue_state(&queued, &r.lost);
+    g.Stop();
+    std::lock_guard<std::mutex> l(f->in_.m);
+    const std::vector<REFERENCE_TIME>& s = f->in_.starts;
+    for (size_t i = 1; i < s.size(); ++i) r.holes += s[i] - s[i - 1] > 1500000 ? 1 : 0;
+    std::printf("queue depth %d: %zu holes in %zu frames, %d lost by the queue\n", static_cast<int>(depth), r.holes,
+                s.size(), static_cast<int>(r.lost));
+    return r;
+  };
+  const Run on_capture_thread = run(0), queued = run(8);
+  EXPECT_GE(on_capture_thread.holes, 1u) << "the slow frames lost no captured frame";
+  EXPECT_EQ(queued.holes, 0u);
+  EXPECT_EQ(queued.lost, 0);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ const std::vector<std::wstring> kFormatsVp6 = {L"Mp3", L"NellyMoser"};
 const std::vector<std::wstring> kFormatsH264 = {L"Mp3", L"AAC", L"HE-AAC"};
 
 const std::vector<std::wstring> kMp3Rates = {L"44100", L"22050", L"11025"};
-const std::vector<std::wstring> kNellyRates = {L"44100", L"22050", L"16000", L"11025", L" 8000", L" 5512"};
+// The rates the encoder codes (16000 Hz is none of them).
+const std::vector<std::wstring> kNellyRates = {L"44100", L"22050", L"11025", L" 8000", L" 5512"};
 
 int ToInt(const std::wstring& text) { return text_to_int(text).value; }
 
@@ -73,8 +74,7 @@ std::vector<std::wstring> AudioBitRates(int mode, int format, int rate) {
   }
   if (format == 1) {  // Nellymoser: mono only, one value per rate
     if (mode != 1) return {};
-    static const std::pair<int, int> kNelly[] = {{44100, 88}, {22050, 44}, {16000, 32},
-                                                 {11025, 22}, {8000, 16},  {5512, 11}};
+    static const std::pair<int, int> kNelly[] = {{44100, 88}, {22050, 44}, {11025, 22}, {8000, 16}, {5512, 11}};
     for (auto [r, kbps] : kNelly)
       if (r == rate) return Labels({kbps});
     return {};

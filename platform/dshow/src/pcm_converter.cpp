@@ -21,7 +21,9 @@ extern "C" {
 namespace vtl::dshow {
 namespace {
 
-constexpr std::array<DWORD, 8> kRates = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000};
+// 5512 Hz (a quarter of 22050) is the lowest rate the audio encoders take.
+constexpr std::array<DWORD, 9> kRates = {5512, 8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000};
+constexpr DWORD kDefaultRate = 44100;
 constexpr std::array<WORD, 2> kChannels = {1, 2};
 constexpr WORD kCapBits = 16;
 // How far an input sample may start from where the count of the input before it ends before
@@ -466,7 +468,7 @@ HRESULT ConverterOutput::GetFormat(AM_MEDIA_TYPE** mt) {
     return *mt ? S_OK : E_OUTOFMEMORY;
   }
   PcmFormat f;
-  if (!conv_->DefaultOutput(&f)) f = PcmFormat{kRates[6], 2, kCapBits, false};
+  if (!conv_->DefaultOutput(&f)) f = PcmFormat{kDefaultRate, 2, kCapBits, false};
   AM_MEDIA_TYPE t{};
   HRESULT hr = MakePcmType(f, &t);
   if (FAILED(hr)) return hr;

@@ -403,7 +403,8 @@ TEST_P(PcmConverterCase, ResamplesARealTone) {
 INSTANTIATE_TEST_SUITE_P(Rates, PcmConverterCase,
                          ::testing::Values(ConvCase{44100, 2, 16, 22050, 1}, ConvCase{44100, 2, 16, 48000, 2},
                                            ConvCase{48000, 1, 16, 8000, 1}, ConvCase{32000, 1, 16, 44100, 2},
-                                           ConvCase{48000, 2, 24, 44100, 2}, ConvCase{22050, 1, 16, 22050, 1}));
+                                           ConvCase{48000, 2, 24, 44100, 2}, ConvCase{22050, 1, 16, 22050, 1},
+                                           ConvCase{44100, 2, 16, 5512, 1}, ConvCase{8000, 1, 16, 5512, 1}));
 
 // A gap in the input's times stays a gap in the output, whether the source marks the sample
 // after it as a discontinuity or not (a device that lost samples may not say so).

@@ -201,6 +201,7 @@ class Recording : public TempHome {
     std::string file = "clip.zkt";
     std::string audio_device = "Test Tone Microphone";
     int rate = 44100;
+    int channels = 2;
     std::string metadata;  // the profile's "metadata" element's entries
     std::string server;    // an RTMP server URL to publish to beside the file
   };
@@ -210,7 +211,7 @@ class Recording : public TempHome {
                         << "<video><device>Test Pattern Camera</device><frame_rate>25</frame_rate>"
                         << "<size><width>320</width><height>240</height></size></video>"
                         << "<audio><device>" << s.audio_device << "</device><sample_rate>" << s.rate
-                        << "</sample_rate><channels>2</channels></audio></capture><encode>"
+                        << "</sample_rate><channels>" << s.channels << "</channels></audio></capture><encode>"
                         << "<video><format>" << s.video << "</format><datarate>400</datarate>"
                         << "<size><width>320</width><height>240</height></size></video>"
                         << "<audio><format>" << s.audio << "</format><datarate>96</datarate>"
@@ -379,6 +380,87 @@ TEST_F(Recording, AMicrophoneDropoutStaysAGap) {
     for (size_t w = last_silent + 2; w + 1 < loud.size(); ++w)
       EXPECT_GT(loud[w], 0.1) << "after the gap, at " << w / 10.0 << " s";
   }
+}
+
+struct RateCase {
+  const char* audio;
+  int rate;
+  int taken;  // the rate the file has
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.audio << " " << c.rate << " Hz"; }
+
+class RecordingRates : public Recording, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RecordingRates, StartsAndDecodesAtTheRateTaken) {
+  const RateCase c = GetParam();
+  const bool mp3 = std::string(c.audio) == "MP3";
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    Spec s;
+    s.audio = c.audio, s.rate = c.rate, s.channels = channels;
+    s.file = "rate" + std::to_string(channels) + ".zkt";
+    auto p = Start(s);
+    // Runs for a second, or ends early with the error of a start that failed.
+    auto ran = [&] { return EncodedSeconds(p->Output()) >= 1; };
+    ASSERT_TRUE(vtl::testing::WaitUntil([&] { return ran() || p->Output().find("Error") != std::string::npos; },
+                                        vtl::testing::kHangTimeout, std::chrono::milliseconds(50)));
+    ASSERT_TRUE(ran()) << p->Output();
+    p->Kill(SIGINT);
+    ASSERT_EQ(p->ExitCode(), 0) << p->Output();
+    if (c.taken != c.rate) {
+      EXPECT_NE(
+          p->Output().find("Audio sample rate " + std::to_string(c.rate) + " is not supported by " +
+                           (mp3 ? "MP3" : "NellyMoser") + " audio codec.\n    Taking nearest supported sample rate " +
+                           std::to_string(c.taken) + "."),
+          std::string::npos)
+          << p->Output();
+    }
+    const std::string file = dir_ + "/Videos/" + s.file;
+    ExpectDecodes(file);
+    std::string out;
+    RunCommand("ffprobe -v error -f flv -select_streams a -show_entries stream=sample_rate,channels -of csv=p=0 '" +
+                   file + "'",
+               &out);
+    // NellyMoser is mono: a stereo profile is corrected to it.
+    EXPECT_EQ(out, std::to_string(c.taken) + "," + std::to_string(mp3 ? channels : 1) + "\n");
+  }
+}
+
+// Every rate the profile offers for MP3 and NellyMoser, in both channel counts, starts a session
+// whose file decodes at the rate the session says it took: a rate the encoder cannot code is
+// replaced by the nearest one it codes, with a warning, instead of failing at the start.
+INSTANTIATE_TEST_SUITE_P(Mp3AndNellyMoser, RecordingRates,
+                         ::testing::Values(RateCase{"MP3", 44100, 44100}, RateCase{"MP3", 22050, 22050},
+                                           RateCase{"MP3", 16000, 11025}, RateCase{"MP3", 11025, 11025},
+                                           RateCase{"MP3", 8000, 8000}, RateCase{"MP3", 5512, 8000},
+                                           RateCase{"Nellymoser", 44100, 44100}, RateCase{"Nellymoser", 22050, 22050},
+                                           RateCase{"Nellymoser", 16000, 11025}, RateCase{"Nellymoser", 11025, 11025},
+                                           RateCase{"Nellymoser", 8000, 8000}, RateCase{"Nellymoser", 5512, 5512}),
+                         [](const auto& info) {
+                           return std::string(info.param.audio) + std::to_string(info.param.rate);
+                         });
+
+// A microphone away for twelve seconds, longer than the old limit of ten: the whole stall is
+// filled with silence, so the audio packets follow each other without a hole and the audio
+// ends with the video.
+TEST_F(Recording, AMicrophoneAwayForTwelveSecondsIsFilledWhole) {
+  Faults("Test Tone Microphone: stall_after_ms=2000 stall_ms=12000");
+  Spec s;
+  s.video = kCodecs[0].video, s.audio = kCodecs[0].audio, s.file = kCodecs[0].file;
+  const std::string file = Record(s, 16);
+  ExpectDecodes(file);
+  const Ends e = StreamEnds(file);
+  EXPECT_NEAR(e.audio, e.video, 0.15) << "audio ends at " << e.audio << " s, video at " << e.video << " s";
+  const std::vector<double> audio = DecodeTimes(file, "audio");
+  ASSERT_GT(audio.size(), 100u);
+  const double frame = 1152.0 / 44100;
+  for (size_t k = 1; k < audio.size(); ++k)
+    ASSERT_LT(audio[k] - audio[k - 1], 1.5 * frame) << "a hole after " << audio[k - 1] << " s";
+  const std::vector<double> loud = Loudness(file);
+  size_t silent = 0;
+  for (double l : loud) silent += l < 0.01 ? 1 : 0;
+  EXPECT_GE(silent, 110u) << "the twelve seconds are silence";
 }
 
 // Custom metadata beyond what the file's first tag can hold: what does not fit is left out

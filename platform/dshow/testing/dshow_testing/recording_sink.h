@@ -46,6 +46,7 @@ class RecordingSink : public BaseFilter {
       return !sink_->accepts_ || sink_->accepts_(*mt) ? S_OK : S_FALSE;
     }
     HRESULT OnReceive(IMediaSample* s) override {
+      if (sink_->before_each_) sink_->before_each_(received_++);
       Received r;
       s->GetTime(&r.start, &r.stop);
       r.sync = s->IsSyncPoint() == S_OK;
@@ -72,11 +73,16 @@ class RecordingSink : public BaseFilter {
 
    private:
     RecordingSink* sink_;
+    size_t received_ = 0;
   };
 
   explicit RecordingSink(Accepts accepts = nullptr) : BaseFilter(GUID_NULL), accepts_(std::move(accepts)), in_(this) {}
   int GetPinCount() override { return 1; }
   BasePin* GetPin(int) override { return &in_; }
+
+  // Runs before each sample is kept, on the delivering thread, with the sample's index (a slow
+  // receiver: a multiplexer writing to a stalled disk). Set before the graph runs.
+  void BeforeEachSample(std::function<void(size_t)> hook) { before_each_ = std::move(hook); }
 
   // Everything received so far.
   std::vector<Received> Take() {
@@ -119,6 +125,7 @@ class RecordingSink : public BaseFilter {
   std::condition_variable changed_;
   std::vector<Received> samples_;
   bool ended_ = false;
+  std::function<void(size_t)> before_each_;
 
  public:
   In in_;
