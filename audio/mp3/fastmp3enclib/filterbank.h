@@ -20,7 +20,7 @@ float* Mp3EncFifoPeek(InputFifo* fifo, int offset, int channel);
 int Mp3EncFifoAdvance(InputFifo* fifo, int n);
 void Mp3EncFifoFree(InputFifo* fifo);
 
-// The analysis window C[0..511]: the standard filter-bank prototype with the sign of every
+// The analysis window C[0..511] (the standard's table): the filter-bank prototype with the sign of every
 // other 64-sample block reversed.
 const float* analysis_window();
 

@@ -908,8 +908,7 @@ void silence_is_channel(GranuleChannelInfo* ci, const IsInfo& is, int version) {
 }  // namespace
 
 // The rate loop of one budget unit's channels: bit targets, threshold reshaping, then
-// quantisation with a rising global step until the granule fits, and a finer step while bits
-// are left over.
+// quantisation with a rising global step until the granule fits.
 void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWork* work, int C, int anc_bits) {
   const bool shrt = a->ch[0].block_type == 2 || (C == 2 && a->ch[1].block_type == 2);
   const bool vbr = rc->vbr != 0;
@@ -933,11 +932,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
   }
   if (vbr) s = 1.0f;
   r.target_scale = s;
-  // The thresholds are reshaped toward a target somewhat above the granule's own: reshaping
-  // gives up weak bands and evens out the signal-to-noise ratios, so it stops short and the
-  // global step of the loop below takes the rest, which costs every band alike.
-  constexpr double kReshapeMargin = 1.3;
-  const double P = vbr ? static_cast<double>(T) : static_cast<double>(s) * T * kReshapeMargin;
+  const double P = vbr ? static_cast<double>(T) : static_cast<double>(s) * T;
   if (a->pe_total > P) reshape_thresholds(rc, a, C, P);
   r.last_target = T;
 
@@ -974,6 +969,8 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     t = std::min(t, 4093.0 - (anc_bits >> C));
     targets[c] = static_cast<int>(t);
   }
+  // At a constant rate the granule's target is the sum of its channels' targets.
+  if (!vbr) total_target = C == 2 ? targets[0] + targets[1] : targets[0];
   const int version = rc->version;
   const IsInfo isi{a->is_bound,     a->is_used,       a->is_pos,   a->is_bound_short,
                    a->is_pos_short, a->is_used_short, a->ch[0].xr, rc->tie_bands_17_18};
@@ -1042,24 +1039,16 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
         moved = true;
       }
     }
-    if (!moved) {
-      // Every channel is below its own share but the sum is not: raise the largest.
-      int c = (C == 2 && bits[1] > bits[0]) ? 1 : 0;
-      if (gain[c] >= 105) {
-        silenced[c] = true;
-        silence_channel(&q->ch[c], a->ch[c], version);
-        if (c == 1 && isp) silence_is_channel(&q->ch[c], *isp, version);
-      } else {
-        ++gain[c];
-      }
-    }
+    // Every channel is below its own target but the sum is not: until the fourth pass, when
+    // every channel's step rises, a pass would quantise the same values again.
+    if (!moved) pass = std::max(pass, 2);
   }
-  // Bits the reservoir cannot keep would be stuffed: finer global steps spend them here.
-  {
+  // With an average rate, a variable-rate granule spends at least most of its goal: finer global
+  // steps while it falls short. (A constant rate keeps the first step that fits.)
+  if (vbr && rc->average_bit_rate) {
     int total = bits[0] + bits[1];
     GranuleChannelInfo keep;
-    const double room = rc->max_frame_bits - rc->mean_frame_bits;
-    const double must_use = vbr ? (rc->average_bit_rate ? 0.9 * vbr_goal : 0.0) : avail - room;
+    const double must_use = 0.9 * vbr_goal;
     // A channel whose bits a finer step no longer changes (one left silent in M/S) is left
     // alone in VBR, so that the steps go where they buy something.
     bool spent[2] = {false, false};
@@ -1093,7 +1082,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
         q->ch[best_c] = keep;
         break;
       }
-      if (vbr && b == bits[best_c] && step >= 0) {
+      if (b == bits[best_c]) {
         // Nothing gained: keep the coarser step.
         q->ch[best_c] = keep;
         spent[best_c] = true;
@@ -1105,21 +1094,6 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       gain[best_c] -= k;
     }
   }
-  // The accepted values once more with the best region division: what it saves stays in the
-  // reservoir for later granules.
-  work->method = 1;
-  for (int c = 0; c < C; ++c) {
-    if (silenced[c]) continue;
-    GranuleChannelInfo& ci = q->ch[c];
-    int band_max[39] = {0};
-    const int b = count_huffman_bits(work, ci.ix, band_max, ci.block_type, ci.nbands, ci.bounds, &ci.huff) +
-                  scalefactor_bits(ci.nr_of_sfb, ci.slen);
-    if (b <= ci.part2_3_length) {
-      ci.part2_3_length = b;
-      bits[c] = b;
-    }
-  }
-  work->method = 0;
   q->bits[0] = bits[0];
   q->bits[1] = C == 2 ? bits[1] : 0;
   q->total_bits = q->bits[0] + q->bits[1];

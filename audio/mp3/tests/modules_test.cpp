@@ -657,6 +657,27 @@ TEST(Mp3FilterBank, SilenceAndImpulseResponse) {
   Mp3EncFilterBankFree(fb);
 }
 
+TEST(Mp3FilterBank, WindowIsTheStandardsPrintedTable) {
+  // Entries as the standard's analysis-window table prints them (nine decimals, a resolution of
+  // 2^-21): every stored coefficient must round to its printed value.
+  const struct {
+    int i;
+    double printed;
+  } rows[] = {{0, 0.0},           {1, -0.000000477},   {17, -0.000002861}, {64, 0.000101566},   {100, -0.000339031},
+              {128, 0.000971317}, {160, -0.002457142}, {200, 0.000033379}, {224, -0.017876148}, {255, -0.035758972},
+              {256, 0.035780907}, {257, 0.035758972},  {300, 0.007703304}, {384, 0.000971317},  {449, 0.000099182},
+              {511, 0.000000477}};
+  const float* C = analysis_window();
+  const double half_step = std::ldexp(1.0, -22);
+  for (const auto& r : rows) EXPECT_NEAR(C[r.i], r.printed, half_step) << "C[" << r.i << "]";
+  // The prototype is symmetric about 256; the window reverses every other block of 64, so
+  // mirrored entries keep their sign on block edges and change it elsewhere.
+  for (int i = 1; i < 256; ++i) {
+    const float mirrored = (i % 64 == 0) ? C[512 - i] : -C[512 - i];
+    ASSERT_EQ(C[i], mirrored) << "C[" << i << "]";
+  }
+}
+
 TEST(Mp3FilterBank, SumsEqualPlainFloatSumsBitForBit) {
   // The float build adds several sums side by side; every sum must still take its terms in
   // the plain order with float rounding at each step, so the coded bytes stay the same. Two
