@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "kernels.h"
@@ -167,11 +169,6 @@ void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, 
       const int delta = g0 - g;
       if (delta > 0)
         for (int i = 0; i < count; ++i) work[i] -= delta;
-    } else {
-      // Entries beyond the scalefactor bands (long band 21, short band 12) are coded with the
-      // global step only: the gain must also serve them.
-      for (int i = count; i < std::min(nbands, table_len); ++i)
-        if (demand[i] != NOT_CODED && -demand[i] < g) g = -demand[i];
     }
     int coded = 0, vote = 0;
     const float unit = static_cast<float>(1 << (*scale + 1));
@@ -248,15 +245,48 @@ void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, 
 }
 
 namespace {
-// One band with step factor f = 2^(-3q/16): ix = sign(x) trunc(|x|^(3/4) f + 0.4054); a value
-// that would reach 16384 or more stays at 16384 for the caller's range check.
-void quantise_direct(const float* xr, int n, acc_t f, int* ix) {
+#if MP3_CORE_X87
+// |v|^(3/4) of a float from its parts: 2^(0.75 (e - 127)) by the biased exponent e, and
+// (1 + m/512)^(3/4) by the top 9 bits m of the mantissa.
+struct Pow34Tables {
+  float by_exponent[256], by_mantissa[512];
+  Pow34Tables() {
+    for (int e = 0; e < 256; ++e) by_exponent[e] = static_cast<float>(std::exp2(0.75 * (e - 127)));
+    for (int m = 0; m < 512; ++m) by_mantissa[m] = static_cast<float>(std::pow(1.0 + m / 512.0, 0.75));
+  }
+};
+const Pow34Tables kPow34;
+
+// 2^(-q/4), exactly: a quarter-power of two times a power of two.
+float inverse_step(int q) {
+  static const float kQuarter[4] = {1.0f, 0.8408964f, 0.70710677f, 0.59460354f};  // 2^(-k/4)
+  return std::ldexp(kQuarter[q & 3], -(q >> 2));
+}
+#endif
+
+// One band at step exponent q: ix = sign(x) trunc(|x|^(3/4) 2^(-3q/16) + 0.4054); a value that
+// would reach 16384 or more stays at 16384 for the caller's range check. The x87 build takes the
+// power of |x 2^(-q/4)| from its two tables, so its values may differ in the last unit.
+void quantise_direct(const float* xr, int n, int q, int* ix) {
+#if MP3_CORE_X87
+  const float s = inverse_step(q);
   for (int k = 0; k < n; ++k) {
-    acc_t a = std::fabs(xr[k]);
-    acc_t y = std::sqrt(a * std::sqrt(a)) * f + static_cast<acc_t>(0.4054f);
-    int v = !(y < static_cast<acc_t>(16384)) ? 16384 : static_cast<int>(y);
+    const float a = std::fabs(xr[k]) * s;
+    uint32_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const float y = kPow34.by_exponent[bits >> 23] * kPow34.by_mantissa[(bits >> 14) & 511] + 0.4054f;
+    const int v = !(y < 16384.0f) ? 16384 : static_cast<int>(y);
     ix[k] = xr[k] < 0 ? -v : v;
   }
+#else
+  const float f = kSteps.quant[step_index(q)];
+  for (int k = 0; k < n; ++k) {
+    const float a = std::fabs(xr[k]);
+    const float y = std::sqrt(a * std::sqrt(a)) * f + 0.4054f;
+    const int v = !(y < 16384.0f) ? 16384 : static_cast<int>(y);
+    ix[k] = xr[k] < 0 ? -v : v;
+  }
+#endif
 }
 
 // The largest scalefactor of n entries; NOT_CODED entries count as 0.
@@ -292,8 +322,7 @@ void quantise_granule(int nbands, const int* bounds, const float* xr, int gain, 
     int sf = scalefac[e];
     int q = band_step(block_type, e, sf, scale, gain, sbg, preflag);
     if (q >= 144) continue;
-    const acc_t f = static_cast<acc_t>(kSteps.quant[step_index(q)]);
-    quantise_direct(xr + bounds[e], std::min(bounds[e + 1], 576) - bounds[e], f, ix + bounds[e]);
+    quantise_direct(xr + bounds[e], std::min(bounds[e + 1], 576) - bounds[e], q, ix + bounds[e]);
   }
 }
 

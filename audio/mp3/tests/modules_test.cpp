@@ -471,6 +471,43 @@ TEST(Mp3Quantise, StepsOfShortBandsIncludeTheSubblockGain) {
   EXPECT_EQ(ix[0], 0);
 }
 
+// The short blocks' last band has no scalefactor, yet decoders apply its window's subblock gain
+// to it: quantised at the global step alone it would decode 2^(-2 subblock_gain) too quiet. So
+// its step carries the subblock gain (above), and the gain is bounded by that band's demand.
+TEST(Mp3Quantise, ShortBlocksBoundTheSubblockGainByTheLastBand) {
+  static const int kMax[4] = {4, 4, 3, 3};
+  // Window 0's bands set the global step (q 70); window 1 asks for 40 quarter-steps finer
+  // everywhere (subblock gain 5 would cover it), window 2 for 60 (7). Window 1's last band asks
+  // for only 16 finer (q 54), window 2's is not coded.
+  int d[39];
+  for (int i = 0; i < 36; ++i) d[i] = (i % 3 == 0) ? -70 : (i % 3 == 1 ? -30 : -10);
+  d[36] = NOT_CODED;
+  d[37] = -54;
+  d[38] = NOT_CODED;
+  int gain, sbg[3], scale, pre;
+  estimate_scalefactors(39, 2, d, &gain, sbg, &scale, kMax, 0, &pre);
+  EXPECT_EQ(gain, 70);
+  EXPECT_EQ(sbg[0], 0);
+  EXPECT_EQ(sbg[1], 2);
+  EXPECT_EQ(sbg[2], 7);
+  EXPECT_EQ(band_step(2, 37, 0, scale, gain, sbg, 0), 54);  // what the band asked for
+  EXPECT_EQ(band_step(2, 38, 0, scale, gain, sbg, 0), 70 - 56);
+}
+
+// Without the refined estimate, the global step comes from the scalefactor bands alone: the
+// entries past them (long band 21) take what that step gives.
+TEST(Mp3Quantise, EstimateGainIgnoresTheEntriesPastTheBands) {
+  static const int kMax[4] = {4, 4, 3, 3};
+  int demand[39];
+  for (int i = 0; i < 21; ++i) demand[i] = -10;
+  demand[21] = 30;
+  int gain, sbg[3], scale, pre;
+  estimate_scalefactors(22, 0, demand, &gain, sbg, &scale, kMax, 0, &pre);
+  EXPECT_EQ(gain, 10);
+  EXPECT_EQ(demand[0], 0);
+  EXPECT_EQ(demand[21], 0);  // coded, at the global step
+}
+
 TEST(Mp3Quantise, EstimateSetsPreflagAndSubblockGains) {
   static const int kMax[4] = {4, 4, 3, 3};
   int demand[39];
