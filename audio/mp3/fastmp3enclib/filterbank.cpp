@@ -118,6 +118,47 @@ const float* analysis_window() {
   return g_window;
 }
 
+void Mp3EncDct32(float* y) {
+  build_tables();
+#if MP3_FILTERBANK_SSE
+  // Eight accumulators named one by one, so that they stay in registers (an array of them
+  // is kept in memory, and every step then waits for a store and a load). Each output still
+  // adds its terms in order with float rounding at each step.
+  __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  for (int n = 0; n < 32; ++n) {
+    const __m128 z = _mm_set1_ps(y[n]);
+    const float* m = g_matrix_t[n];
+    a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(m), z));
+    a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(m + 4), z));
+    a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(m + 8), z));
+    a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(m + 12), z));
+    a4 = _mm_add_ps(a4, _mm_mul_ps(_mm_load_ps(m + 16), z));
+    a5 = _mm_add_ps(a5, _mm_mul_ps(_mm_load_ps(m + 20), z));
+    a6 = _mm_add_ps(a6, _mm_mul_ps(_mm_load_ps(m + 24), z));
+    a7 = _mm_add_ps(a7, _mm_mul_ps(_mm_load_ps(m + 28), z));
+  }
+  _mm_storeu_ps(y, a0);
+  _mm_storeu_ps(y + 4, a1);
+  _mm_storeu_ps(y + 8, a2);
+  _mm_storeu_ps(y + 12, a3);
+  _mm_storeu_ps(y + 16, a4);
+  _mm_storeu_ps(y + 20, a5);
+  _mm_storeu_ps(y + 24, a6);
+  _mm_storeu_ps(y + 28, a7);
+#else
+  float out[32];
+  for (int i = 0; i < 32; ++i) {
+    acc_t sum = 0;
+    const float* m = g_matrix[i];
+    for (int n = 0; n < 32; ++n) sum += static_cast<acc_t>(m[n]) * y[n];
+    out[i] = static_cast<float>(sum);
+  }
+  for (int i = 0; i < 32; ++i) y[i] = out[i];
+#endif
+}
+
+void Mp3EncArrangeWindow(const float* C, float* window) { vec_copy_f(C, window, 512); }
+
 int Mp3EncFilterBankCreate(AnalysisFilterBank** state) {
   build_tables();
   auto* s = static_cast<AnalysisFilterBank*>(Mp3AlignedCalloc(1, sizeof(AnalysisFilterBank)));
@@ -131,7 +172,7 @@ int Mp3EncFilterBankCreate(AnalysisFilterBank** state) {
 
 int Mp3EncFilterBankInit(AnalysisFilterBank* s) {
   vec_fill_f(0.0f, s->history, 1024);
-  vec_copy_f(g_window, s->window, 512);
+  Mp3EncArrangeWindow(g_window, s->window);
   s->position = 0;
   return 0;
 }
@@ -180,45 +221,10 @@ int Mp3EncFilterBankRun(AnalysisFilterBank* st, const float* samples, float* sub
     Z[0] = Y[16];
     for (int n = 1; n <= 16; ++n) Z[n] = Y[16 + n] + Y[16 - n];
     for (int n = 17; n < 32; ++n) Z[n] = Y[16 + n] - Y[80 - n];
+    Mp3EncDct32(Z);
     // In odd time slots the odd bands change sign.
     const bool flip_odd = (s & 1) != 0;
-#if MP3_FILTERBANK_SSE
-    // Eight accumulators named one by one, so that they stay in registers (an array of them
-    // is kept in memory, and every step then waits for a store and a load).
-    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    for (int n = 0; n < 32; ++n) {
-      const __m128 z = _mm_set1_ps(Z[n]);
-      const float* m = g_matrix_t[n];
-      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(m), z));
-      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(m + 4), z));
-      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(m + 8), z));
-      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(m + 12), z));
-      a4 = _mm_add_ps(a4, _mm_mul_ps(_mm_load_ps(m + 16), z));
-      a5 = _mm_add_ps(a5, _mm_mul_ps(_mm_load_ps(m + 20), z));
-      a6 = _mm_add_ps(a6, _mm_mul_ps(_mm_load_ps(m + 24), z));
-      a7 = _mm_add_ps(a7, _mm_mul_ps(_mm_load_ps(m + 28), z));
-    }
-    alignas(16) float out[32];
-    const __m128 sign = flip_odd ? _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0)) : _mm_setzero_ps();
-    _mm_store_ps(out, _mm_xor_ps(a0, sign));
-    _mm_store_ps(out + 4, _mm_xor_ps(a1, sign));
-    _mm_store_ps(out + 8, _mm_xor_ps(a2, sign));
-    _mm_store_ps(out + 12, _mm_xor_ps(a3, sign));
-    _mm_store_ps(out + 16, _mm_xor_ps(a4, sign));
-    _mm_store_ps(out + 20, _mm_xor_ps(a5, sign));
-    _mm_store_ps(out + 24, _mm_xor_ps(a6, sign));
-    _mm_store_ps(out + 28, _mm_xor_ps(a7, sign));
-    for (int i = 0; i < 32; ++i) subbands[i * 36 + 18 + s] = out[i];
-#else
-    for (int i = 0; i < 32; ++i) {
-      acc_t sum = 0;
-      const float* m = g_matrix[i];
-      for (int n = 0; n < 32; ++n) sum += static_cast<acc_t>(m[n]) * Z[n];
-      float v = static_cast<float>(sum);
-      if ((i & 1) && flip_odd) v = -v;
-      subbands[i * 36 + 18 + s] = v;
-    }
-#endif
+    for (int i = 0; i < 32; ++i) subbands[i * 36 + 18 + s] = ((i & 1) && flip_odd) ? -Z[i] : Z[i];
     st->position = (p - 32) & 511;
   }
   return 1;

@@ -37,6 +37,12 @@ struct AnalysisFilterBank {
   int position;
 };
 
+// The matrixing, in place: y[i] = sum over n of y[n] cos((2i + 1) n pi / 64), i = 0..31.
+void Mp3EncDct32(float* y);
+// The window in the order the run reads it: with the history kept newest first in one
+// contiguous run, that is C itself.
+void Mp3EncArrangeWindow(const float* C, float* window);
+
 int Mp3EncFilterBankCreate(AnalysisFilterBank** state);
 int Mp3EncFilterBankInit(AnalysisFilterBank* state);
 // samples: 576 samples of one channel at a stride of 2 floats; writes subbands[sb*36 + 18 + s].
