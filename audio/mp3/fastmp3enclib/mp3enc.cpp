@@ -1116,6 +1116,27 @@ void swap_unit(RateControl* rc, BudgetRecord& u) {
 // the second the rest.
 int unit_share(int bits, int unit) { return unit == 0 ? bits / 2 : bits - bits / 2; }
 
+// The budget of a unit: each channel's own in dual-channel mode, else the stream's (unit 0).
+void rate_budget_credit(RateControl* rc, long long bits, int unit) {
+  (rc->dual ? rc->budgets[unit].fill : rc->fill) += bits;
+}
+long long rate_budget_fill(const RateControl* rc, int unit) { return rc->dual ? rc->budgets[unit].fill : rc->fill; }
+void rate_budget_new_frame(RateControl* rc, int unit) {
+  (rc->dual ? rc->budgets[unit].frame_surplus : rc->frame_surplus) = 0;
+}
+void rate_budget_granule_done(RateControl* rc, int bits, int unit) {
+  if (rc->dual)
+    rc->budgets[unit].frame_surplus += rc->budgets[unit].mean_granule_bits - bits;
+  else
+    rc->frame_surplus += rc->mean_granule_bits - bits;
+}
+
+int granule_quant_create(GranuleQuant** out, int count) {
+  *out = static_cast<GranuleQuant*>(Mp3AlignedCalloc(count, sizeof(GranuleQuant)));
+  return *out ? 0 : 1;
+}
+void granule_quant_free(GranuleQuant* q) { Mp3EncAlignedRelease(q); }
+
 void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWork* work, int C, int anc_bits) {
   if (!rc->dual || C != 2) {
     rate_loop_unit(rc, a, q, work, C, anc_bits);
@@ -1301,7 +1322,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     e->psycho->narrowing_on = 1;
     stereo_narrowing_init(&e->psycho->narrowing, model_rate, c.sample_rate, e->channels);
   }
-  e->granule_quant = static_cast<GranuleQuant*>(Mp3AlignedCalloc(G, sizeof(GranuleQuant)));
+  if (granule_quant_create(&e->granule_quant, G) != 0) return fail();
   e->ring[0] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
   e->ring[1] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
   e->work = static_cast<AbsWork*>(Mp3AlignedCalloc(1, sizeof(AbsWork)));
@@ -1436,7 +1457,7 @@ void layer3_free(Layer3Encoder* le) {
   frame_size_table_free(e->frame_sizes);
   formatter_free(e->formatter);
   psycho_free(e->psycho);
-  Mp3EncAlignedRelease(e->granule_quant);
+  granule_quant_free(e->granule_quant);
   Mp3EncAlignedRelease(e->ring[0]);
   Mp3EncAlignedRelease(e->ring[1]);
   Mp3EncAlignedRelease(e->work);
@@ -1529,16 +1550,15 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
       e->frame_bitrate_index = frame_size_index(e->frame_sizes);
       e->frame_padding = frame_size_padding(e->frame_sizes);
       e->frame_bits = e->frame_sizes->frame_bits[e->frame_bitrate_index] + 8 * e->frame_padding;
+      const int main_bits = e->frame_bits - e->side_bits;
       if (e->rc.dual) {
-        const int main_bits = e->frame_bits - e->side_bits;
-        e->rc.budgets[0].fill += main_bits / 2;
-        e->rc.budgets[1].fill += main_bits - main_bits / 2;
+        rate_budget_credit(&e->rc, main_bits / 2, 0);
+        rate_budget_credit(&e->rc, main_bits - main_bits / 2, 1);
       } else {
-        e->rc.fill += e->frame_bits - e->side_bits;
+        rate_budget_credit(&e->rc, main_bits, 0);
       }
     }
-    e->rc.frame_surplus = 0;
-    e->rc.budgets[0].frame_surplus = e->rc.budgets[1].frame_surplus = 0;
+    for (int u = 0; u < (e->rc.dual ? 2 : 1); ++u) rate_budget_new_frame(&e->rc, u);
     e->rc.frame_used = 0;
     e->rc.frame_target = 0;
     e->channel_bits[0] = e->channel_bits[1] = 0;
@@ -1553,10 +1573,10 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
   if (e->psycho->narrowing_on) narrowing_inputs(rec);
   if (e->rc.dual) {
     for (int u = 0; u < 2; ++u)
-      e->rc.budgets[u].frame_surplus += e->rc.budgets[u].mean_granule_bits -
-                                        (e->granule_quant[g].bits[u] + unit_share(granule_ancillary_bits, u));
+      rate_budget_granule_done(&e->rc, e->granule_quant[g].bits[u] + unit_share(granule_ancillary_bits, u), u);
+  } else {
+    rate_budget_granule_done(&e->rc, e->granule_quant[g].total_bits + granule_ancillary_bits, 0);
   }
-  e->rc.frame_surplus += e->rc.mean_granule_bits - (e->granule_quant[g].total_bits + granule_ancillary_bits);
   e->rc.frame_used += e->granule_quant[g].total_bits + granule_ancillary_bits;
   int written = 0;
   if (g == G - 1) {
@@ -1568,7 +1588,7 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
       for (int k = 0; k < G; ++k) used += e->granule_quant[k].total_bits;
       int anc_bits = ancillary_frame_bytes(e->formatter, anc_bytes_frame, marker) * 8;
       // The frame scan allows 8 bits of slack and the main data ends on a byte boundary.
-      const long long needed = used + e->side_bits - e->rc.fill + 8 + 7;
+      const long long needed = used + e->side_bits - rate_budget_fill(&e->rc, 0) + 8 + 7;
       const int want = static_cast<int>(std::max<long long>(needed, 0));
       e->frame_bitrate_index = frame_size_pick_index(e->frame_sizes, want, &anc_bits, e->rc.long_lookahead);
       if (anc_bits == 0) anc_bytes_frame = 0, marker = false;  // the marker waits for a later frame
@@ -1583,12 +1603,13 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
                                      &e->marker_position);
     // Each unit pays for what its channel took of the frame, filler and ancillary bits shared.
     if (e->rc.dual) {
-      e->rc.budgets[0].fill -= e->channel_bits[0];
-      e->rc.budgets[1].fill -= e->channel_bits[1];
+      rate_budget_credit(&e->rc, -e->channel_bits[0], 0);
+      rate_budget_credit(&e->rc, -e->channel_bits[1], 1);
+    } else {
+      rate_budget_credit(&e->rc, -(bits - e->side_bits), 0);
     }
-    e->rc.fill -= bits - e->side_bits;
     if (vbr) {
-      e->rc.fill += e->frame_bits - e->side_bits;
+      rate_budget_credit(&e->rc, e->frame_bits - e->side_bits, 0);
       e->rc.produced += e->frame_bits;
       e->rc.targeted += e->rc.frame_target + e->side_bits;
     }
