@@ -290,13 +290,13 @@ TEST(Mp3Interop, DelayIs1201AndNoiseStaysInItsChannel) {
 }
 
 TEST(Mp3Api, ConstantRateKeepsTheFirstStepThatFits) {
-  // A steady tone needs far fewer bits than 320 kbit/s give. Each granule takes the first global
-  // step at which it fits its target; the bits the reservoir cannot keep are stuffed, not spent
-  // on finer steps.
+  // A chirp asks for far fewer bits than 128 kbit/s give (about a fifth). Each granule takes the
+  // first global step at which it fits its target; the bits the reservoir cannot keep are
+  // stuffed, not spent on finer steps (which would fill three quarters of the frames).
   EncodeOptions o;
-  o.bitrate = 320000;
+  o.bitrate = 128000;
   std::vector<uint8_t> mp3;
-  ASSERT_TRUE(encode(sine(44100, 2, 2.0, 1000, 0.3), o, &mp3));
+  ASSERT_TRUE(encode(chirp(44100, 2, 2.0, 100, 14000, 0.5), o, &mp3));
   std::string error;
   const std::vector<FrameInfo> frames = parse_stream(mp3, &error);
   ASSERT_TRUE(error.empty()) << error;
@@ -306,7 +306,7 @@ TEST(Mp3Api, ConstantRateKeepsTheFirstStepThatFits) {
     coded += frames[k].part2_3_total;
     room += frames[k].bytes * 8 - 32 - 256;  // header and stereo side information
   }
-  EXPECT_LT(coded / room, 0.5) << coded << " of " << room;
+  EXPECT_LT(coded / room, 0.4) << coded << " of " << room;
   std::vector<int16_t> d;
   ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d, &error)) << error;
 }
