@@ -72,11 +72,14 @@ struct PackedCounts {
 };
 const PackedCounts kPacked;
 
+// Selection row 0 holds only zeros: table 0 codes them in no bits at all.
+int count_table0() { return 0; }
+
 // Bits of `pairs` pairs of a (absolute values) with each candidate table of selection row
 // `row` (every value within the row's largest value) into bits[0..n-1].
 void count_pairs(const int* a, int pairs, int row, int* bits) {
   switch (row) {
-    case 0: bits[0] = 0; return;
+    case 0: bits[0] = count_table0(); return;
     case 1: {
       int s = 0;
       for (int p = 0; p < pairs; ++p) s += static_cast<int>(kPacked.t1[2 * a[2 * p] + a[2 * p + 1]]);

@@ -184,12 +184,12 @@ struct PsychoModel {
   AnalysisFilterBank* bank[2];
   SubbandBuffer* subbands[2];
   BlockSwitchState* block_switch[2];
-  int ms_hold;           // M/S decision of the frame's first granule
-  int ms_previous;       // the last computed M/S decision (hysteresis)
-  int is_enabled;        // intensity stereo allowed (joint stereo, low bit rates)
-  int intensity_active;  // intensity decision of the frame's first granule
-  int is_prev[22];       // positions of the previous granule (13 short ones after a short granule)
-  int is_prev_kind;      // channel 1's previous granule kind: -1 none, 0 long, 1 short
+  int ms_hold;             // M/S decision of the frame's first granule
+  int ms_previous;         // the last computed M/S decision (hysteresis)
+  int is_enabled;          // intensity stereo allowed (joint stereo, low bit rates)
+  int intensity_decision;  // intensity decision of the frame's first granule
+  int is_prev[22];         // positions of the previous granule (13 short ones after a short granule)
+  int is_prev_kind;        // channel 1's previous granule kind: -1 none, 0 long, 1 short
 };
 
 // The analyses of one channel of one granule (channel 0 before channel 1): masking thresholds
@@ -212,7 +212,12 @@ float psy_fast_log2(float v);
 // `full_model` 1 takes the FFT-based model, 0 the MDCT-only estimate.
 int psycho_create(PsychoModel** out, int sample_rate, int bit_rate, int channels, float bandwidth, int joint_stereo,
                   int full_model = 1);
+// The settings' part of the set-up (psycho_create runs it): 0, or 1 when the rate has no tables.
+int psycho_configure(PsychoModel* m, int sample_rate, int bit_rate, int channels, float bandwidth, int joint_stereo);
 void psycho_free(PsychoModel* m);
+// The subband samples of the granule being analysed (one block per channel), which the stereo
+// narrowing works on before the transform.
+SubbandBuffer* const* psycho_filterbank_output(PsychoModel* m);
 int psycho_delay(const PsychoModel* m);
 void psycho_push(PsychoModel* m, const float* frames, int n);
 int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* out, int dual_channel);

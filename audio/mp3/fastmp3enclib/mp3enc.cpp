@@ -304,7 +304,7 @@ struct RateControl {
   double pe_scale;              // model scale before any statistics exist
   double targeted, produced;    // running totals of bits aimed at and frame bits written
   double frame_target;          // bits aimed at by the granules of the current frame
-  double frame_used;            // bits the earlier granules of the current frame took
+  double bits_used;             // bits the earlier granules of the current frame took
   int frame_granule;            // granule index within the current frame
   int split;                    // short-block granules kept apart, with their own model
   BitRateStatistics* stats;     // PE histograms, bins of 500
@@ -946,7 +946,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     // exists that holds the frame.
     const int left = std::max(1, rc->granules_per_frame - rc->frame_granule);
     avail = (rc->granules_per_frame * (rc->vbr_max_granule_bits - anc_bits) + static_cast<double>(rc->fill) -
-             rc->frame_used - 8.0) /
+             rc->bits_used - 8.0) /
             left;
     if (avail < 0) avail = 0;
   }
@@ -1003,7 +1003,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       for (; e < 39; ++e) tr[c].sf_limit[e] = 1;
     }
   }
-  int gain[2] = {tr[0].gain, C == 2 ? tr[1].gain : 0};
+  int global_step[2] = {tr[0].gain, C == 2 ? tr[1].gain : 0};
   int bits[2] = {0, 0};
   bool silenced[2] = {false, false};
   int first_pass_bits = -1;
@@ -1015,7 +1015,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
         bits[c] = 0;
         continue;
       }
-      int b = trial(a->ch[c], tr[c], gain[c], version, work, &q->ch[c], c == 1 ? isp : nullptr);
+      int b = trial(a->ch[c], tr[c], global_step[c], version, work, &q->ch[c], c == 1 ? isp : nullptr);
       if (b == INT_MAX) over[c] = true;
       bits[c] = b == INT_MAX ? 0 : b;
       total += bits[c];
@@ -1029,12 +1029,12 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     for (int c = 0; c < C; ++c) {
       if (silenced[c]) continue;
       if (bits[c] >= targets[c] || over[c] || pass >= 3) {
-        if (gain[c] >= 105) {
+        if (global_step[c] >= 105) {
           silenced[c] = true;
           silence_channel(&q->ch[c], a->ch[c], version);
           if (c == 1 && isp) silence_is_channel(&q->ch[c], *isp, version);
         } else {
-          ++gain[c];
+          ++global_step[c];
         }
         moved = true;
       }
@@ -1059,7 +1059,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     for (int step = 0; step < 40 && total < must_use; ++step) {
       int best_c = -1, active = 0;
       for (int c = 0; c < C; ++c)
-        if (!silenced[c] && !spent[c] && gain[c] > -150) {
+        if (!silenced[c] && !spent[c] && global_step[c] > -150) {
           ++active;
           if (best_c < 0 || bits[c] * targets[best_c] < bits[best_c] * targets[c]) best_c = c;
         }
@@ -1068,14 +1068,14 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       if (step_bits[best_c] > 0) {
         const double spare = std::min(must_use, total_target - 1.0) - total;
         k = static_cast<int>(spare / (static_cast<double>(step_bits[best_c]) * active));
-        k = std::max(1, std::min({k, 4, gain[best_c] + 150}));
+        k = std::max(1, std::min({k, 4, global_step[best_c] + 150}));
       }
       keep = q->ch[best_c];
-      int b = trial(a->ch[best_c], tr[best_c], gain[best_c] - k, version, work, &q->ch[best_c],
+      int b = trial(a->ch[best_c], tr[best_c], global_step[best_c] - k, version, work, &q->ch[best_c],
                     best_c == 1 ? isp : nullptr);
       if (k > 1 && (b == INT_MAX || total - bits[best_c] + b >= total_target)) {
         k = 1;
-        b = trial(a->ch[best_c], tr[best_c], gain[best_c] - 1, version, work, &q->ch[best_c],
+        b = trial(a->ch[best_c], tr[best_c], global_step[best_c] - 1, version, work, &q->ch[best_c],
                   best_c == 1 ? isp : nullptr);
       }
       if (b == INT_MAX || total - bits[best_c] + b >= total_target) {
@@ -1091,7 +1091,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       step_bits[best_c] = std::max(1, (b - bits[best_c]) / k);
       total += b - bits[best_c];
       bits[best_c] = b;
-      gain[best_c] -= k;
+      global_step[best_c] -= k;
     }
   }
   q->bits[0] = bits[0];
@@ -1163,6 +1163,13 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
 namespace {
 
 // ---------------------------------------------------------------------------------------------
+// One element of the analysis ring: a granule's record and its neighbours.
+struct AnalysisNode {
+  GranuleAnalysis* record;
+  AnalysisNode* next;
+  AnalysisNode* prev;
+};
+
 // The encoder state.
 struct Encoder {
   Mp3CoreConfig cfg;
@@ -1178,8 +1185,10 @@ struct Encoder {
   PsychoModel* psycho;
   RateControl rc;
   GranuleQuant* granule_quant;  // granules_per_frame records
-  GranuleAnalysis* ring[2];
-  int head;  // ring index analysed this call
+  // The analysis ring: the head node is analysed in a call, the delayed one (analysed in the
+  // call before) encoded; each call moves the tail to the front.
+  AnalysisNode ring_nodes[2];
+  AnalysisNode *ring_head, *ring_tail, *ring_delayed;
   AbsWork* work;
   float* frame_buffer;  // 1152 floats of two-value frames
   int granules_analysed;
@@ -1323,11 +1332,19 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     stereo_narrowing_init(&e->psycho->narrowing, model_rate, c.sample_rate, e->channels);
   }
   if (granule_quant_create(&e->granule_quant, G) != 0) return fail();
-  e->ring[0] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
-  e->ring[1] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
+  for (int n = 0; n < 2; ++n) {
+    AnalysisNode& node = e->ring_nodes[n];
+    node.record = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
+    node.next = &e->ring_nodes[1 - n];
+    node.prev = &e->ring_nodes[1 - n];
+  }
+  e->ring_head = &e->ring_nodes[0];
+  e->ring_tail = &e->ring_nodes[1];
+  e->ring_delayed = e->ring_tail;
   e->work = static_cast<AbsWork*>(Mp3AlignedCalloc(1, sizeof(AbsWork)));
   e->frame_buffer = static_cast<float*>(Mp3AlignedCalloc(1152, 4));
-  if (!e->granule_quant || !e->ring[0] || !e->ring[1] || !e->work || !e->frame_buffer) return fail();
+  if (!e->granule_quant || !e->ring_nodes[0].record || !e->ring_nodes[1].record || !e->work || !e->frame_buffer)
+    return fail();
   // Budget.
   const FrameSizeTable* t = e->frame_sizes;
   const double A = static_cast<double>(e->cfg.bit_rate) * 576 * G / c.sample_rate;
@@ -1458,8 +1475,7 @@ void layer3_free(Layer3Encoder* le) {
   formatter_free(e->formatter);
   psycho_free(e->psycho);
   granule_quant_free(e->granule_quant);
-  Mp3EncAlignedRelease(e->ring[0]);
-  Mp3EncAlignedRelease(e->ring[1]);
+  for (AnalysisNode& node : e->ring_nodes) Mp3EncAlignedRelease(node.record);
   Mp3EncAlignedRelease(e->work);
   Mp3EncAlignedRelease(e->frame_buffer);
 #if MP3_TWO_THREADS
@@ -1559,7 +1575,7 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
       }
     }
     for (int u = 0; u < (e->rc.dual ? 2 : 1); ++u) rate_budget_new_frame(&e->rc, u);
-    e->rc.frame_used = 0;
+    e->rc.bits_used = 0;
     e->rc.frame_target = 0;
     e->channel_bits[0] = e->channel_bits[1] = 0;
   }
@@ -1577,7 +1593,7 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
   } else {
     rate_budget_granule_done(&e->rc, e->granule_quant[g].total_bits + granule_ancillary_bits, 0);
   }
-  e->rc.frame_used += e->granule_quant[g].total_bits + granule_ancillary_bits;
+  e->rc.bits_used += e->granule_quant[g].total_bits + granule_ancillary_bits;
   int written = 0;
   if (g == G - 1) {
     int bytes = 0;
@@ -1664,9 +1680,11 @@ int MP3_FRAME_ENCODER(Layer3Encoder* le, const float* pcm, int count, uint8_t* o
     e->granules_analysed -= sub;
   }
   // Ring: the record analysed in the previous call is encoded in this one.
-  GranuleAnalysis* delayed = e->ring[e->head];
-  e->head ^= 1;
-  GranuleAnalysis* head = e->ring[e->head];
+  e->ring_delayed = e->ring_head;
+  e->ring_head = e->ring_tail;
+  e->ring_tail = e->ring_delayed;
+  GranuleAnalysis* delayed = e->ring_delayed->record;
+  GranuleAnalysis* head = e->ring_head->record;
   head->valid = 0;
   bool do_analysis = e->analysis_active != 0;
   if (count == 0 && do_analysis) {

@@ -147,9 +147,8 @@ void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, 
   *scale = 0;
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < table_len; ++i) work[i] = (i < count) ? demand[i] : NOT_CODED;
-    int lo = INT_MAX;
-    for (int i = 0; i < count; ++i)
-      if (work[i] != NOT_CODED && work[i] < lo) lo = work[i];
+    int lo = INT_MAX, hi = INT_MIN;
+    band_min_max(work, count, 1, &lo, &hi);
     int g = (lo == INT_MAX) ? 0 : -lo;
     if (refine) {
       const int g0 = g;
@@ -186,9 +185,8 @@ void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, 
     sbg[0] = sbg[1] = sbg[2] = 0;
     if (shrt) {
       for (int w = 0; w < 3; ++w) {
-        int m = INT_MAX;
-        for (int i = w; i < count; i += 3)
-          if (work[i] != NOT_CODED && work[i] < m) m = work[i];
+        int m = INT_MAX, top = INT_MIN;
+        band_min_max(work + w, (count - w + 2) / 3, 3, &m, &top);
         // The last band (entries 36..38) shares the window gain but cannot compensate it with
         // a scalefactor, so the gain is bounded by that band's demand too.
         for (int i = 36 + w; i < std::min(nbands, 39); i += 3)
@@ -393,6 +391,19 @@ int choose_scalefac_compress_lsf(int is_right_channel, int block_type, const int
     nr[k] = kLsfNr[best_t][kind][k];
   }
   return lsf_scalefac_compress_value(best_t, best_need);
+}
+
+// The smallest and largest of n entries `stride` apart, NOT_CODED entries skipped; with none
+// coded, *lo stays INT_MAX and *hi INT_MIN.
+void band_min_max(const int* v, int n, int stride, int* lo, int* hi) {
+  *lo = INT_MAX;
+  *hi = INT_MIN;
+  for (int j = 0; j < n; ++j) {
+    const int x = v[j * stride];
+    if (x == NOT_CODED) continue;
+    *lo = std::min(*lo, x);
+    *hi = std::max(*hi, x);
+  }
 }
 
 int scalefactor_bits(const int* nr, const int* slen) {
