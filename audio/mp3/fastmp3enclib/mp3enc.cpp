@@ -1256,10 +1256,10 @@ int rate_control_configure(RateControl* rate_control, const Mp3CoreConfig& c, co
     // Scale of the model before statistics exist: the PE one granule buys at the channel rate.
     static const double kPeRate[9] = {20000, 24000, 32000, 40000, 48000, 56000, 64000, 80000, 96000};
     static const double kPe[9] = {300, 600, 800, 1000, 2000, 3500, 5000, 7000, 9000};
-    const double r = model_rate / static_cast<double>(channels);
+    const double channel_bit_rate = model_rate / static_cast<double>(channels);
     int k = 0;
-    while (k < 7 && kPeRate[k + 1] < r) ++k;
-    const double pe = kPe[k] + (r - kPeRate[k]) * (kPe[k + 1] - kPe[k]) / (kPeRate[k + 1] - kPeRate[k]);
+    while (k < 7 && kPeRate[k + 1] < channel_bit_rate) ++k;
+    const double pe = kPe[k] + (channel_bit_rate - kPeRate[k]) * (kPe[k + 1] - kPe[k]) / (kPeRate[k + 1] - kPeRate[k]);
     rc.pe_scale = std::min(30000.0, std::max(1.0, pe * channels * 44100.0 / std::min(c.sample_rate, 44100)));
     rc.model_scale = rc.pe_scale;
     // A second pass starts from the scale its first pass ended with, solved over the same PEs.
@@ -1300,9 +1300,10 @@ int rate_control_configure(RateControl* rate_control, const Mp3CoreConfig& c, co
   }
   {
     // Largest noise-to-signal ratio a codable band may be given when thresholds are raised.
-    const double r = static_cast<double>(model_rate) / channels;
-    const double d = std::pow(10.0, -r / 32000.0), gs = std::pow(10.0, -1.2 * r / 32000.0);
-    const double cap = r < 48000 ? 0.63 : 0.5;
+    const double channel_bit_rate = static_cast<double>(model_rate) / channels;
+    const double d = std::pow(10.0, -channel_bit_rate / 32000.0),
+                 gs = std::pow(10.0, -1.2 * channel_bit_rate / 32000.0);
+    const double cap = channel_bit_rate < 48000 ? 0.63 : 0.5;
     static const double kLong[11] = {0.004, 0.004, 0.006, 0.011, 0.02, 0.032, 0.05, 0.1, 0.2, 0.32, 0.44};
     static const double kShort[8] = {0.004, 0.004, 0.004, 0.006, 0.016, 0.05, 0.25, 0.5};
     for (int i = 0; i < 22; ++i)
@@ -1310,7 +1311,7 @@ int rate_control_configure(RateControl* rate_control, const Mp3CoreConfig& c, co
     for (int b = 0; b < 13; ++b)
       for (int w = 0; w < 3; ++w)
         rc.band_floor_short[3 * b + w] = static_cast<float>(std::max(b < 8 ? kShort[b] : 0.63, gs));
-    const double m = c.vbr ? r / c.sample_rate : rc.mean_granule_bits / (channels * 576.0);
+    const double m = c.vbr ? channel_bit_rate / c.sample_rate : rc.mean_granule_bits / (channels * 576.0);
     rc.switch_start_long = m > 1.5 ? 22 : (m > 0.5 ? 8 : 0);
     rc.switch_start_short = m > 1.5 ? 39 : (m > 0.5 ? 9 : 0);
     rc.tie_bands_17_18 = c.sample_rate == 24000 ? 1 : 0;
