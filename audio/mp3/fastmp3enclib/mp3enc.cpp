@@ -1212,7 +1212,7 @@ struct Encoder {
   AnalysisNode ring_nodes[2];
   AnalysisNode *ring_head, *ring_tail, *ring_delayed;
   AbsWork* work;
-  float* frame_buffer;  // 1152 floats of two-value frames
+  float* mono_buffer;  // one coded channel: 1152 floats of two-value frames
   int granules_analysed;
   int analysis_active;
   int padding_samples_in, padding_samples_out;
@@ -1460,9 +1460,11 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   e->ring_tail = &e->ring_nodes[1];
   e->ring_delayed = e->ring_tail;
   e->work = static_cast<AbsWork*>(Mp3AlignedCalloc(1, sizeof(AbsWork)));
-  e->frame_buffer = static_cast<float*>(Mp3AlignedCalloc(1152, 4));
-  if (!e->granule_quant || !e->ring_nodes[0].record || !e->ring_nodes[1].record || !e->work || !e->frame_buffer)
-    return fail();
+  if (e->channels == 1) {
+    e->mono_buffer = static_cast<float*>(Mp3AlignedCalloc(1152, 4));
+    if (!e->mono_buffer) return fail();
+  }
+  if (!e->granule_quant || !e->ring_nodes[0].record || !e->ring_nodes[1].record || !e->work) return fail();
   // Budget.
   const FrameSizeTable* t = e->frame_sizes;
   const double A = static_cast<double>(e->cfg.bit_rate) * 576 * G / c.sample_rate;
@@ -1519,7 +1521,7 @@ void layer3_free(Layer3Encoder* le) {
   granule_quant_free(e->granule_quant);
   for (AnalysisNode& node : e->ring_nodes) Mp3EncAlignedRelease(node.record);
   Mp3EncAlignedRelease(e->work);
-  Mp3EncAlignedRelease(e->frame_buffer);
+  Mp3EncAlignedRelease(e->mono_buffer);
 #if MP3_TWO_THREADS
   delete e->worker;
 #endif
@@ -1538,14 +1540,18 @@ namespace {
 void analysis_half(Encoder* e, const float* pcm, int count, GranuleAnalysis* head) {
   const int IC = e->cfg.input_channels;
   const int per_ch = count / IC;
-  float* fb = e->frame_buffer;
-  std::memset(fb, 0, 1152 * 4);
   if (e->channels == 1) {
+    // One coded channel: its samples at the even positions of two-value frames.
+    float* fb = e->mono_buffer;
+    std::memset(fb, 0, 1152 * 4);
     for (int i = 0; i < per_ch; ++i) fb[2 * i] = IC == 1 ? pcm[i] : (pcm[2 * i] + pcm[2 * i + 1]) * 0.5f;
-  } else if (per_ch > 0) {
-    std::memcpy(fb, pcm, static_cast<size_t>(per_ch) * 2 * 4);
+    psycho_push(e->psycho, fb, 576);
+  } else {
+    // Two channels: the input's frames as they are, then silent frames up to the granule.
+    if (per_ch > 0) psycho_push(e->psycho, pcm, per_ch);
+    static const float kSilentFrame[2] = {0.0f, 0.0f};
+    for (int i = std::max(per_ch, 0); i < 576; ++i) psycho_push(e->psycho, kSilentFrame, 1);
   }
-  psycho_push(e->psycho, fb, 576);
   if (per_ch < 576) e->padding_samples_in += 576 - per_ch;
   head->count = per_ch;
   psycho_analyse_granule(e->psycho, e->granules_analysed % e->granules_per_frame, head, e->cfg.dual_channel);
