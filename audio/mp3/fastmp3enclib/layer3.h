@@ -187,7 +187,7 @@ struct PsychoModel {
   int ms_hold;             // M/S decision of the frame's first granule
   int ms_previous;         // the last computed M/S decision (hysteresis)
   int is_enabled;          // intensity stereo allowed (joint stereo, low bit rates)
-  int intensity_decision;  // intensity decision of the frame's first granule
+  int intensity_active;  // intensity decision of the frame's first granule
   int is_prev[22];         // positions of the previous granule (13 short ones after a short granule)
   int is_prev_kind;        // channel 1's previous granule kind: -1 none, 0 long, 1 short
 };

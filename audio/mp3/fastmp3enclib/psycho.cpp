@@ -1031,8 +1031,8 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
       }
       for (int b = 0; b < 13; ++b) m->is_prev[b] = prev[b];
     }
-    if (granule_index == 0) m->intensity_decision = any ? 1 : 0;
-    if (m->intensity_decision) {
+    if (granule_index == 0) m->intensity_active = any ? 1 : 0;
+    if (m->intensity_active) {
       out->intensity_used = 1;
       out->is_bound = bound;
       for (int w = 0; w < 3; ++w) out->is_bound_short[w] = bounds[w];
@@ -1054,7 +1054,7 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
       }
     }
   } else if (granule_index == 0) {
-    m->intensity_decision = 0;
+    m->intensity_active = 0;
   }
   if (C == 2 && m->conf_long.ms_energies_enabled && !dual_channel) {
     GranuleChannel* l = &out->ch[0];
