@@ -184,12 +184,12 @@ struct PsychoModel {
   AnalysisFilterBank* bank[2];
   SubbandBuffer* subbands[2];
   BlockSwitchState* block_switch[2];
-  int ms_hold;             // M/S decision of the frame's first granule
-  int ms_previous;         // the last computed M/S decision (hysteresis)
-  int is_enabled;          // intensity stereo allowed (joint stereo, low bit rates)
+  int ms_hold;           // M/S decision of the frame's first granule
+  int ms_previous;       // the last computed M/S decision (hysteresis)
+  int is_enabled;        // intensity stereo allowed (joint stereo, low bit rates)
   int intensity_active;  // intensity decision of the frame's first granule
-  int is_prev[22];         // positions of the previous granule (13 short ones after a short granule)
-  int is_prev_kind;        // channel 1's previous granule kind: -1 none, 0 long, 1 short
+  int is_prev[22];       // positions of the previous granule (13 short ones after a short granule)
+  int is_prev_kind;      // channel 1's previous granule kind: -1 none, 0 long, 1 short
 };
 
 // The analyses of one channel of one granule (channel 0 before channel 1): masking thresholds
