@@ -59,13 +59,13 @@ class BitStream {
   // The ring word at index i as the reader sees it: the word being filled is kept in put_acc_
   // until it is complete, so its written bits are merged over the ring's older contents (the
   // unwritten low bits may still be unread bits of the previous lap when the ring is full).
-  uint32_t word_at(int i) const {
-    uint32_t w = words_[i];
-    if (i == put_index_ && put_fill_ > 0) {
-      const int free = 16 - put_fill_;
-      w = (w & ((1u << free) - 1u)) | (static_cast<uint32_t>(put_acc_) << free);
-    }
-    return w & 0xffffu;
+  uint32_t word_at(int i) const { return (i == put_index_ ? merge_partial(words_[i]) : words_[i]) & 0xffffu; }
+  // The word being filled, w, with its written bits (the upper put_fill_ bits) taken from
+  // put_acc_; its lower bits stay as they were.
+  uint32_t merge_partial(uint32_t w) const {
+    if (put_fill_ == 0) return w;
+    const int free = 16 - put_fill_;
+    return (w & ((1u << free) - 1u)) | (static_cast<uint32_t>(put_acc_) << free);
   }
   int size_words_ = 0;
   uint16_t* words_ = nullptr;

@@ -63,57 +63,36 @@ void Mp3EncFifoFree(InputFifo* fifo) {
 }
 
 namespace {
-// Zeroth-order modified Bessel function for the Kaiser window.
-double bessel_i0(double x) {
-  double sum = 1.0, term = 1.0;
-  for (int k = 1; k < 50; ++k) {
-    term *= (x / (2.0 * k)) * (x / (2.0 * k));
-    sum += term;
-  }
-  return sum;
-}
+// The analysis window of the standard filter bank as its table prints it, in units of 2^-21:
+// entries 0..256 of the lowpass prototype (symmetric about 256). The window proper reverses the
+// sign of every other block of 64 coefficients, which turns the 32-point matrixing into the
+// prototype's cosine modulation.
+constexpr int32_t kPrototypeHalf[257] = {
+    0,     -1,    -1,    -1,    -1,    -1,    -1,    -2,    -2,    -2,    -2,    -3,    -3,    -4,    -4,    -5,
+    -5,    -6,    -7,    -7,    -8,    -9,    -10,   -11,   -13,   -14,   -16,   -17,   -19,   -21,   -24,   -26,
+    -29,   -31,   -35,   -38,   -41,   -45,   -49,   -53,   -58,   -63,   -68,   -73,   -79,   -85,   -91,   -97,
+    -104,  -111,  -117,  -125,  -132,  -139,  -147,  -154,  -161,  -169,  -176,  -183,  -190,  -196,  -202,  -208,
+    -213,  -218,  -222,  -225,  -227,  -228,  -228,  -227,  -224,  -221,  -215,  -208,  -200,  -189,  -177,  -163,
+    -146,  -127,  -106,  -83,   -57,   -29,   2,     36,    72,    111,   153,   197,   244,   294,   347,   401,
+    459,   519,   581,   645,   711,   779,   848,   919,   991,   1064,  1137,  1210,  1283,  1356,  1428,  1498,
+    1567,  1634,  1698,  1759,  1817,  1870,  1919,  1962,  2001,  2032,  2057,  2075,  2085,  2087,  2080,  2063,
+    2037,  2000,  1952,  1893,  1822,  1739,  1644,  1535,  1414,  1280,  1131,  970,   794,   605,   402,   185,
+    -45,   -288,  -545,  -814,  -1095, -1388, -1692, -2006, -2330, -2663, -3004, -3351, -3705, -4063, -4425, -4788,
+    -5153, -5517, -5879, -6237, -6589, -6935, -7271, -7597, -7910, -8209, -8491, -8755, -8998, -9219, -9416, -9585,
+    -9727, -9838, -9916, -9959, -9966, -9935, -9863, -9750, -9592, -9389, -9139, -8840, -8492, -8092, -7640, -7134,
+    -6574, -5959, -5288, -4561, -3776, -2935, -2037, -1082, -70,   998,   2122,  3300,  4533,  5818,  7154,  8540,
+    9975,  11455, 12980, 14548, 16155, 17799, 19478, 21189, 22929, 24694, 26482, 28289, 30112, 31947, 33791, 35640,
+    37489, 39336, 41176, 43006, 44821, 46617, 48390, 50137, 51853, 53534, 55178, 56778, 58333, 59838, 61289, 62684,
+    64019, 65290, 66494, 67629, 68692, 69679, 70590, 71420, 72169, 72835, 73415, 73908, 74313, 74630, 74856, 74992,
+    75038,
+};
 
-// Lowpass prototype of the 32-band pseudo-QMF bank: a Kaiser-windowed sinc centred on tap 256
-// whose cut-off makes neighbouring bands power complementary. Its passband gain is chosen so
-// that a full-scale sine gives subband samples of the same amplitude.
-void design_window(float* C) {
-  // The Kaiser parameter that brings the prototype closest to the standard's window, measured
-  // as the round trip through standard decoders (about 54 dB on a full-band chirp at 320 kbit/s).
-  const double beta = 10.8;
-  const double ratio_target = 0.5;
-  auto proto = [&](double fc, double* h) {
-    for (int n = 0; n < 512; ++n) {
-      double t = n - 256.0;
-      double s = (t == 0.0) ? 2.0 * fc : std::sin(2.0 * M_PI * fc * t) / (M_PI * t);
-      double r = t / 256.0;
-      double w = (std::fabs(r) >= 1.0) ? 0.0 : bessel_i0(beta * std::sqrt(1.0 - r * r)) / bessel_i0(beta);
-      h[n] = s * w;
-    }
-  };
-  // Power complementarity at the band edge: |H(pi/64)|^2 = 1/2 |H(0)|^2.
-  double h[512];
-  double lo = 1.0 / 256.0, hi = 1.0 / 64.0;
-  for (int it = 0; it < 60; ++it) {
-    double fc = 0.5 * (lo + hi);
-    proto(fc, h);
-    double dc = 0, re = 0, im = 0;
-    for (int n = 0; n < 512; ++n) {
-      dc += h[n];
-      re += h[n] * std::cos(M_PI / 64.0 * n);
-      im += h[n] * std::sin(M_PI / 64.0 * n);
-    }
-    double ratio = (re * re + im * im) / (dc * dc);
-    if (ratio > ratio_target)
-      hi = fc;
-    else
-      lo = fc;
+void fill_window(float* C) {
+  for (int i = 0; i < 512; ++i) {
+    const int32_t v = kPrototypeHalf[i <= 256 ? i : 512 - i];
+    const double c = std::ldexp(static_cast<double>(v), -21);
+    C[i] = static_cast<float>(((i / 64) & 1) ? -c : c);
   }
-  proto(0.5 * (lo + hi), h);
-  double dc = 0;
-  for (int n = 0; n < 512; ++n) dc += h[n];
-  const double gain = 2.0 / dc;
-  for (int n = 0; n < 512; ++n) C[n] = static_cast<float>(h[n] * gain * (((n / 64) & 1) ? -1.0 : 1.0));
-  C[0] = 0.0f;
 }
 
 float g_window[512];
@@ -124,7 +103,7 @@ std::once_flag g_tables_once;
 
 void build_tables() {
   std::call_once(g_tables_once, [] {
-    design_window(g_window);
+    fill_window(g_window);
     for (int i = 0; i < 32; ++i)
       for (int n = 0; n < 32; ++n) {
         g_matrix[i][n] = static_cast<float>(std::cos((2 * i + 1) * n * M_PI / 64.0));
@@ -139,6 +118,47 @@ const float* analysis_window() {
   return g_window;
 }
 
+void Mp3EncDct32(float* y) {
+  build_tables();
+#if MP3_FILTERBANK_SSE
+  // Eight accumulators named one by one, so that they stay in registers (an array of them
+  // is kept in memory, and every step then waits for a store and a load). Each output still
+  // adds its terms in order with float rounding at each step.
+  __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  for (int n = 0; n < 32; ++n) {
+    const __m128 z = _mm_set1_ps(y[n]);
+    const float* m = g_matrix_t[n];
+    a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(m), z));
+    a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(m + 4), z));
+    a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(m + 8), z));
+    a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(m + 12), z));
+    a4 = _mm_add_ps(a4, _mm_mul_ps(_mm_load_ps(m + 16), z));
+    a5 = _mm_add_ps(a5, _mm_mul_ps(_mm_load_ps(m + 20), z));
+    a6 = _mm_add_ps(a6, _mm_mul_ps(_mm_load_ps(m + 24), z));
+    a7 = _mm_add_ps(a7, _mm_mul_ps(_mm_load_ps(m + 28), z));
+  }
+  _mm_storeu_ps(y, a0);
+  _mm_storeu_ps(y + 4, a1);
+  _mm_storeu_ps(y + 8, a2);
+  _mm_storeu_ps(y + 12, a3);
+  _mm_storeu_ps(y + 16, a4);
+  _mm_storeu_ps(y + 20, a5);
+  _mm_storeu_ps(y + 24, a6);
+  _mm_storeu_ps(y + 28, a7);
+#else
+  float out[32];
+  for (int i = 0; i < 32; ++i) {
+    acc_t sum = 0;
+    const float* m = g_matrix[i];
+    for (int n = 0; n < 32; ++n) sum += static_cast<acc_t>(m[n]) * y[n];
+    out[i] = static_cast<float>(sum);
+  }
+  for (int i = 0; i < 32; ++i) y[i] = out[i];
+#endif
+}
+
+void Mp3EncArrangeWindow(const float* C, float* window) { vec_copy_f(C, window, 512); }
+
 int Mp3EncFilterBankCreate(AnalysisFilterBank** state) {
   build_tables();
   auto* s = static_cast<AnalysisFilterBank*>(Mp3AlignedCalloc(1, sizeof(AnalysisFilterBank)));
@@ -152,7 +172,7 @@ int Mp3EncFilterBankCreate(AnalysisFilterBank** state) {
 
 int Mp3EncFilterBankInit(AnalysisFilterBank* s) {
   vec_fill_f(0.0f, s->history, 1024);
-  vec_copy_f(g_window, s->window, 512);
+  Mp3EncArrangeWindow(g_window, s->window);
   s->position = 0;
   return 0;
 }
@@ -201,45 +221,10 @@ int Mp3EncFilterBankRun(AnalysisFilterBank* st, const float* samples, float* sub
     Z[0] = Y[16];
     for (int n = 1; n <= 16; ++n) Z[n] = Y[16 + n] + Y[16 - n];
     for (int n = 17; n < 32; ++n) Z[n] = Y[16 + n] - Y[80 - n];
+    Mp3EncDct32(Z);
     // In odd time slots the odd bands change sign.
     const bool flip_odd = (s & 1) != 0;
-#if MP3_FILTERBANK_SSE
-    // Eight accumulators named one by one, so that they stay in registers (an array of them
-    // is kept in memory, and every step then waits for a store and a load).
-    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    for (int n = 0; n < 32; ++n) {
-      const __m128 z = _mm_set1_ps(Z[n]);
-      const float* m = g_matrix_t[n];
-      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(m), z));
-      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(m + 4), z));
-      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(m + 8), z));
-      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(m + 12), z));
-      a4 = _mm_add_ps(a4, _mm_mul_ps(_mm_load_ps(m + 16), z));
-      a5 = _mm_add_ps(a5, _mm_mul_ps(_mm_load_ps(m + 20), z));
-      a6 = _mm_add_ps(a6, _mm_mul_ps(_mm_load_ps(m + 24), z));
-      a7 = _mm_add_ps(a7, _mm_mul_ps(_mm_load_ps(m + 28), z));
-    }
-    alignas(16) float out[32];
-    const __m128 sign = flip_odd ? _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0)) : _mm_setzero_ps();
-    _mm_store_ps(out, _mm_xor_ps(a0, sign));
-    _mm_store_ps(out + 4, _mm_xor_ps(a1, sign));
-    _mm_store_ps(out + 8, _mm_xor_ps(a2, sign));
-    _mm_store_ps(out + 12, _mm_xor_ps(a3, sign));
-    _mm_store_ps(out + 16, _mm_xor_ps(a4, sign));
-    _mm_store_ps(out + 20, _mm_xor_ps(a5, sign));
-    _mm_store_ps(out + 24, _mm_xor_ps(a6, sign));
-    _mm_store_ps(out + 28, _mm_xor_ps(a7, sign));
-    for (int i = 0; i < 32; ++i) subbands[i * 36 + 18 + s] = out[i];
-#else
-    for (int i = 0; i < 32; ++i) {
-      acc_t sum = 0;
-      const float* m = g_matrix[i];
-      for (int n = 0; n < 32; ++n) sum += static_cast<acc_t>(m[n]) * Z[n];
-      float v = static_cast<float>(sum);
-      if ((i & 1) && flip_odd) v = -v;
-      subbands[i * 36 + 18 + s] = v;
-    }
-#endif
+    for (int i = 0; i < 32; ++i) subbands[i * 36 + 18 + s] = ((i & 1) && flip_odd) ? -Z[i] : Z[i];
     st->position = (p - 32) & 511;
   }
   return 1;

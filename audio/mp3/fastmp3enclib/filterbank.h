@@ -20,7 +20,7 @@ float* Mp3EncFifoPeek(InputFifo* fifo, int offset, int channel);
 int Mp3EncFifoAdvance(InputFifo* fifo, int n);
 void Mp3EncFifoFree(InputFifo* fifo);
 
-// The analysis window C[0..511]: the standard filter-bank prototype with the sign of every
+// The analysis window C[0..511] (the standard's table): the filter-bank prototype with the sign of every
 // other 64-sample block reversed.
 const float* analysis_window();
 
@@ -36,6 +36,12 @@ struct AnalysisFilterBank {
   float* scratch;  // 64 partial sums
   int position;
 };
+
+// The matrixing, in place: y[i] = sum over n of y[n] cos((2i + 1) n pi / 64), i = 0..31.
+void Mp3EncDct32(float* y);
+// The window in the order the run reads it: with the history kept newest first in one
+// contiguous run, that is C itself.
+void Mp3EncArrangeWindow(const float* C, float* window);
 
 int Mp3EncFilterBankCreate(AnalysisFilterBank** state);
 int Mp3EncFilterBankInit(AnalysisFilterBank* state);

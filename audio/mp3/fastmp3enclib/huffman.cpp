@@ -72,11 +72,14 @@ struct PackedCounts {
 };
 const PackedCounts kPacked;
 
+// Selection row 0 holds only zeros: table 0 codes them in no bits at all.
+int count_table0() { return 0; }
+
 // Bits of `pairs` pairs of a (absolute values) with each candidate table of selection row
 // `row` (every value within the row's largest value) into bits[0..n-1].
 void count_pairs(const int* a, int pairs, int row, int* bits) {
   switch (row) {
-    case 0: bits[0] = 0; return;
+    case 0: bits[0] = count_table0(); return;
     case 1: {
       int s = 0;
       for (int p = 0; p < pairs; ++p) s += static_cast<int>(kPacked.t1[2 * a[2 * p] + a[2 * p + 1]]);
@@ -234,19 +237,12 @@ int count_region_bits(const int* a, int pairs, int t) {
   return bits;
 }
 
-int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int block_type, int nbands, const int* bounds,
-                       HuffmanInfo* info) {
-  int* a = work->abs_ix;
-  // Trailing zeros from the end of the coded bands; nothing above that end is looked at.
-  int L = bounds[nbands];
-  if (L > 576) L = 576;
-  L &= ~1;
-  abs_values(ix, a, L);
-  info->rzero = trailing_zeros(a, L);
-  const int e = choose_count1(a, 576 - info->rzero, info);
-  info->big_values = e / 2;
-  const int lines = 2 * info->big_values;
-  // Region division.
+namespace {
+// Region division: the region count and the band counts r0 and r1 of regions 0 and 1 (for long
+// blocks by fixed thirds, or with the work record's method 1 by the cheapest of every division
+// the side information can express).
+void divide_regions(const AbsWork* work, const int* a, int block_type, int nbands, const int* bounds, int lines,
+                    HuffmanInfo* info, int* r0_out, int* r1_out) {
   int r0, r1;
   if (block_type == 2) {
     info->region_count = 2;
@@ -368,6 +364,14 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
     r0 = best_r0;
     r1 = best_r1;
   }
+  *r0_out = r0;
+  *r1_out = r1;
+}
+
+// Table selection: the cheapest table of each region; fills the regions' tables, bits and pairs
+// and returns the big-value bits.
+int select_tables(const int* a, int block_type, int nbands, const int* bounds, int lines, int r0, int r1,
+                  HuffmanInfo* info) {
   // Lines of each region.
   int reg_end[3];
   {
@@ -394,7 +398,6 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
     total += bits;
     start = end;
   }
-  (void)band_max;
   if (block_type != 0) {
     // Decoders disagree on where region 1 of a window-switched granule starts at some rates;
     // one table for both regions makes the boundary irrelevant.
@@ -408,6 +411,26 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
     info->region_pairs[0] = lines / 2;
     info->region_pairs[1] = info->region_pairs[2] = 0;
   }
+  return total;
+}
+}  // namespace
+
+int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int block_type, int nbands, const int* bounds,
+                       HuffmanInfo* info) {
+  int* a = work->abs_ix;
+  // Trailing zeros from the end of the coded bands; nothing above that end is looked at.
+  int L = bounds[nbands];
+  if (L > 576) L = 576;
+  L &= ~1;
+  abs_values(ix, a, L);
+  info->rzero = trailing_zeros(a, L);
+  const int e = choose_count1(a, 576 - info->rzero, info);
+  info->big_values = e / 2;
+  const int lines = 2 * info->big_values;
+  int r0, r1;
+  divide_regions(work, a, block_type, nbands, bounds, lines, info, &r0, &r1);
+  const int total = select_tables(a, block_type, nbands, bounds, lines, r0, r1, info);
+  (void)band_max;
   info->region0_count = r0 - 1;
   info->region1_count = r1 - 1;
   info->big_value_bits = total;

@@ -253,7 +253,7 @@ void p_vec_affine_to_i(float offset, float scale, const float* x, int* z, int n)
 // The alternative for a processor with a floating-point unit: the first n mod 4 elements as the
 // plain kernel converts them, the rest in groups of four straight to 32 bits toward zero, where
 // a value outside the 32-bit range, and a NaN, gives -2^31.
-void fpu_affine_to_i(float offset, float scale, const float* x, int* z, int n) {
+void vec_affine_to_i32(float offset, float scale, const float* x, int* z, int n) {
   const int head = n % 4;
   for (int k = 0; k < head; ++k) z[k] = affine_wrapped(offset, scale, x[k]);
   for (int k = head; k < n; ++k) {
@@ -341,7 +341,7 @@ void install_vector_kernels() {
       std::memcpy(&t, &s, 81 * sizeof(void*));
       t.vec_div_f = plain_kernels().vec_div_f;
     }
-    if (mp3_cpu_feature(0)) t.vec_affine_to_i = &fpu_affine_to_i;
+    if (mp3_cpu_feature(0)) t.vec_affine_to_i = &vec_affine_to_i32;
     kernel_table = t;
     g_fft_routines = mp3_cpu_feature(3) ? sse2_fft_routines() : plain_fft_routines();
   });

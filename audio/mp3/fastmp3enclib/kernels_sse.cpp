@@ -38,22 +38,22 @@ int lanes(const float* a, const float* b, float* out, int n, Lane lane) {
   return i;
 }
 
-#define SSE_BINARY(name, expr)                                                   \
-  void s_##name(const float* a, const float* b, float* out, int n) {             \
-    const KF3 plain = plain_kernels().name;                                      \
+#define SSE_BINARY(name, slot, expr)                                             \
+  void name(const float* a, const float* b, float* out, int n) {                 \
+    const KF3 plain = plain_kernels().slot;                                      \
     if (!aligned(a) || !aligned(b) || !aligned(out)) return plain(a, b, out, n); \
     const int i = lanes(a, b, out, n, [](__m128 x, __m128 y) { return expr; });  \
     if (i < n) plain(a + i, b + i, out + i, n - i);                              \
   }
-SSE_BINARY(vec_add_f, _mm_add_ps(x, y))
-SSE_BINARY(vec_sub_f, _mm_sub_ps(x, y))
-SSE_BINARY(vec_mul_f, _mm_mul_ps(x, y))
+SSE_BINARY(vec_add_f32, vec_add_f, _mm_add_ps(x, y))
+SSE_BINARY(vec_sub_f32, vec_sub_f, _mm_sub_ps(x, y))
+SSE_BINARY(vec_mul_f32, vec_mul_f, _mm_mul_ps(x, y))
 // _mm_min_ps(x, y) is x < y ? x : y, _mm_max_ps(x, y) is x > y ? x : y.
-SSE_BINARY(vec_min_f, _mm_min_ps(x, y))
-SSE_BINARY(vec_max_f, _mm_max_ps(x, y))
+SSE_BINARY(vec_min_f32, vec_min_f, _mm_min_ps(x, y))
+SSE_BINARY(vec_max_f32, vec_max_f, _mm_max_ps(x, y))
 #undef SSE_BINARY
 
-void s_vec_scale_f(float s, const float* in, float* out, int n) {
+void vec_scale_f32(float s, const float* in, float* out, int n) {
   const KFA plain = plain_kernels().vec_scale_f;
   if (!aligned(in) || !aligned(out)) return plain(s, in, out, n);
   const __m128 v = _mm_set1_ps(s);
@@ -61,7 +61,7 @@ void s_vec_scale_f(float s, const float* in, float* out, int n) {
   if (i < n) plain(s, in + i, out + i, n - i);
 }
 
-void s_vec_abs_f(const float* src, float* dst, int n) {
+void vec_abs_f32(const float* src, float* dst, int n) {
   const KF2 plain = plain_kernels().vec_abs_f;
   if (!aligned(src) || !aligned(dst)) return plain(src, dst, n);
   const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
@@ -71,7 +71,7 @@ void s_vec_abs_f(const float* src, float* dst, int n) {
 
 // Copies move 32-bit words unchanged (NaN payloads survive) in 16-byte loads and stores with
 // prefetch hints for the next block; an unaligned call copies word by word, first to last.
-void s_vec_copy_f(const float* src, float* dst, int n) {
+void vec_copy_f32(const float* src, float* dst, int n) {
   const auto* s = reinterpret_cast<const uint32_t*>(src);
   auto* d = reinterpret_cast<uint32_t*>(dst);
   if (!aligned(src) || !aligned(dst)) {
@@ -91,12 +91,12 @@ void s_vec_copy_f(const float* src, float* dst, int n) {
   }
   for (; i < n; ++i) d[i] = s[i];
 }
-void s_vec_copy_i(const int* src, int* dst, int n) {
-  s_vec_copy_f(reinterpret_cast<const float*>(src), reinterpret_cast<float*>(dst), n);
+void vec_copy_i32(const int* src, int* dst, int n) {
+  vec_copy_f32(reinterpret_cast<const float*>(src), reinterpret_cast<float*>(dst), n);
 }
 
 // Clip and fill: four elements a step while four remain, the rest as the plain kernel does.
-void s_vec_clip_f(float lo, float hi, const float* in, float* out, int n) {
+void vec_clip_f32(float lo, float hi, const float* in, float* out, int n) {
   if (!aligned(in) || !aligned(out)) return plain_kernels().vec_clip_f(lo, hi, in, out, n);
   const __m128 l = _mm_set1_ps(lo), h = _mm_set1_ps(hi);
   int i = 0;
@@ -104,7 +104,7 @@ void s_vec_clip_f(float lo, float hi, const float* in, float* out, int n) {
   if (i < n) plain_kernels().vec_clip_f(lo, hi, in + i, out + i, n - i);
 }
 
-void s_vec_fill_f(float v, float* dst, int n) {
+void vec_fill_f32(float v, float* dst, int n) {
   if (!aligned(dst)) return plain_kernels().vec_fill_f(v, dst, n);
   const __m128 s = _mm_set1_ps(v);
   int i = 0;
@@ -135,14 +135,14 @@ double reduce(const float* a, const float* b, int n, Term term, Rest rest) {
   return total;
 }
 
-double s_vec_dot_f(const float* a, const float* b, int n) {
+double vec_dot_f32(const float* a, const float* b, int n) {
   if (!aligned(a) || !aligned(b)) return plain_kernels().vec_dot_f(a, b, n);
   return reduce(
       a, b, n, [](__m128 x, __m128 y) { return _mm_mul_ps(x, y); },
       [](float x, float y) { return static_cast<double>(x) * y; });
 }
 
-double s_vec_sqdiff_f(const float* a, const float* b, int n) {
+double vec_sqdist_f32(const float* a, const float* b, int n) {
   if (!aligned(a) || !aligned(b)) return plain_kernels().vec_sqdiff_f(a, b, n);
   return reduce(
       a, b, n,
@@ -160,19 +160,19 @@ double s_vec_sqdiff_f(const float* a, const float* b, int n) {
 
 // The SIMD entries; every other entry of the set holds the plain kernel (same results).
 void fill_sse_kernels(KernelTable& t) {
-  t.vec_add_f = s_vec_add_f;
-  t.vec_sub_f = s_vec_sub_f;
-  t.vec_mul_f = s_vec_mul_f;
-  t.vec_copy_f = s_vec_copy_f;
-  t.vec_scale_f = s_vec_scale_f;
-  t.vec_copy_i = s_vec_copy_i;
-  t.vec_min_f = s_vec_min_f;
-  t.vec_max_f = s_vec_max_f;
-  t.vec_abs_f = s_vec_abs_f;
-  t.vec_clip_f = s_vec_clip_f;
-  t.vec_dot_f = s_vec_dot_f;
-  t.vec_sqdiff_f = s_vec_sqdiff_f;
-  t.vec_fill_f = s_vec_fill_f;
+  t.vec_add_f = vec_add_f32;
+  t.vec_sub_f = vec_sub_f32;
+  t.vec_mul_f = vec_mul_f32;
+  t.vec_copy_f = vec_copy_f32;
+  t.vec_scale_f = vec_scale_f32;
+  t.vec_copy_i = vec_copy_i32;
+  t.vec_min_f = vec_min_f32;
+  t.vec_max_f = vec_max_f32;
+  t.vec_abs_f = vec_abs_f32;
+  t.vec_clip_f = vec_clip_f32;
+  t.vec_dot_f = vec_dot_f32;
+  t.vec_sqdiff_f = vec_sqdist_f32;
+  t.vec_fill_f = vec_fill_f32;
 }
 
 }  // namespace vtl::mp3

@@ -212,7 +212,12 @@ float psy_fast_log2(float v);
 // `full_model` 1 takes the FFT-based model, 0 the MDCT-only estimate.
 int psycho_create(PsychoModel** out, int sample_rate, int bit_rate, int channels, float bandwidth, int joint_stereo,
                   int full_model = 1);
+// The settings' part of the set-up (psycho_create runs it): 0, or 1 when the rate has no tables.
+int psycho_configure(PsychoModel* m, int sample_rate, int bit_rate, int channels, float bandwidth, int joint_stereo);
 void psycho_free(PsychoModel* m);
+// The subband samples of the granule being analysed (one block per channel), which the stereo
+// narrowing works on before the transform.
+SubbandBuffer* const* psycho_filterbank_output(PsychoModel* m);
 int psycho_delay(const PsychoModel* m);
 void psycho_push(PsychoModel* m, const float* frames, int n);
 int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* out, int dual_channel);

@@ -35,13 +35,16 @@ struct Layer3Formatter {
   int mode, bit_rate, sample_rate, crc, private_bit, copyright, original_copy, ancillary_packets;
   int channels, version, sampling_index, granules, side_info_bits, side_bits;
   int reservoir_bytes;
+  int extra_zero_bits;  // zero bits after the marker (none)
   BitStream* side_writer;
   BitStream* main_writer;
   FrameAssembler assembler;
+  uint8_t* ancillary_packet;  // where a framed packet is built; only with ancillary packets
 };
 
 constexpr int kMarkerBytes = 10;
 constexpr int kPacketOverhead = 3;  // sync byte, length, checksum
+constexpr int kMaxAncillaryPayload = 256;
 
 // The marker: a fixed nine-byte pattern and its CRC-8 (polynomial 0x45, start 0xFF, most
 // significant bit first, no final inversion).
@@ -76,6 +79,7 @@ void formatter_free(Layer3Formatter* f) {
   if (!f) return;
   BitStream::destroy(f->side_writer);
   BitStream::destroy(f->main_writer);
+  Mp3EncAlignedRelease(f->ancillary_packet);
   f->~Layer3Formatter();
   Mp3EncAlignedRelease(f);
 }
@@ -91,6 +95,10 @@ int formatter_configure(Layer3Formatter* f, int mode, int bit_rate, int rate, in
   f->copyright = copyright ? 1 : 0;
   f->original_copy = original ? 1 : 0;
   f->ancillary_packets = anc_packets;
+  if (anc_packets == 1 && !f->ancillary_packet) {
+    f->ancillary_packet = static_cast<uint8_t*>(Mp3AlignedCalloc(1, kMaxAncillaryPayload + kPacketOverhead));
+    if (!f->ancillary_packet) return 1;
+  }
   f->channels = mode == 3 ? 1 : 2;
   f->version = rate > 24000 ? 0 : (rate > 12000 ? 1 : 2);
   switch (rate) {
@@ -236,17 +244,20 @@ int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_inde
     if (marker_position) *marker_position = (s->total_bits() + m->total_bits() - 8 * kMarkerBytes) / 8;
     if (marker_word) *marker_word = 0;
   }
+  for (int left = f->extra_zero_bits; left > 0; left -= 16) m->put_bits(0, left >= 16 ? 16 : left);
   if (anc && anc_payload > 0) {
     if (f->ancillary_packets == 1) {
       const int n = anc_payload + kPacketOverhead;
+      uint8_t* p = f->ancillary_packet;
       unsigned sum = 0xA5u + static_cast<unsigned>(n);
-      m->put_bits(0xA5, 8);
-      m->put_bits(static_cast<uint32_t>(n), 8);
+      p[0] = 0xA5;
+      p[1] = static_cast<uint8_t>(n);
       for (int i = 0; i < anc_payload; ++i) {
-        m->put_bits(anc[i], 8);
+        p[2 + i] = anc[i];
         sum += anc[i];
       }
-      m->put_bits(sum & 0xFF, 8);
+      p[n - 1] = static_cast<uint8_t>(sum & 0xFF);
+      for (int i = 0; i < n; ++i) m->put_bits(p[i], 8);
     } else {
       for (int i = 0; i < anc_payload; ++i) m->put_bits(anc[i], 8);
     }
@@ -304,7 +315,7 @@ struct RateControl {
   double pe_scale;              // model scale before any statistics exist
   double targeted, produced;    // running totals of bits aimed at and frame bits written
   double frame_target;          // bits aimed at by the granules of the current frame
-  double frame_used;            // bits the earlier granules of the current frame took
+  double bits_used;             // bits the earlier granules of the current frame took
   int frame_granule;            // granule index within the current frame
   int split;                    // short-block granules kept apart, with their own model
   BitRateStatistics* stats;     // PE histograms, bins of 500
@@ -908,8 +919,7 @@ void silence_is_channel(GranuleChannelInfo* ci, const IsInfo& is, int version) {
 }  // namespace
 
 // The rate loop of one budget unit's channels: bit targets, threshold reshaping, then
-// quantisation with a rising global step until the granule fits, and a finer step while bits
-// are left over.
+// quantisation with a rising global step until the granule fits.
 void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWork* work, int C, int anc_bits) {
   const bool shrt = a->ch[0].block_type == 2 || (C == 2 && a->ch[1].block_type == 2);
   const bool vbr = rc->vbr != 0;
@@ -933,11 +943,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
   }
   if (vbr) s = 1.0f;
   r.target_scale = s;
-  // The thresholds are reshaped toward a target somewhat above the granule's own: reshaping
-  // gives up weak bands and evens out the signal-to-noise ratios, so it stops short and the
-  // global step of the loop below takes the rest, which costs every band alike.
-  constexpr double kReshapeMargin = 1.3;
-  const double P = vbr ? static_cast<double>(T) : static_cast<double>(s) * T * kReshapeMargin;
+  const double P = vbr ? static_cast<double>(T) : static_cast<double>(s) * T;
   if (a->pe_total > P) reshape_thresholds(rc, a, C, P);
   r.last_target = T;
 
@@ -951,7 +957,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     // exists that holds the frame.
     const int left = std::max(1, rc->granules_per_frame - rc->frame_granule);
     avail = (rc->granules_per_frame * (rc->vbr_max_granule_bits - anc_bits) + static_cast<double>(rc->fill) -
-             rc->frame_used - 8.0) /
+             rc->bits_used - 8.0) /
             left;
     if (avail < 0) avail = 0;
   }
@@ -974,6 +980,8 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     t = std::min(t, 4093.0 - (anc_bits >> C));
     targets[c] = static_cast<int>(t);
   }
+  // At a constant rate the granule's target is the sum of its channels' targets.
+  if (!vbr) total_target = C == 2 ? targets[0] + targets[1] : targets[0];
   const int version = rc->version;
   const IsInfo isi{a->is_bound,     a->is_used,       a->is_pos,   a->is_bound_short,
                    a->is_pos_short, a->is_used_short, a->ch[0].xr, rc->tie_bands_17_18};
@@ -1006,7 +1014,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       for (; e < 39; ++e) tr[c].sf_limit[e] = 1;
     }
   }
-  int gain[2] = {tr[0].gain, C == 2 ? tr[1].gain : 0};
+  int global_step[2] = {tr[0].gain, C == 2 ? tr[1].gain : 0};
   int bits[2] = {0, 0};
   bool silenced[2] = {false, false};
   int first_pass_bits = -1;
@@ -1018,7 +1026,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
         bits[c] = 0;
         continue;
       }
-      int b = trial(a->ch[c], tr[c], gain[c], version, work, &q->ch[c], c == 1 ? isp : nullptr);
+      int b = trial(a->ch[c], tr[c], global_step[c], version, work, &q->ch[c], c == 1 ? isp : nullptr);
       if (b == INT_MAX) over[c] = true;
       bits[c] = b == INT_MAX ? 0 : b;
       total += bits[c];
@@ -1032,34 +1040,26 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     for (int c = 0; c < C; ++c) {
       if (silenced[c]) continue;
       if (bits[c] >= targets[c] || over[c] || pass >= 3) {
-        if (gain[c] >= 105) {
+        if (global_step[c] >= 105) {
           silenced[c] = true;
           silence_channel(&q->ch[c], a->ch[c], version);
           if (c == 1 && isp) silence_is_channel(&q->ch[c], *isp, version);
         } else {
-          ++gain[c];
+          ++global_step[c];
         }
         moved = true;
       }
     }
-    if (!moved) {
-      // Every channel is below its own share but the sum is not: raise the largest.
-      int c = (C == 2 && bits[1] > bits[0]) ? 1 : 0;
-      if (gain[c] >= 105) {
-        silenced[c] = true;
-        silence_channel(&q->ch[c], a->ch[c], version);
-        if (c == 1 && isp) silence_is_channel(&q->ch[c], *isp, version);
-      } else {
-        ++gain[c];
-      }
-    }
+    // Every channel is below its own target but the sum is not: until the fourth pass, when
+    // every channel's step rises, a pass would quantise the same values again.
+    if (!moved) pass = std::max(pass, 2);
   }
-  // Bits the reservoir cannot keep would be stuffed: finer global steps spend them here.
-  {
+  // With an average rate, a variable-rate granule spends at least most of its goal: finer global
+  // steps while it falls short. (A constant rate keeps the first step that fits.)
+  if (vbr && rc->average_bit_rate) {
     int total = bits[0] + bits[1];
     GranuleChannelInfo keep;
-    const double room = rc->max_frame_bits - rc->mean_frame_bits;
-    const double must_use = vbr ? (rc->average_bit_rate ? 0.9 * vbr_goal : 0.0) : avail - room;
+    const double must_use = 0.9 * vbr_goal;
     // A channel whose bits a finer step no longer changes (one left silent in M/S) is left
     // alone in VBR, so that the steps go where they buy something.
     bool spent[2] = {false, false};
@@ -1070,7 +1070,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     for (int step = 0; step < 40 && total < must_use; ++step) {
       int best_c = -1, active = 0;
       for (int c = 0; c < C; ++c)
-        if (!silenced[c] && !spent[c] && gain[c] > -150) {
+        if (!silenced[c] && !spent[c] && global_step[c] > -150) {
           ++active;
           if (best_c < 0 || bits[c] * targets[best_c] < bits[best_c] * targets[c]) best_c = c;
         }
@@ -1079,21 +1079,21 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       if (step_bits[best_c] > 0) {
         const double spare = std::min(must_use, total_target - 1.0) - total;
         k = static_cast<int>(spare / (static_cast<double>(step_bits[best_c]) * active));
-        k = std::max(1, std::min({k, 4, gain[best_c] + 150}));
+        k = std::max(1, std::min({k, 4, global_step[best_c] + 150}));
       }
       keep = q->ch[best_c];
-      int b = trial(a->ch[best_c], tr[best_c], gain[best_c] - k, version, work, &q->ch[best_c],
+      int b = trial(a->ch[best_c], tr[best_c], global_step[best_c] - k, version, work, &q->ch[best_c],
                     best_c == 1 ? isp : nullptr);
       if (k > 1 && (b == INT_MAX || total - bits[best_c] + b >= total_target)) {
         k = 1;
-        b = trial(a->ch[best_c], tr[best_c], gain[best_c] - 1, version, work, &q->ch[best_c],
+        b = trial(a->ch[best_c], tr[best_c], global_step[best_c] - 1, version, work, &q->ch[best_c],
                   best_c == 1 ? isp : nullptr);
       }
       if (b == INT_MAX || total - bits[best_c] + b >= total_target) {
         q->ch[best_c] = keep;
         break;
       }
-      if (vbr && b == bits[best_c] && step >= 0) {
+      if (b == bits[best_c]) {
         // Nothing gained: keep the coarser step.
         q->ch[best_c] = keep;
         spent[best_c] = true;
@@ -1102,24 +1102,9 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       step_bits[best_c] = std::max(1, (b - bits[best_c]) / k);
       total += b - bits[best_c];
       bits[best_c] = b;
-      gain[best_c] -= k;
+      global_step[best_c] -= k;
     }
   }
-  // The accepted values once more with the best region division: what it saves stays in the
-  // reservoir for later granules.
-  work->method = 1;
-  for (int c = 0; c < C; ++c) {
-    if (silenced[c]) continue;
-    GranuleChannelInfo& ci = q->ch[c];
-    int band_max[39] = {0};
-    const int b = count_huffman_bits(work, ci.ix, band_max, ci.block_type, ci.nbands, ci.bounds, &ci.huff) +
-                  scalefactor_bits(ci.nr_of_sfb, ci.slen);
-    if (b <= ci.part2_3_length) {
-      ci.part2_3_length = b;
-      bits[c] = b;
-    }
-  }
-  work->method = 0;
   q->bits[0] = bits[0];
   q->bits[1] = C == 2 ? bits[1] : 0;
   q->total_bits = q->bits[0] + q->bits[1];
@@ -1141,6 +1126,38 @@ void swap_unit(RateControl* rc, BudgetRecord& u) {
 // A granule's ancillary bits split between the two units: the first the half cut toward zero,
 // the second the rest.
 int unit_share(int bits, int unit) { return unit == 0 ? bits / 2 : bits - bits / 2; }
+
+// The budget of a unit: each channel's own in dual-channel mode, else the stream's (unit 0).
+void rate_budget_credit(RateControl* rc, long long bits, int unit) {
+  (rc->dual ? rc->budgets[unit].fill : rc->fill) += bits;
+}
+long long rate_budget_fill(const RateControl* rc, int unit) { return rc->dual ? rc->budgets[unit].fill : rc->fill; }
+void rate_budget_new_frame(RateControl* rc, int unit) {
+  (rc->dual ? rc->budgets[unit].frame_surplus : rc->frame_surplus) = 0;
+}
+void rate_budget_granule_done(RateControl* rc, int bits, int unit) {
+  if (rc->dual)
+    rc->budgets[unit].frame_surplus += rc->budgets[unit].mean_granule_bits - bits;
+  else
+    rc->frame_surplus += rc->mean_granule_bits - bits;
+}
+
+int rate_control_create(RateControl** out) {
+  void* mem = Mp3AlignedCalloc(1, sizeof(RateControl));
+  *out = mem ? new (mem) RateControl() : nullptr;
+  return *out ? 0 : 1;
+}
+void rate_control_free(RateControl* rc) {
+  if (!rc) return;
+  rc->~RateControl();
+  Mp3EncAlignedRelease(rc);
+}
+
+int granule_quant_create(GranuleQuant** out, int count) {
+  *out = static_cast<GranuleQuant*>(Mp3AlignedCalloc(count, sizeof(GranuleQuant)));
+  return *out ? 0 : 1;
+}
+void granule_quant_free(GranuleQuant* q) { Mp3EncAlignedRelease(q); }
 
 void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWork* work, int C, int anc_bits) {
   if (!rc->dual || C != 2) {
@@ -1168,6 +1185,13 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
 namespace {
 
 // ---------------------------------------------------------------------------------------------
+// One element of the analysis ring: a granule's record and its neighbours.
+struct AnalysisNode {
+  GranuleAnalysis* record;
+  AnalysisNode* next;
+  AnalysisNode* prev;
+};
+
 // The encoder state.
 struct Encoder {
   Mp3CoreConfig cfg;
@@ -1181,12 +1205,14 @@ struct Encoder {
   FrameSizeTable* frame_sizes;
   Layer3Formatter* formatter;
   PsychoModel* psycho;
-  RateControl rc;
+  RateControl* rate_control;
   GranuleQuant* granule_quant;  // granules_per_frame records
-  GranuleAnalysis* ring[2];
-  int head;  // ring index analysed this call
+  // The analysis ring: the head node is analysed in a call, the delayed one (analysed in the
+  // call before) encoded; each call moves the tail to the front.
+  AnalysisNode ring_nodes[2];
+  AnalysisNode *ring_head, *ring_tail, *ring_delayed;
   AbsWork* work;
-  float* frame_buffer;  // 1152 floats of two-value frames
+  float* mono_buffer;  // one coded channel: 1152 floats of two-value frames
   int granules_analysed;
   int analysis_active;
   int padding_samples_in, padding_samples_out;
@@ -1201,6 +1227,101 @@ struct Encoder {
   HalfWorker* worker;  // the encode half's thread, started by the first call that uses it
 #endif
 };
+
+// The budgets and the loop's settings from the stream's: the frame-size table, the bits of a
+// frame's header and side information, the coded channels and bandwidth, the floor index of the
+// frame sizes, the reservoir's limit R, the mean frame bits A, the rate the models are tuned for
+// and (VBR by quality) the quality row's PE. Returns 0.
+int rate_control_configure(RateControl* rate_control, const Mp3CoreConfig& c, const FrameSizeTable* t, int side_bits,
+                           int channels, float bandwidth, int floor_index, int R, double A, int model_rate,
+                           double quality_pe) {
+  RateControl& rc = *rate_control;
+  const int G = c.sample_rate >= 32000 ? 2 : 1;
+  if (c.vbr) {
+    // The largest allowed index bounds a frame.
+    const int top = c.sample_rate < 16000 ? 8 : 14;
+    const int top_allowed = c.long_lookahead ? top - 1 : top;
+    rc.vbr = 1;
+    rc.average_bit_rate = c.average_bit_rate;
+    rc.split = c.average_bit_rate == 0 && c.vbr_quality != 0 && c.long_lookahead == 0;
+    rc.long_lookahead = c.long_lookahead;
+    rc.vbr_max_granule_bits = static_cast<double>(t->frame_bits[top_allowed] - side_bits) / G;
+    if (c.average_bit_rate) {
+      rc.vbr_granule_target = 1.18 *
+                              ((static_cast<double>(c.average_bit_rate) * 576 * G / c.sample_rate - side_bits) / G);
+    } else {
+      rc.vbr_granule_target = quality_pe * channels;
+    }
+    rc.vbr_granule_target = std::max(1.0, rc.vbr_granule_target);
+    // Scale of the model before statistics exist: the PE one granule buys at the channel rate.
+    static const double kPeRate[9] = {20000, 24000, 32000, 40000, 48000, 56000, 64000, 80000, 96000};
+    static const double kPe[9] = {300, 600, 800, 1000, 2000, 3500, 5000, 7000, 9000};
+    const double channel_bit_rate = model_rate / static_cast<double>(channels);
+    int k = 0;
+    while (k < 7 && kPeRate[k + 1] < channel_bit_rate) ++k;
+    const double pe = kPe[k] + (channel_bit_rate - kPeRate[k]) * (kPe[k + 1] - kPe[k]) / (kPeRate[k + 1] - kPeRate[k]);
+    rc.pe_scale = std::min(30000.0, std::max(1.0, pe * channels * 44100.0 / std::min(c.sample_rate, 44100)));
+    rc.model_scale = rc.pe_scale;
+    // A second pass starts from the scale its first pass ended with, solved over the same PEs.
+    if (c.pass == 2 && rc.stats->count > 0 && rc.stats->model_scale >= 1.0)
+      rc.model_scale = std::min(30000.0, rc.stats->model_scale);
+  }
+  rc.version = c.sample_rate >= 32000 ? 0 : (c.sample_rate < 16000 ? 2 : 1);
+  rc.long_lookahead = c.long_lookahead;
+  rc.channels = channels;
+  rc.granules_per_frame = G;
+  rc.max_frame_bits = t->frame_bits[floor_index] + R - side_bits;
+  rc.mean_frame_bits = std::min(rc.max_frame_bits, A - side_bits);
+  rc.mean_granule_bits = rc.mean_frame_bits / G;
+  if (c.vbr) {
+    rc.max_frame_bits = rc.vbr_max_granule_bits;
+    rc.mean_frame_bits = 0;
+    rc.mean_granule_bits = 0;
+  }
+  double cap = std::min(rc.max_frame_bits, 4092.0 * channels > 7676 ? 7680.0 : 4092.0 * channels);
+  rc.peak_ratio = cap / std::max(1.0, rc.mean_granule_bits);
+  rc.dual = c.dual_channel && channels == 2 && !c.vbr;
+  double lines = 5760.0 * bandwidth / (c.sample_rate * 0.5);
+  rc.rec.pe_low = static_cast<float>(0.8 * lines);
+  rc.rec.pe_high = static_cast<float>(1.2 * lines);
+  rc.rec.target_scale = 1.0f;
+  if (rc.dual) {
+    for (int u = 0; u < 2; ++u) {
+      BudgetRecord& b = rc.budgets[u];
+      auto half = [u](double v) { return u == 0 ? std::trunc(v / 2) : v - std::trunc(v / 2); };
+      b.fill = 0;
+      b.frame_surplus = 0;
+      b.max_frame_bits = half(rc.max_frame_bits);
+      b.mean_frame_bits = half(rc.mean_frame_bits);
+      b.mean_granule_bits = half(rc.mean_granule_bits);
+      b.peak_ratio = std::min(b.max_frame_bits, 4092.0) / std::max(1.0, b.mean_granule_bits);
+      b.rec = rc.rec;
+    }
+  }
+  {
+    // Largest noise-to-signal ratio a codable band may be given when thresholds are raised.
+    const double channel_bit_rate = static_cast<double>(model_rate) / channels;
+    const double d = std::pow(10.0, -channel_bit_rate / 32000.0),
+                 gs = std::pow(10.0, -1.2 * channel_bit_rate / 32000.0);
+    const double cap = channel_bit_rate < 48000 ? 0.63 : 0.5;
+    static const double kLong[11] = {0.004, 0.004, 0.006, 0.011, 0.02, 0.032, 0.05, 0.1, 0.2, 0.32, 0.44};
+    static const double kShort[8] = {0.004, 0.004, 0.004, 0.006, 0.016, 0.05, 0.25, 0.5};
+    for (int i = 0; i < 22; ++i)
+      rc.band_floor_long[i] = static_cast<float>(std::min(std::max(i < 11 ? kLong[i] : 0.63, d), cap));
+    for (int b = 0; b < 13; ++b)
+      for (int w = 0; w < 3; ++w)
+        rc.band_floor_short[3 * b + w] = static_cast<float>(std::max(b < 8 ? kShort[b] : 0.63, gs));
+    const double m = c.vbr ? channel_bit_rate / c.sample_rate : rc.mean_granule_bits / (channels * 576.0);
+    rc.switch_start_long = m > 1.5 ? 22 : (m > 0.5 ? 8 : 0);
+    rc.switch_start_short = m > 1.5 ? 39 : (m > 0.5 ? 9 : 0);
+    rc.tie_bands_17_18 = c.sample_rate == 24000 ? 1 : 0;
+    // At a constant rate the refined quantiser measures each band's error, which spends the
+    // bits where the estimate misjudged them (the variable rate's targets are tuned to the
+    // plain one); bands that must share a scalefactor keep the plain one too.
+    rc.refine = (c.vbr || rc.tie_bands_17_18) ? 0 : 1;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -1240,6 +1361,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     return 1;
   };
   e->cfg = c;
+  if (rate_control_create(&e->rate_control)) return fail();
   if (c.vbr) e->cfg.bit_rate = 0;
   e->granules_per_frame = c.sample_rate >= 32000 ? 2 : 1;
   {
@@ -1250,14 +1372,14 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     auto* handed = static_cast<BitRateStatistics*>(c.pass_statistics);
     if (handed) {
       if (handed->split != split || !(handed->count >= 0)) return fail();
-      e->rc.stats = handed;
+      e->rate_control->stats = handed;
     } else {
-      e->rc.stats = bitrate_statistics_create(split);
-      if (!e->rc.stats) return fail();
+      e->rate_control->stats = bitrate_statistics_create(split);
+      if (!e->rate_control->stats) return fail();
       e->stats_built = 1;
     }
-    e->cfg.pass_statistics = e->rc.stats;
-    e->rc.pass = c.pass;
+    e->cfg.pass_statistics = e->rate_control->stats;
+    e->rate_control->pass = c.pass;
   }
   e->channels = c.output_channels;
   const int G = e->granules_per_frame;
@@ -1327,12 +1449,22 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     e->psycho->narrowing_on = 1;
     stereo_narrowing_init(&e->psycho->narrowing, model_rate, c.sample_rate, e->channels);
   }
-  e->granule_quant = static_cast<GranuleQuant*>(Mp3AlignedCalloc(G, sizeof(GranuleQuant)));
-  e->ring[0] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
-  e->ring[1] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
+  if (granule_quant_create(&e->granule_quant, G) != 0) return fail();
+  for (int n = 0; n < 2; ++n) {
+    AnalysisNode& node = e->ring_nodes[n];
+    node.record = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
+    node.next = &e->ring_nodes[1 - n];
+    node.prev = &e->ring_nodes[1 - n];
+  }
+  e->ring_head = &e->ring_nodes[0];
+  e->ring_tail = &e->ring_nodes[1];
+  e->ring_delayed = e->ring_tail;
   e->work = static_cast<AbsWork*>(Mp3AlignedCalloc(1, sizeof(AbsWork)));
-  e->frame_buffer = static_cast<float*>(Mp3AlignedCalloc(1152, 4));
-  if (!e->granule_quant || !e->ring[0] || !e->ring[1] || !e->work || !e->frame_buffer) return fail();
+  if (e->channels == 1) {
+    e->mono_buffer = static_cast<float*>(Mp3AlignedCalloc(1152, 4));
+    if (!e->mono_buffer) return fail();
+  }
+  if (!e->granule_quant || !e->ring_nodes[0].record || !e->ring_nodes[1].record || !e->work) return fail();
   // Budget.
   const FrameSizeTable* t = e->frame_sizes;
   const double A = static_cast<double>(e->cfg.bit_rate) * 576 * G / c.sample_rate;
@@ -1351,98 +1483,21 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     e->max_output_bytes = (Q + 1) * (t->frame_bits[ceil_i] / 8 + 1) + 2 * (t->frame_bits[ceil_i] / 8) + 2;
     e->padding_cycle = t->cycle * G;
   }
-  RateControl& rc = e->rc;
   if (c.vbr) {
     // The frame size is chosen per frame; the largest allowed index bounds a frame, and the
     // output bound covers the frames the reservoir may hold back behind one of them.
     const int top = c.sample_rate < 16000 ? 8 : 14;
-    const int top_allowed = c.long_lookahead ? top - 1 : top;
-    const int R1 =
-        max_reservoir_bits(rc.version = c.sample_rate >= 32000 ? 0 : (c.sample_rate < 16000 ? 2 : 1), t->frame_bits[1]);
+    const int R1 = max_reservoir_bits(c.sample_rate >= 32000 ? 0 : (c.sample_rate < 16000 ? 2 : 1), t->frame_bits[1]);
     const int small = std::max(8, t->frame_bits[1] - e->side_bits);
     const int held = (R1 + small - 1) / small + 1;
     e->max_output_bytes = held * (t->frame_bits[1] / 8 + 1) + 2 * (t->frame_bits[top] / 8) + 2;
     e->padding_cycle = G;
-    rc.vbr = 1;
-    rc.average_bit_rate = c.average_bit_rate;
-    rc.split = c.average_bit_rate == 0 && c.vbr_quality != 0 && c.long_lookahead == 0;
-    rc.long_lookahead = c.long_lookahead;
-    rc.vbr_max_granule_bits = static_cast<double>(t->frame_bits[top_allowed] - e->side_bits) / G;
-    if (c.average_bit_rate) {
-      rc.vbr_granule_target = 1.18 *
-                              ((static_cast<double>(c.average_bit_rate) * 576 * G / c.sample_rate - e->side_bits) / G);
-    } else {
-      rc.vbr_granule_target = quality_pe * e->channels;
-    }
-    rc.vbr_granule_target = std::max(1.0, rc.vbr_granule_target);
-    // Scale of the model before statistics exist: the PE one granule buys at the channel rate.
-    static const double kPeRate[9] = {20000, 24000, 32000, 40000, 48000, 56000, 64000, 80000, 96000};
-    static const double kPe[9] = {300, 600, 800, 1000, 2000, 3500, 5000, 7000, 9000};
-    const double r = model_rate / static_cast<double>(e->channels);
-    int k = 0;
-    while (k < 7 && kPeRate[k + 1] < r) ++k;
-    const double pe = kPe[k] + (r - kPeRate[k]) * (kPe[k + 1] - kPe[k]) / (kPeRate[k + 1] - kPeRate[k]);
-    rc.pe_scale = std::min(30000.0, std::max(1.0, pe * e->channels * 44100.0 / std::min(c.sample_rate, 44100)));
-    rc.model_scale = rc.pe_scale;
-    // A second pass starts from the scale its first pass ended with, solved over the same PEs.
-    if (c.pass == 2 && rc.stats->count > 0 && rc.stats->model_scale >= 1.0)
-      rc.model_scale = std::min(30000.0, rc.stats->model_scale);
   }
-  rc.version = c.sample_rate >= 32000 ? 0 : (c.sample_rate < 16000 ? 2 : 1);
-  rc.long_lookahead = c.long_lookahead;
-  rc.channels = e->channels;
-  rc.granules_per_frame = G;
-  rc.max_frame_bits = t->frame_bits[floor_i] + R - e->side_bits;
-  rc.mean_frame_bits = std::min(rc.max_frame_bits, A - e->side_bits);
-  rc.mean_granule_bits = rc.mean_frame_bits / G;
-  if (c.vbr) {
-    rc.max_frame_bits = rc.vbr_max_granule_bits;
-    rc.mean_frame_bits = 0;
-    rc.mean_granule_bits = 0;
-  }
-  double cap = std::min(rc.max_frame_bits, 4092.0 * e->channels > 7676 ? 7680.0 : 4092.0 * e->channels);
-  rc.peak_ratio = cap / std::max(1.0, rc.mean_granule_bits);
-  rc.dual = c.dual_channel && e->channels == 2 && !c.vbr;
-  double lines = 5760.0 * e->cfg.bandwidth / (c.sample_rate * 0.5);
-  rc.rec.pe_low = static_cast<float>(0.8 * lines);
-  rc.rec.pe_high = static_cast<float>(1.2 * lines);
-  rc.rec.target_scale = 1.0f;
-  if (rc.dual) {
-    for (int u = 0; u < 2; ++u) {
-      BudgetRecord& b = rc.budgets[u];
-      auto half = [u](double v) { return u == 0 ? std::trunc(v / 2) : v - std::trunc(v / 2); };
-      b.fill = 0;
-      b.frame_surplus = 0;
-      b.max_frame_bits = half(rc.max_frame_bits);
-      b.mean_frame_bits = half(rc.mean_frame_bits);
-      b.mean_granule_bits = half(rc.mean_granule_bits);
-      b.peak_ratio = std::min(b.max_frame_bits, 4092.0) / std::max(1.0, b.mean_granule_bits);
-      b.rec = rc.rec;
-    }
-  }
-  {
-    // Largest noise-to-signal ratio a codable band may be given when thresholds are raised.
-    const double r = static_cast<double>(model_rate) / e->channels;
-    const double d = std::pow(10.0, -r / 32000.0), gs = std::pow(10.0, -1.2 * r / 32000.0);
-    const double cap = r < 48000 ? 0.63 : 0.5;
-    static const double kLong[11] = {0.004, 0.004, 0.006, 0.011, 0.02, 0.032, 0.05, 0.1, 0.2, 0.32, 0.44};
-    static const double kShort[8] = {0.004, 0.004, 0.004, 0.006, 0.016, 0.05, 0.25, 0.5};
-    for (int i = 0; i < 22; ++i)
-      rc.band_floor_long[i] = static_cast<float>(std::min(std::max(i < 11 ? kLong[i] : 0.63, d), cap));
-    for (int b = 0; b < 13; ++b)
-      for (int w = 0; w < 3; ++w)
-        rc.band_floor_short[3 * b + w] = static_cast<float>(std::max(b < 8 ? kShort[b] : 0.63, gs));
-    const double m = c.vbr ? r / c.sample_rate : rc.mean_granule_bits / (e->channels * 576.0);
-    rc.switch_start_long = m > 1.5 ? 22 : (m > 0.5 ? 8 : 0);
-    rc.switch_start_short = m > 1.5 ? 39 : (m > 0.5 ? 9 : 0);
-    rc.tie_bands_17_18 = c.sample_rate == 24000 ? 1 : 0;
-    // At a constant rate the refined quantiser measures each band's error, which spends the
-    // bits where the estimate misjudged them (the variable rate's targets are tuned to the
-    // plain one); bands that must share a scalefactor keep the plain one too.
-    rc.refine = (c.vbr || rc.tie_bands_17_18) ? 0 : 1;
-    // The same disagreement would move a region boundary placed at band 18.
-    e->work->avoid_edge = c.sample_rate == 24000 ? 18 : 0;
-  }
+  if (rate_control_configure(e->rate_control, c, t, e->side_bits, e->channels, e->cfg.bandwidth, floor_i, R, A,
+                             model_rate, quality_pe))
+    return fail();
+  // Decoders disagree on where long band 18 starts at 24 kHz: no region boundary goes there.
+  e->work->avoid_edge = c.sample_rate == 24000 ? 18 : 0;
   e->delay = 1057 + psycho_delay(e->psycho);
   e->analysis_active = 1;
   // From here on the record is this encoder's to release, except after a first pass, which
@@ -1458,15 +1513,15 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
 void layer3_free(Layer3Encoder* le) {
   auto* e = reinterpret_cast<Encoder*>(le);
   if (!e) return;
-  if (e->stats_built) bitrate_statistics_free(e->rc.stats);
+  if (e->stats_built && e->rate_control) bitrate_statistics_free(e->rate_control->stats);
+  rate_control_free(e->rate_control);
   frame_size_table_free(e->frame_sizes);
   formatter_free(e->formatter);
   psycho_free(e->psycho);
-  Mp3EncAlignedRelease(e->granule_quant);
-  Mp3EncAlignedRelease(e->ring[0]);
-  Mp3EncAlignedRelease(e->ring[1]);
+  granule_quant_free(e->granule_quant);
+  for (AnalysisNode& node : e->ring_nodes) Mp3EncAlignedRelease(node.record);
   Mp3EncAlignedRelease(e->work);
-  Mp3EncAlignedRelease(e->frame_buffer);
+  Mp3EncAlignedRelease(e->mono_buffer);
 #if MP3_TWO_THREADS
   delete e->worker;
 #endif
@@ -1485,14 +1540,18 @@ namespace {
 void analysis_half(Encoder* e, const float* pcm, int count, GranuleAnalysis* head) {
   const int IC = e->cfg.input_channels;
   const int per_ch = count / IC;
-  float* fb = e->frame_buffer;
-  std::memset(fb, 0, 1152 * 4);
   if (e->channels == 1) {
+    // One coded channel: its samples at the even positions of two-value frames.
+    float* fb = e->mono_buffer;
+    std::memset(fb, 0, 1152 * 4);
     for (int i = 0; i < per_ch; ++i) fb[2 * i] = IC == 1 ? pcm[i] : (pcm[2 * i] + pcm[2 * i + 1]) * 0.5f;
-  } else if (per_ch > 0) {
-    std::memcpy(fb, pcm, static_cast<size_t>(per_ch) * 2 * 4);
+    psycho_push(e->psycho, fb, 576);
+  } else {
+    // Two channels: the input's frames as they are, then silent frames up to the granule.
+    if (per_ch > 0) psycho_push(e->psycho, pcm, per_ch);
+    static const float kSilentFrame[2] = {0.0f, 0.0f};
+    for (int i = std::max(per_ch, 0); i < 576; ++i) psycho_push(e->psycho, kSilentFrame, 1);
   }
-  psycho_push(e->psycho, fb, 576);
   if (per_ch < 576) e->padding_samples_in += 576 - per_ch;
   head->count = per_ch;
   psycho_analyse_granule(e->psycho, e->granules_analysed % e->granules_per_frame, head, e->cfg.dual_channel);
@@ -1539,15 +1598,15 @@ void narrowing_inputs(GranuleAnalysis* rec) {
 int ancillary_payload_room(const Encoder* e, bool marker) {
   int room = e->ancillary_bits_per_frame / 8 - (marker ? kMarkerBytes : 0) -
              (e->formatter->ancillary_packets == 1 ? kPacketOverhead : 0);
-  return std::clamp(room, 0, 256);
+  return std::clamp(room, 0, kMaxAncillaryPayload);
 }
 
 // Returns bytes written into out, -1 when the assembler's queue overflowed.
 int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, const uint8_t* anc_in, int* anc_count) {
   const int G = e->granules_per_frame;
-  const int g = e->rc.granules_encoded % G;
+  const int g = e->rate_control->granules_encoded % G;
   if (rec->count < 576) e->padding_samples_out += 576 - rec->count;
-  const bool vbr = e->rc.vbr != 0;
+  const bool vbr = e->rate_control->vbr != 0;
   if (g == 0) {
     e->mode_extension_bits = 0;
     if (!vbr) {
@@ -1555,35 +1614,34 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
       e->frame_bitrate_index = frame_size_index(e->frame_sizes);
       e->frame_padding = frame_size_padding(e->frame_sizes);
       e->frame_bits = e->frame_sizes->frame_bits[e->frame_bitrate_index] + 8 * e->frame_padding;
-      if (e->rc.dual) {
-        const int main_bits = e->frame_bits - e->side_bits;
-        e->rc.budgets[0].fill += main_bits / 2;
-        e->rc.budgets[1].fill += main_bits - main_bits / 2;
+      const int main_bits = e->frame_bits - e->side_bits;
+      if (e->rate_control->dual) {
+        rate_budget_credit(e->rate_control, main_bits / 2, 0);
+        rate_budget_credit(e->rate_control, main_bits - main_bits / 2, 1);
       } else {
-        e->rc.fill += e->frame_bits - e->side_bits;
+        rate_budget_credit(e->rate_control, main_bits, 0);
       }
     }
-    e->rc.frame_surplus = 0;
-    e->rc.budgets[0].frame_surplus = e->rc.budgets[1].frame_surplus = 0;
-    e->rc.frame_used = 0;
-    e->rc.frame_target = 0;
+    for (int u = 0; u < (e->rate_control->dual ? 2 : 1); ++u) rate_budget_new_frame(e->rate_control, u);
+    e->rate_control->bits_used = 0;
+    e->rate_control->frame_target = 0;
     e->channel_bits[0] = e->channel_bits[1] = 0;
   }
-  e->rc.frame_granule = g;
+  e->rate_control->frame_granule = g;
   if (e->channels == 2 && rec->ms_used) e->mode_extension_bits |= 2;
   if (e->channels == 2 && rec->intensity_used) e->mode_extension_bits |= 1;
   int anc_bytes_frame = std::min(rec->anc_count, ancillary_payload_room(e, rec->marker != 0));
   bool marker = rec->marker != 0;
   int granule_ancillary_bits = ancillary_frame_bytes(e->formatter, anc_bytes_frame, marker) * 8 / G;
-  Mp3EncRateLoop(&e->rc, rec, &e->granule_quant[g], e->work, e->channels, granule_ancillary_bits);
+  Mp3EncRateLoop(e->rate_control, rec, &e->granule_quant[g], e->work, e->channels, granule_ancillary_bits);
   if (e->psycho->narrowing_on) narrowing_inputs(rec);
-  if (e->rc.dual) {
+  if (e->rate_control->dual) {
     for (int u = 0; u < 2; ++u)
-      e->rc.budgets[u].frame_surplus += e->rc.budgets[u].mean_granule_bits -
-                                        (e->granule_quant[g].bits[u] + unit_share(granule_ancillary_bits, u));
+      rate_budget_granule_done(e->rate_control, e->granule_quant[g].bits[u] + unit_share(granule_ancillary_bits, u), u);
+  } else {
+    rate_budget_granule_done(e->rate_control, e->granule_quant[g].total_bits + granule_ancillary_bits, 0);
   }
-  e->rc.frame_surplus += e->rc.mean_granule_bits - (e->granule_quant[g].total_bits + granule_ancillary_bits);
-  e->rc.frame_used += e->granule_quant[g].total_bits + granule_ancillary_bits;
+  e->rate_control->bits_used += e->granule_quant[g].total_bits + granule_ancillary_bits;
   int written = 0;
   if (g == G - 1) {
     int bytes = 0;
@@ -1594,9 +1652,9 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
       for (int k = 0; k < G; ++k) used += e->granule_quant[k].total_bits;
       int anc_bits = ancillary_frame_bytes(e->formatter, anc_bytes_frame, marker) * 8;
       // The frame scan allows 8 bits of slack and the main data ends on a byte boundary.
-      const long long needed = used + e->side_bits - e->rc.fill + 8 + 7;
+      const long long needed = used + e->side_bits - rate_budget_fill(e->rate_control, 0) + 8 + 7;
       const int want = static_cast<int>(std::max<long long>(needed, 0));
-      e->frame_bitrate_index = frame_size_pick_index(e->frame_sizes, want, &anc_bits, e->rc.long_lookahead);
+      e->frame_bitrate_index = frame_size_pick_index(e->frame_sizes, want, &anc_bits, e->rate_control->long_lookahead);
       if (anc_bits == 0) anc_bytes_frame = 0, marker = false;  // the marker waits for a later frame
       e->frame_padding = 0;
       e->frame_bits = e->frame_sizes->frame_bits[e->frame_bitrate_index];
@@ -1608,21 +1666,22 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
                                      anc ? anc_bytes_frame : 0, e->channel_bits, marker, &e->marker_word,
                                      &e->marker_position);
     // Each unit pays for what its channel took of the frame, filler and ancillary bits shared.
-    if (e->rc.dual) {
-      e->rc.budgets[0].fill -= e->channel_bits[0];
-      e->rc.budgets[1].fill -= e->channel_bits[1];
+    if (e->rate_control->dual) {
+      rate_budget_credit(e->rate_control, -e->channel_bits[0], 0);
+      rate_budget_credit(e->rate_control, -e->channel_bits[1], 1);
+    } else {
+      rate_budget_credit(e->rate_control, -(bits - e->side_bits), 0);
     }
-    e->rc.fill -= bits - e->side_bits;
     if (vbr) {
-      e->rc.fill += e->frame_bits - e->side_bits;
-      e->rc.produced += e->frame_bits;
-      e->rc.targeted += e->rc.frame_target + e->side_bits;
+      rate_budget_credit(e->rate_control, e->frame_bits - e->side_bits, 0);
+      e->rate_control->produced += e->frame_bits;
+      e->rate_control->targeted += e->rate_control->frame_target + e->side_bits;
     }
     if (anc_count && anc_bytes_frame > 0) *anc_count -= 0;  // consumed at analysis time
     written = bytes;
   }
   (void)anc_in;
-  ++e->rc.granules_encoded;
+  ++e->rate_control->granules_encoded;
   return written;
 }
 
@@ -1663,15 +1722,17 @@ int MP3_FRAME_ENCODER(Layer3Encoder* le, const float* pcm, int count, uint8_t* o
   if (marker) *marker = 0;
   // Counter wrap.
   const int G = e->granules_per_frame;
-  if (e->rc.granules_encoded >= G && e->rc.granules_encoded <= e->granules_analysed) {
-    int sub = e->rc.granules_encoded / G * G;
-    e->rc.granules_encoded -= sub;
+  if (e->rate_control->granules_encoded >= G && e->rate_control->granules_encoded <= e->granules_analysed) {
+    int sub = e->rate_control->granules_encoded / G * G;
+    e->rate_control->granules_encoded -= sub;
     e->granules_analysed -= sub;
   }
   // Ring: the record analysed in the previous call is encoded in this one.
-  GranuleAnalysis* delayed = e->ring[e->head];
-  e->head ^= 1;
-  GranuleAnalysis* head = e->ring[e->head];
+  e->ring_delayed = e->ring_head;
+  e->ring_head = e->ring_tail;
+  e->ring_tail = e->ring_delayed;
+  GranuleAnalysis* delayed = e->ring_delayed->record;
+  GranuleAnalysis* head = e->ring_head->record;
   head->valid = 0;
   bool do_analysis = e->analysis_active != 0;
   if (count == 0 && do_analysis) {
@@ -1729,7 +1790,7 @@ int MP3_FRAME_ENCODER(Layer3Encoder* le, const float* pcm, int count, uint8_t* o
   if (written < 0) return kL3Overflow;
   int total = written;
   if (!e->analysis_active && !head->valid && !do_encode && total == 0 &&
-      e->rc.granules_encoded == e->granules_analysed) {
+      e->rate_control->granules_encoded == e->granules_analysed) {
     total = layer3_flush(le, out, out_size);
     if (out_bytes) *out_bytes = total;
     return total == 0 ? kL3FlushDone : kL3Ok;
@@ -1761,7 +1822,7 @@ int layer3_marker_position(const Layer3Encoder* le) {
 }
 int layer3_granules_encoded(const Layer3Encoder* le) {
   auto* e = reinterpret_cast<const Encoder*>(le);
-  return e ? e->rc.granules_encoded : 0;
+  return e ? e->rate_control->granules_encoded : 0;
 }
 int layer3_get_statistics(const Layer3Encoder* le, void** out) {
   auto* e = reinterpret_cast<const Encoder*>(le);

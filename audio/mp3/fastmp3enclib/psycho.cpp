@@ -470,28 +470,13 @@ void psy_threshold_fourth_roots(float (*out)[39], const GranuleChannel* records,
   }
 }
 
-int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float bandwidth, int joint_stereo,
-                  int full_model) {
-  *out = nullptr;
-  void* mem = Mp3AlignedCalloc(1, sizeof(PsychoModel));
-  if (!mem) return 1;
-  auto* m = new (mem) PsychoModel();
+// The model's settings: the rate, the bit rate the thresholds are tuned to, the channels, the
+// bandwidth and joint stereo. 1 when the rate has no tables.
+int psycho_configure(PsychoModel* m, int rate, int bit_rate, int channels, float bandwidth, int joint_stereo) {
   m->channels = channels;
   m->sample_rate = rate;
-  m->full_model = full_model ? 1 : 0;
-  // The FFT tonality of the threshold analysis looks at samples that lie ahead of the
-  // granule's transform, so the transform works 752 samples behind the newest granule and the
-  // block-type decision reads that granule itself.
-  m->transform_offset = m->full_model ? 752 : 0;
-  m->lookahead = m->transform_offset + 144;
   m->ms_enabled = (joint_stereo && channels == 2) ? 1 : 0;
   const double bw = std::min(static_cast<double>(bandwidth), rate * 0.5);
-  m->spreading = psy_build_spreading_table();
-  m->fft_window = psy_build_window(1024);
-  if (!m->spreading || !m->fft_window) {
-    psycho_free(m);
-    return 1;
-  }
   PsyConfig* cfgs[2] = {&m->conf_long, &m->conf_short};
   for (int k = 0; k < 2; ++k) {
     cfgs[k]->full_model = m->full_model;
@@ -499,7 +484,6 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
     cfgs[k]->spreading = m->spreading;
     cfgs[k]->fft_window = k == 0 ? m->fft_window : nullptr;
     if (PsyConfig::setup(bit_rate, rate, static_cast<float>(bw), k == 0 ? kPsyLong : kPsyShort, cfgs[k])) {
-      psycho_free(m);
       return 1;
     }
   }
@@ -516,6 +500,29 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
   // Stored positions start in the middle: 3 of MPEG-1's seven, 0 (equal gains) at the lower rates.
   for (int b = 0; b < 22; ++b) m->is_prev[b] = m->conf_long.version_index == 0 ? 3 : 0;
   m->is_prev_kind = -1;
+  return 0;
+}
+
+SubbandBuffer* const* psycho_filterbank_output(PsychoModel* m) { return m->subbands; }
+
+int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float bandwidth, int joint_stereo,
+                  int full_model) {
+  *out = nullptr;
+  void* mem = Mp3AlignedCalloc(1, sizeof(PsychoModel));
+  if (!mem) return 1;
+  auto* m = new (mem) PsychoModel();
+  m->full_model = full_model ? 1 : 0;
+  // The FFT tonality of the threshold analysis looks at samples that lie ahead of the
+  // granule's transform, so the transform works 752 samples behind the newest granule and the
+  // block-type decision reads that granule itself.
+  m->transform_offset = m->full_model ? 752 : 0;
+  m->lookahead = m->transform_offset + 144;
+  m->spreading = psy_build_spreading_table();
+  m->fft_window = psy_build_window(1024);
+  if (!m->spreading || !m->fft_window || psycho_configure(m, rate, bit_rate, channels, bandwidth, joint_stereo)) {
+    psycho_free(m);
+    return 1;
+  }
   if (Mp3EncFifoCreate(&m->fifo, m->lookahead)) {
     psycho_free(m);
     return 1;
@@ -928,9 +935,10 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   if (m->narrowing_on && C == 2) {
     const float width = stereo_protection(&m->narrowing, out->narrow_side, out->narrow_mid, out->narrow_demand);
     // The 18 new samples of each subband.
+    SubbandBuffer* const* bands = psycho_filterbank_output(m);
     if (width != 1.0f)
       for (int sb = 0; sb < 32; ++sb)
-        stereo_narrow(m->subbands[0]->samples + 36 * sb + 18, m->subbands[1]->samples + 36 * sb + 18, width, 18);
+        stereo_narrow(bands[0]->samples + 36 * sb + 18, bands[1]->samples + 36 * sb + 18, width, 18);
   }
   block_type_sync(m->block_switch[0], m->block_switch[1], C, !dual_channel, &types[0], &types[1]);
   for (int c = 0; c < C; ++c) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "kernels.h"
@@ -145,9 +147,8 @@ void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, 
   *scale = 0;
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < table_len; ++i) work[i] = (i < count) ? demand[i] : NOT_CODED;
-    int lo = INT_MAX;
-    for (int i = 0; i < count; ++i)
-      if (work[i] != NOT_CODED && work[i] < lo) lo = work[i];
+    int lo = INT_MAX, hi = INT_MIN;
+    band_min_max(work, count, 1, &lo, &hi);
     int g = (lo == INT_MAX) ? 0 : -lo;
     if (refine) {
       const int g0 = g;
@@ -167,11 +168,6 @@ void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, 
       const int delta = g0 - g;
       if (delta > 0)
         for (int i = 0; i < count; ++i) work[i] -= delta;
-    } else {
-      // Entries beyond the scalefactor bands (long band 21, short band 12) are coded with the
-      // global step only: the gain must also serve them.
-      for (int i = count; i < std::min(nbands, table_len); ++i)
-        if (demand[i] != NOT_CODED && -demand[i] < g) g = -demand[i];
     }
     int coded = 0, vote = 0;
     const float unit = static_cast<float>(1 << (*scale + 1));
@@ -189,9 +185,8 @@ void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, 
     sbg[0] = sbg[1] = sbg[2] = 0;
     if (shrt) {
       for (int w = 0; w < 3; ++w) {
-        int m = INT_MAX;
-        for (int i = w; i < count; i += 3)
-          if (work[i] != NOT_CODED && work[i] < m) m = work[i];
+        int m = INT_MAX, top = INT_MIN;
+        band_min_max(work + w, (count - w + 2) / 3, 3, &m, &top);
         // The last band (entries 36..38) shares the window gain but cannot compensate it with
         // a scalefactor, so the gain is bounded by that band's demand too.
         for (int i = 36 + w; i < std::min(nbands, 39); i += 3)
@@ -248,15 +243,48 @@ void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, 
 }
 
 namespace {
-// One band with step factor f = 2^(-3q/16): ix = sign(x) trunc(|x|^(3/4) f + 0.4054); a value
-// that would reach 16384 or more stays at 16384 for the caller's range check.
-void quantise_direct(const float* xr, int n, acc_t f, int* ix) {
+#if MP3_CORE_X87
+// |v|^(3/4) of a float from its parts: 2^(0.75 (e - 127)) by the biased exponent e, and
+// (1 + m/512)^(3/4) by the top 9 bits m of the mantissa.
+struct Pow34Tables {
+  float by_exponent[256], by_mantissa[512];
+  Pow34Tables() {
+    for (int e = 0; e < 256; ++e) by_exponent[e] = static_cast<float>(std::exp2(0.75 * (e - 127)));
+    for (int m = 0; m < 512; ++m) by_mantissa[m] = static_cast<float>(std::pow(1.0 + m / 512.0, 0.75));
+  }
+};
+const Pow34Tables kPow34;
+
+// 2^(-q/4), exactly: a quarter-power of two times a power of two.
+float inverse_step(int q) {
+  static const float kQuarter[4] = {1.0f, 0.8408964f, 0.70710677f, 0.59460354f};  // 2^(-k/4)
+  return std::ldexp(kQuarter[q & 3], -(q >> 2));
+}
+#endif
+
+// One band at step exponent q: ix = sign(x) trunc(|x|^(3/4) 2^(-3q/16) + 0.4054); a value that
+// would reach 16384 or more stays at 16384 for the caller's range check. The x87 build takes the
+// power of |x 2^(-q/4)| from its two tables, so its values may differ in the last unit.
+void quantise_direct(const float* xr, int n, int q, int* ix) {
+#if MP3_CORE_X87
+  const float s = inverse_step(q);
   for (int k = 0; k < n; ++k) {
-    acc_t a = std::fabs(xr[k]);
-    acc_t y = std::sqrt(a * std::sqrt(a)) * f + static_cast<acc_t>(0.4054f);
-    int v = !(y < static_cast<acc_t>(16384)) ? 16384 : static_cast<int>(y);
+    const float a = std::fabs(xr[k]) * s;
+    uint32_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const float y = kPow34.by_exponent[bits >> 23] * kPow34.by_mantissa[(bits >> 14) & 511] + 0.4054f;
+    const int v = !(y < 16384.0f) ? 16384 : static_cast<int>(y);
     ix[k] = xr[k] < 0 ? -v : v;
   }
+#else
+  const float f = kSteps.quant[step_index(q)];
+  for (int k = 0; k < n; ++k) {
+    const float a = std::fabs(xr[k]);
+    const float y = std::sqrt(a * std::sqrt(a)) * f + 0.4054f;
+    const int v = !(y < 16384.0f) ? 16384 : static_cast<int>(y);
+    ix[k] = xr[k] < 0 ? -v : v;
+  }
+#endif
 }
 
 // The largest scalefactor of n entries; NOT_CODED entries count as 0.
@@ -292,8 +320,7 @@ void quantise_granule(int nbands, const int* bounds, const float* xr, int gain, 
     int sf = scalefac[e];
     int q = band_step(block_type, e, sf, scale, gain, sbg, preflag);
     if (q >= 144) continue;
-    const acc_t f = static_cast<acc_t>(kSteps.quant[step_index(q)]);
-    quantise_direct(xr + bounds[e], std::min(bounds[e + 1], 576) - bounds[e], f, ix + bounds[e]);
+    quantise_direct(xr + bounds[e], std::min(bounds[e + 1], 576) - bounds[e], q, ix + bounds[e]);
   }
 }
 
@@ -364,6 +391,19 @@ int choose_scalefac_compress_lsf(int is_right_channel, int block_type, const int
     nr[k] = kLsfNr[best_t][kind][k];
   }
   return lsf_scalefac_compress_value(best_t, best_need);
+}
+
+// The smallest and largest of n entries `stride` apart, NOT_CODED entries skipped; with none
+// coded, *lo stays INT_MAX and *hi INT_MIN.
+void band_min_max(const int* v, int n, int stride, int* lo, int* hi) {
+  *lo = INT_MAX;
+  *hi = INT_MIN;
+  for (int j = 0; j < n; ++j) {
+    const int x = v[j * stride];
+    if (x == NOT_CODED) continue;
+    *lo = std::min(*lo, x);
+    *hi = std::max(*hi, x);
+  }
 }
 
 int scalefactor_bits(const int* nr, const int* slen) {

@@ -31,6 +31,9 @@ int choose_scalefac_compress(int block_type, const int* scalefac, int* nr_of_sfb
 int choose_scalefac_compress_lsf(int is_right_channel, int block_type, const int* scalefac, int preflag, int* slen,
                                  int* nr_of_sfb, const int* first_is_band, int nbands);
 int scalefactor_bits(const int* nr_of_sfb, const int* slen);
+// The smallest and largest coded entry of n entries `stride` apart (NOT_CODED skipped; INT_MAX and
+// INT_MIN when none is coded).
+void band_min_max(const int* v, int n, int stride, int* lo, int* hi);
 extern const int kPretab[22];
 const float* pow43_table();
 // The step factors 2^(-3q/16) (0 from q = 144 on) and 2^(q/4) from tables; q is clamped to

@@ -200,10 +200,17 @@ void PinOutputMP3Trans::apply_format(const AM_MEDIA_TYPE& mt) {
   owner_->reset_coder();
 }
 
-int32_t PinOutputMP3Trans::capability_count() { return static_cast<int32_t>(PinMP3Trans::capabilities().size()); }
+// The whole table is offered; SetFormat refuses the entries the library would not code at
+// their own rate.
+static const std::vector<Mp3Capability>& OfferedCapabilities() {
+  static const std::vector<Mp3Capability> all = FullCapabilityList();
+  return all;
+}
+
+int32_t PinOutputMP3Trans::capability_count() { return static_cast<int32_t>(OfferedCapabilities().size()); }
 
 void PinOutputMP3Trans::capability(int32_t index, MediaType* type, AUDIO_STREAM_CONFIG_CAPS* caps) {
-  const Mp3Capability& c = PinMP3Trans::capabilities()[static_cast<size_t>(index)];
+  const Mp3Capability& c = OfferedCapabilities()[static_cast<size_t>(index)];
   Mp3Type(type, c.channels, c.rate, c.bit_rate / 8);
   *caps = coded::stream_caps(2, 1, 8000, 48000);
 }
@@ -216,6 +223,8 @@ FilterMP3Trans::FilterMP3Trans(LONG* module_lock, IUnknown* outer)
       m_inpin(this),
       m_outpin(this) {
   set_pins({&m_inpin, &m_outpin});
+  m_log.open("Mp3trans.txt", L"Mp3", false);
+  m_queue_log.open("Mp3Queue.txt", L"Mp3Queue", false);
 }
 
 FilterMP3Trans::~FilterMP3Trans() { m_coder.reset(); }

@@ -9,6 +9,7 @@
 
 #include "audio/audio_encoder_interfaces.h"
 #include "filterkit/audio_filter.h"
+#include "filterkit/diagnostics.h"
 #include "mp3_transform.h"
 
 #pragma pack(push, 1)
@@ -53,7 +54,7 @@ class PinInputMP3Trans : public vtl::filterkit::AudioTemplate::Inpin {
   bool ready_to_receive() override { return has_agreed_type(); }
   HRESULT receive(IMediaSample* sample) override;
   void drain() override;
-  LONG buffer_size() override { return 4096; }
+  LONG buffer_size() override { return 1024; }
 
   void set_pcm(WORD channels, DWORD rate);
 
@@ -98,6 +99,9 @@ class FilterMP3Trans final : public vtl::filterkit::AudioTemplate::coded::Encode
   PinOutputMP3Trans& outpin() { return m_outpin; }
   // Forgets the coding state so that the next sample opens the library with the current formats.
   void reset_coder() { m_coder.reset(); }
+  // The coder's text log and the time queue's dump log; both stay disabled.
+  const TextLog& log() const { return m_log; }
+  const TextLog& queue_log() const { return m_queue_log; }
 
  private:
   int32_t deliver(const uint8_t* frame, size_t length, REFERENCE_TIME start, REFERENCE_TIME stop, bool discontinuity);
@@ -105,6 +109,8 @@ class FilterMP3Trans final : public vtl::filterkit::AudioTemplate::coded::Encode
   PinInputMP3Trans m_inpin;
   PinOutputMP3Trans m_outpin;
   std::unique_ptr<vtl::mp3trans::Mp3Transform> m_coder;
+  TextLog m_log;
+  TextLog m_queue_log;
 };
 
 }  // namespace vtl::mp3

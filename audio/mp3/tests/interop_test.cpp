@@ -276,7 +276,8 @@ TEST(Mp3Interop, DelayIs1201AndNoiseStaysInItsChannel) {
   EXPECT_EQ(m.lag, 1201);
   EXPECT_GT(m.corr, 0.8);
   EXPECT_GT(energy_ratio_db(d, 2, 0, 1), 25.0);
-  // Chirp through both channels: aligned at the same delay.
+  // Chirp through both channels: aligned at the same delay. Its noise sits near the masking
+  // threshold (the rate loop spends no bits below it), hence the modest SNR.
   std::vector<float> ch = chirp(44100, 2, 1.5, 100, 14000, 0.5);
   mp3.clear();
   ASSERT_TRUE(encode(ch, o, &mp3));
@@ -284,8 +285,30 @@ TEST(Mp3Interop, DelayIs1201AndNoiseStaysInItsChannel) {
   for (int c = 0; c < 2; ++c) {
     Match mc = align(ch, d, 2, c, 2000);
     EXPECT_EQ(mc.lag, 1201);
-    EXPECT_GT(mc.snr_db, 20.0);
+    EXPECT_GT(mc.snr_db, 12.0);
   }
+}
+
+TEST(Mp3Api, ConstantRateKeepsTheFirstStepThatFits) {
+  // A chirp asks for far fewer bits than 128 kbit/s give (about a fifth). Each granule takes the
+  // first global step at which it fits its target; the bits the reservoir cannot keep are
+  // stuffed, not spent on finer steps (which would fill three quarters of the frames).
+  EncodeOptions o;
+  o.bitrate = 128000;
+  std::vector<uint8_t> mp3;
+  ASSERT_TRUE(encode(chirp(44100, 2, 2.0, 100, 14000, 0.5), o, &mp3));
+  std::string error;
+  const std::vector<FrameInfo> frames = parse_stream(mp3, &error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_GT(frames.size(), 40u);
+  double coded = 0, room = 0;
+  for (size_t k = 10; k < frames.size() - 5; ++k) {
+    coded += frames[k].part2_3_total;
+    room += frames[k].bytes * 8 - 32 - 256;  // header and stereo side information
+  }
+  EXPECT_LT(coded / room, 0.4) << coded << " of " << room;
+  std::vector<int16_t> d;
+  ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d, &error)) << error;
 }
 
 TEST(Mp3Interop, SilenceStaysSilent) {

@@ -471,6 +471,43 @@ TEST(Mp3Quantise, StepsOfShortBandsIncludeTheSubblockGain) {
   EXPECT_EQ(ix[0], 0);
 }
 
+// The short blocks' last band has no scalefactor, yet decoders apply its window's subblock gain
+// to it: quantised at the global step alone it would decode 2^(-2 subblock_gain) too quiet. So
+// its step carries the subblock gain (above), and the gain is bounded by that band's demand.
+TEST(Mp3Quantise, ShortBlocksBoundTheSubblockGainByTheLastBand) {
+  static const int kMax[4] = {4, 4, 3, 3};
+  // Window 0's bands set the global step (q 70); window 1 asks for 40 quarter-steps finer
+  // everywhere (subblock gain 5 would cover it), window 2 for 60 (7). Window 1's last band asks
+  // for only 16 finer (q 54), window 2's is not coded.
+  int d[39];
+  for (int i = 0; i < 36; ++i) d[i] = (i % 3 == 0) ? -70 : (i % 3 == 1 ? -30 : -10);
+  d[36] = NOT_CODED;
+  d[37] = -54;
+  d[38] = NOT_CODED;
+  int gain, sbg[3], scale, pre;
+  estimate_scalefactors(39, 2, d, &gain, sbg, &scale, kMax, 0, &pre);
+  EXPECT_EQ(gain, 70);
+  EXPECT_EQ(sbg[0], 0);
+  EXPECT_EQ(sbg[1], 2);
+  EXPECT_EQ(sbg[2], 7);
+  EXPECT_EQ(band_step(2, 37, 0, scale, gain, sbg, 0), 54);  // what the band asked for
+  EXPECT_EQ(band_step(2, 38, 0, scale, gain, sbg, 0), 70 - 56);
+}
+
+// Without the refined estimate, the global step comes from the scalefactor bands alone: the
+// entries past them (long band 21) take what that step gives.
+TEST(Mp3Quantise, EstimateGainIgnoresTheEntriesPastTheBands) {
+  static const int kMax[4] = {4, 4, 3, 3};
+  int demand[39];
+  for (int i = 0; i < 21; ++i) demand[i] = -10;
+  demand[21] = 30;
+  int gain, sbg[3], scale, pre;
+  estimate_scalefactors(22, 0, demand, &gain, sbg, &scale, kMax, 0, &pre);
+  EXPECT_EQ(gain, 10);
+  EXPECT_EQ(demand[0], 0);
+  EXPECT_EQ(demand[21], 0);  // coded, at the global step
+}
+
 TEST(Mp3Quantise, EstimateSetsPreflagAndSubblockGains) {
   static const int kMax[4] = {4, 4, 3, 3};
   int demand[39];
@@ -655,6 +692,27 @@ TEST(Mp3FilterBank, SilenceAndImpulseResponse) {
   for (int i = 0; i < 32; ++i) EXPECT_EQ(sb[i * 36 + 18 + 16], 0.0f);  // gone after 16 slots
   EXPECT_EQ(fb->position, (0 - 18 * 32) & 511);
   Mp3EncFilterBankFree(fb);
+}
+
+TEST(Mp3FilterBank, WindowIsTheStandardsPrintedTable) {
+  // Entries as the standard's analysis-window table prints them (nine decimals, a resolution of
+  // 2^-21): every stored coefficient must round to its printed value.
+  const struct {
+    int i;
+    double printed;
+  } rows[] = {{0, 0.0},           {1, -0.000000477},   {17, -0.000002861}, {64, 0.000101566},   {100, -0.000339031},
+              {128, 0.000971317}, {160, -0.002457142}, {200, 0.000033379}, {224, -0.017876148}, {255, -0.035758972},
+              {256, 0.035780907}, {257, 0.035758972},  {300, 0.007703304}, {384, 0.000971317},  {449, 0.000099182},
+              {511, 0.000000477}};
+  const float* C = analysis_window();
+  const double half_step = std::ldexp(1.0, -22);
+  for (const auto& r : rows) EXPECT_NEAR(C[r.i], r.printed, half_step) << "C[" << r.i << "]";
+  // The prototype is symmetric about 256; the window reverses every other block of 64, so
+  // mirrored entries keep their sign on block edges and change it elsewhere.
+  for (int i = 1; i < 256; ++i) {
+    const float mirrored = (i % 64 == 0) ? C[512 - i] : -C[512 - i];
+    ASSERT_EQ(C[i], mirrored) << "C[" << i << "]";
+  }
 }
 
 TEST(Mp3FilterBank, SumsEqualPlainFloatSumsBitForBit) {

@@ -152,6 +152,8 @@ EncodeProcessor::EncodeProcessor(Inpin* pin, DWORD rate)
       m_frame_duration(static_cast<REFERENCE_TIME>(256.0 / rate * 10000000.0)),
       m_rate(static_cast<double>(rate)) {
   VTL_CHECK(!NMTrans::Pin::bad_samplerate(rate));
+  m_log.open("NMtrans.txt", L"NellyMoser", false);
+  m_times_log.open("NMSampleTime.txt", L"NMTimes", false);
   // Without a coder the processor refuses every sample (see deliver) instead of coding.
   if (!VTL_CHECK(vtl::nelly::nciEncoderCreate(&m_enc) == vtl::nelly::NCI_NO_ERROR)) m_enc = nullptr;
 }

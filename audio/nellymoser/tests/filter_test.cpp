@@ -102,6 +102,11 @@ class NellyFilter : public ::testing::Test {
 TEST_F(NellyFilter, StampsFramesFromTheInputTimes) {
   ConnectPcm(22050);
   EXPECT_EQ(encoder()->frame_duration(), 116099);
+  // Its two text logs are named and stay disabled.
+  EXPECT_EQ(encoder()->log().path(), "NMtrans.txt");
+  EXPECT_EQ(encoder()->times_log().path(), "NMSampleTime.txt");
+  EXPECT_FALSE(encoder()->log().enabled());
+  EXPECT_FALSE(encoder()->times_log().enabled());
   ASSERT_EQ(Feed(1000, 0, 453514), S_OK);
   ASSERT_EQ(sink_.samples.size(), 3u);
   const REFERENCE_TIME want[3][2] = {{0, 116099}, {116099, 232199}, {232199, 348298}};

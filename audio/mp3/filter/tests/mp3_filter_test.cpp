@@ -116,6 +116,11 @@ class Mp3Filter : public ::testing::Test {
 };
 
 TEST_F(Mp3Filter, PinsListPreferredTypesUntilTheInputConnects) {
+  // The filter's two text logs are named and stay disabled.
+  EXPECT_EQ(filter_->log().path(), "Mp3trans.txt");
+  EXPECT_EQ(filter_->queue_log().path(), "Mp3Queue.txt");
+  EXPECT_FALSE(filter_->log().enabled());
+  EXPECT_FALSE(filter_->queue_log().enabled());
   IEnumMediaTypes* before = nullptr;
   ASSERT_EQ(filter_->outpin().EnumMediaTypes(&before), S_OK);
   AM_MEDIA_TYPE* types[10] = {};
@@ -312,23 +317,30 @@ TEST_F(Mp3Filter, EmptyAndOddSamplesLeaveTheStreamIntact) {
   }
 }
 
-TEST(Mp3Capabilities, EveryOfferedCapabilityCodesAtItsOwnRate) {
+TEST(Mp3Capabilities, TheWholeTableIsListedAndEveryAcceptedEntryCodesAtItsRate) {
   IBaseFilter* base = nullptr;
   ASSERT_EQ(MP3TransCreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&base)), S_OK);
   auto* f = static_cast<FilterMP3Trans*>(base);
   int32_t count = 0, size = 0;
+  // The input pin asks its upstream for one buffer of 1024 bytes, aligned on 2.
+  ALLOCATOR_PROPERTIES req{};
+  ASSERT_EQ(f->inpin().GetAllocatorRequirements(&req), S_OK);
+  EXPECT_EQ(req.cBuffers, 1);
+  EXPECT_EQ(req.cbBuffer, 1024);
+  EXPECT_EQ(req.cbAlign, 2);
+  EXPECT_EQ(req.cbPrefix, 0);
   ASSERT_EQ(f->outpin().GetNumberOfCapabilities(&count, &size), S_OK);
   EXPECT_EQ(size, 52);
-  ASSERT_GT(count, 50);
+  EXPECT_EQ(count, 107);
   AM_MEDIA_TYPE* mt = nullptr;
   BYTE caps[52];
-  EXPECT_EQ(f->outpin().GetStreamCaps(count, &mt, caps), E_INVALIDARG);
+  EXPECT_EQ(f->outpin().GetStreamCaps(107, &mt, caps), E_INVALIDARG);
   EXPECT_EQ(f->outpin().GetStreamCaps(-1, &mt, caps), E_INVALIDARG);
-  std::vector<Mp3Capability> offered;
+  std::vector<Mp3Capability> listed;
   for (int32_t i = 0; i < count; ++i) {
     ASSERT_EQ(f->outpin().GetStreamCaps(i, &mt, caps), S_OK);
     const auto* m = reinterpret_cast<const MPEGLAYER3WAVEFORMAT*>(mt->pbFormat);
-    offered.push_back({m->wfx.nChannels, m->wfx.nAvgBytesPerSec * 8, m->wfx.nSamplesPerSec});
+    listed.push_back({m->wfx.nChannels, m->wfx.nAvgBytesPerSec * 8, m->wfx.nSamplesPerSec});
     AUDIO_STREAM_CONFIG_CAPS c;
     std::memcpy(&c, caps, sizeof c);
     EXPECT_EQ(c.MinimumSampleFrequency, 8000u);
@@ -338,6 +350,29 @@ TEST(Mp3Capabilities, EveryOfferedCapabilityCodesAtItsOwnRate) {
     CoTaskMemFree(mt);
   }
   base->Release();
+  // Mono first (0-55), then stereo; index 82 is stereo 44100 Hz at 80 kbit/s (10000 bytes/s).
+  EXPECT_EQ(listed[0].channels, 1);
+  EXPECT_EQ(listed[55].channels, 1);
+  EXPECT_EQ(listed[56].channels, 2);
+  EXPECT_EQ(listed[82].channels, 2);
+  EXPECT_EQ(listed[82].rate, 44100u);
+  EXPECT_EQ(listed[82].bit_rate, 80000u);
+  EXPECT_EQ(listed[106].rate, 48000u);
+  EXPECT_EQ(listed[106].bit_rate, 320000u);
+
+  // SetFormat takes the entries the library codes at their own rate, and only those.
+  std::vector<Mp3Capability> offered;
+  for (const Mp3Capability& c : listed) {
+    ASSERT_EQ(MP3TransCreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&base)), S_OK);
+    f = static_cast<FilterMP3Trans*>(base);
+    TestSource src;
+    if (src.connect(&f->inpin(), PcmType(c.rate, c.channels), 1 << 16) == S_OK) {
+      MediaType fmt = Mp3Type(c.rate, c.channels, c.bit_rate);
+      if (f->outpin().SetFormat(&fmt) == S_OK) offered.push_back(c);
+      f->inpin().Disconnect();
+    }
+    base->Release();
+  }
   auto offers = [&](WORD ch, DWORD rate, DWORD bit_rate) {
     for (const Mp3Capability& c : offered)
       if (c.channels == ch && c.rate == rate && c.bit_rate == bit_rate) return true;
@@ -348,7 +383,7 @@ TEST(Mp3Capabilities, EveryOfferedCapabilityCodesAtItsOwnRate) {
   EXPECT_TRUE(offers(2, 22050, 80000));
   EXPECT_TRUE(offers(1, 8000, 8000));
   EXPECT_TRUE(offers(2, 48000, 320000));
-  // Rates the pins refuse are not offered either.
+  // Rates the pins refuse are refused here too.
   for (const Mp3Capability& c : offered)
     EXPECT_FALSE(c.rate == 12000 || c.rate == 16000 || c.rate == 24000 || c.rate == 32000) << c.rate;
 

@@ -5,6 +5,7 @@
 
 #include "audio/audio_encoder_interfaces.h"
 #include "filterkit/audio_filter.h"
+#include "filterkit/diagnostics.h"
 #include "nellymoser/nci.h"
 
 namespace vtl::nelly::NMTrans {
@@ -82,6 +83,9 @@ class EncodeProcessor : public processor_t {
   REFERENCE_TIME buffered_start() const { return m_start_time; }
   REFERENCE_TIME buffered_stop() const { return m_stop_time; }
   REFERENCE_TIME frame_duration() const { return m_frame_duration; }
+  // The coder's text log and the sample-time log; both stay disabled.
+  const TextLog& log() const { return m_log; }
+  const TextLog& times_log() const { return m_times_log; }
 
  private:
   HRESULT deliver(const int16_t* pcm, REFERENCE_TIME start, REFERENCE_TIME stop, bool* discontinuity, bool* got_buffer);
@@ -94,6 +98,8 @@ class EncodeProcessor : public processor_t {
   REFERENCE_TIME m_stop_time = kNoTime;
   REFERENCE_TIME m_frame_duration;
   double m_rate;
+  TextLog m_log;
+  TextLog m_times_log;
 };
 
 // Nellymoser in, PCM out.
