@@ -350,8 +350,6 @@ void SetPassSettings(const VP6Config& c, const VP6RateParameters& r, EncoderSett
   t.TwoPassVBRMaxSection = c.TwoPassVBRMaxSection == -999 ? std::clamp(c.MaxAllowedDatarate, 0, 1000)
                                                           : std::clamp(c.TwoPassVBRMaxSection, 0, 1000);
   t.TwoPassVBRMinSection = std::clamp(c.TwoPassVBRMinSection, 0, 1000);
-  t.MinimumDistanceToKeyFrame = std::max(0, c.MinimumDistanceToKeyFrame);
-  t.ForceKeyFrameEvery = std::max(1, c.ForceKeyFrameEvery);
   if (t.PassMode == 1) {
     s->FixedQ = true;
     s->FixedQIndex = 32;
@@ -409,6 +407,7 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.UnderShootPct = std::clamp(c.UnderShootPct, 1, 100);
   s.MaxAllowedDatarate = std::clamp(c.MaxAllowedDatarate, 0, 1000);
   s.MinimumDistanceToKeyFrame = std::max(0, c.MinimumDistanceToKeyFrame);
+  s.ForceKeyFrameEvery = std::max(1, c.ForceKeyFrameEvery);
   s.AllowSpatialResampling = r.ResamplingAllowed;
   s.ResampleDownWaterMark = std::clamp(c.ResampleDownWaterMark, 0, 1000);
   s.ResampleUpWaterMark = std::clamp(c.ResampleUpWaterMark, 0, 1000);

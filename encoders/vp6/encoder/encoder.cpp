@@ -273,7 +273,8 @@ bool BeginFrame(FrameJob& j, int* ret) {
   j.BufferModelOn = e->OptimalBufferBits > 0;
   j.key = e->ForceKey || e->FrameCount == 0;
   j.planned = j.passMode == 2 && SecondPassPlanning(e);
-  if (!j.key && !j.planned && e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency)
+  // Periodic key frames come with the automatic ones only; without them, only on request.
+  if (!j.key && !j.planned && e->Set.AutoKeyFrames && e->FramesSinceKey >= e->Set.ForceKeyFrameEvery)
     j.key = j.keyFromInter = true;
   // A key frame may move the coded size (spatial resampling); its source is prepared with the
   // noise filter's history restarted.

@@ -21,7 +21,9 @@ struct EncoderSettings {
   int Width = 0, Height = 0;                  // source size (coded size is rounded up to 16)
   int TargetBitRate = kDefaultTargetBitRate;  // kbit/s (1 kbit = 1024 bits)
   double FrameRate = 30.0;
-  int KeyFrameFrequency = 120;  // frames between periodic key frames; 0: none
+  // The key-frame interval the inter-frame budget assumes (0: one a second); key frames
+  // themselves come every ForceKeyFrameEvery frames, scene changes and requests.
+  int KeyFrameFrequency = 120;
   int KeyFrameDataTarget = 0;   // kbit per key frame; 0: chosen from the rate
   int Quality = 63;             // 0..63: coarsest quantiser index allowed is 63 - Quality
   bool FixedQ = false;          // code every frame at quantiser index FixedQIndex
@@ -32,7 +34,7 @@ struct EncoderSettings {
   int Mode = 1;
   int Speed = 4;                   // 0..16: the fastest mode leaves Speed sixteenths of each frame's time to other work
   int Sharpness = 0;               // 0..7 (larger values are limited to 7)
-  bool AutoKeyFrames = true;       // scene changes start key frames
+  bool AutoKeyFrames = true;       // scene changes and every ForceKeyFrameEvery frames start key frames
   int AutoKeyFrameThreshold = 80;  // intra share (percent of two thirds of the area) of a scene change
   bool AllowDropFrames = false;
   int StartingBufferMs = 5000, OptimalBufferMs = 5000, MaximumBufferMs = 6000;
@@ -82,7 +84,9 @@ struct EncoderSettings {
   int TwoPassVBRMinSection = 40;   // a group's rate stays within these percents of the target
   int TwoPassVBRMaxSection = 400;
   int MinimumDistanceToKeyFrame = 4;  // second pass: shortest group cut at a changed scene
-  int ForceKeyFrameEvery = 360;       // second pass: longest group without a first-pass key frame
+  // With AutoKeyFrames, a key frame at the latest this many frames after the last one; the
+  // second pass's longest group without a first-pass key frame.
+  int ForceKeyFrameEvery = 360;
   // Spatial resampling (with a buffer model, outside the second pass): at key frames the coded
   // picture shrinks one scaling level when the capped buffer level is below
   // ResampleDownWaterMark percent of the optimal level (and no fuller than at the last key

@@ -53,7 +53,7 @@ EncoderSettings Live(int kbps) {
   s.Height = kH;
   s.TargetBitRate = kbps;
   s.FrameRate = kFps;
-  s.KeyFrameFrequency = 75;
+  s.KeyFrameFrequency = s.ForceKeyFrameEvery = 75;
   s.KeyFrameDataTarget = (kW + kH) * 2 / 10;
   s.Quality = 50;
   s.Mode = 0;

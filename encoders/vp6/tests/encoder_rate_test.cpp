@@ -171,8 +171,8 @@ TEST(RateControl, FixedQuantiserWithKeyAndGoldenBoosts) {
     EncoderSettings s = Base();
     s.FixedQ = true;
     s.FixedQIndex = c.fixedQ;
-    s.KeyFrameFrequency = 12;
-    s.AutoKeyFrames = false;
+    s.KeyFrameFrequency = s.ForceKeyFrameEvery = 12;
+    s.MinimumDistanceToKeyFrame = 1000;  // no scene changes
     s.OptimalBufferMs = 0;  // no target-driven golden frames
     EncoderInstance* e = CreateEncoderInstance(s);
     DecoderInstance* d = nullptr;
@@ -210,6 +210,7 @@ TEST(RateControl, FrequentKeyFramesStayOnRate) {
     EncoderSettings s = Base();
     s.TargetBitRate = c.kbps;
     s.KeyFrameFrequency = c.keyEvery;
+    s.ForceKeyFrameEvery = c.keyEvery > 0 ? c.keyEvery : 1 << 30;
     s.OptimalBufferMs = c.optimalMs;
     EncoderInstance* e = CreateEncoderInstance(s);
     std::vector<uint8_t> out(200000);
@@ -504,7 +505,7 @@ TEST(RateControl, SceneChangeKeyFramesKeepTheMinimumDistance) {
   for (size_t i = 0; i < cut.data.size(); ++i) cut.data[i] = static_cast<uint8_t>((i * 7919) >> 3);
   for (const Case& c : cases) {
     EncoderSettings s = Base();
-    s.KeyFrameFrequency = 1000;
+    s.KeyFrameFrequency = s.ForceKeyFrameEvery = 1000;
     s.MinimumDistanceToKeyFrame = c.minDistance;
     EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
@@ -619,7 +620,7 @@ TEST(RateControl, HuffmanTokensForLargeSimpleProfileFrames) {
     s.TargetBitRate = c.kbps;
     s.Mode = c.mode;
     s.HuffmanTokens = c.forced;
-    s.KeyFrameFrequency = 4;
+    s.KeyFrameFrequency = s.ForceKeyFrameEvery = 4;
     EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     DecoderInstance* d = nullptr;

@@ -84,7 +84,7 @@ EncoderSettings Settings(int pass, const std::string& path) {
   s.Width = kW;
   s.Height = kH;
   s.TargetBitRate = 200;
-  s.KeyFrameFrequency = 20;
+  s.KeyFrameFrequency = s.ForceKeyFrameEvery = 20;
   s.PassMode = pass;
   s.FirstPassFile = path;
   if (pass == 1) {
