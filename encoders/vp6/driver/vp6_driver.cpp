@@ -345,10 +345,9 @@ void SetPassSettings(const VP6Config& c, const VP6RateParameters& r, EncoderSett
   t.PassMode = r.Pass;
   if (t.PassMode == 0) return;
   t.FirstPassFile.assign(c.FirstPassFile, strnlen(c.FirstPassFile, sizeof c.FirstPassFile));
-  t.TwoPassVBREnabled = c.TwoPassVBREnabled > 0;
   t.TwoPassVBRBias = std::clamp(c.TwoPassVBRBias, 0, 100);
-  t.TwoPassVBRMaxSection = c.TwoPassVBRMaxSection == -999 ? std::clamp(c.MaxAllowedDatarate, 0, 1000)
-                                                          : std::clamp(c.TwoPassVBRMaxSection, 0, 1000);
+  t.TwoPassVBRMaxSection =
+      c.TwoPassVBRMaxSection == -999 ? r.MaxAllowedDatarate : std::clamp(c.TwoPassVBRMaxSection, 0, 1000);
   t.TwoPassVBRMinSection = std::clamp(c.TwoPassVBRMinSection, 0, 1000);
   if (t.PassMode == 1) {
     s->FixedQ = true;
@@ -403,9 +402,10 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.DropFramesWaterMark = std::clamp(c.DropFramesWaterMark, 0, 1000);
   s.NoiseSensitivity = c.NoiseSensitivity;
   s.BestAllowedQ = std::clamp(c.BestAllowedQ, 0, 63);
-  s.EndUsage = c.EndUsage == 1 ? 1 : 0;
+  s.EndUsage = r.EndUsageSwitch ? 1 : 0;
   s.UnderShootPct = std::clamp(c.UnderShootPct, 1, 100);
-  s.MaxAllowedDatarate = std::clamp(c.MaxAllowedDatarate, 0, 1000);
+  s.MaxAllowedDatarate = r.MaxAllowedDatarate;
+  s.TwoPassVBREnabled = r.TwoPassVBREnabled;
   s.MinimumDistanceToKeyFrame = std::max(0, c.MinimumDistanceToKeyFrame);
   s.ForceKeyFrameEvery = std::max(1, c.ForceKeyFrameEvery);
   s.AllowSpatialResampling = r.ResamplingAllowed;
@@ -512,11 +512,7 @@ bool ApplyEncoderControl(VP6Instance* in, int code, intptr_t value) {
   if (code == 0) {
     RequestKeyFrame(in->encoder->core);
     if (in->alphaEncoder) RequestKeyFrame(in->alphaEncoder->core);
-  } else if (code == 1 && value >= 0 && value < 64) {
-    in->config.FixedQ = 1;
-    in->config.Quality = static_cast<int>(value);
-    in->encoder->apply_configuration(in->config, in->frameWidth, in->frameHeight);
-  } else if (code != 1 && code != 261 && code != 263) {
+  } else if (code != 261 && code != 263) {
     if (code == 3) in->config.GoldenDisabled = value != 0;
     // 261 carries a text and 263 a picture: they come through their own messages.
     in->encoder->control(code, static_cast<int>(value));
@@ -1174,12 +1170,17 @@ VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height
   const int mode = std::clamp(c.Mode, 0, 5);
   r.QuickCompress = c.QuickCompress == -999 ? kQuick[mode] : c.QuickCompress;
   r.Pass = kPass[mode];
+  r.MaxAllowedDatarate = std::clamp(c.MaxAllowedDatarate, 0, 1000);
   if (c.EndUsage == 1) {
+    r.EndUsageSwitch = true;
     if (c.Mode <= 3) {
       r.StartingBufferBits = r.OptimalBufferBits = 4 * r.BitRate;
       r.MaximumBufferBits = 5 * r.BitRate;
+      r.MaxAllowedDatarate = 200;
     } else {
       r.StartingBufferBits = r.OptimalBufferBits = r.MaximumBufferBits = 10 * r.BitRate;
+      r.MaxAllowedDatarate = 400;
+      r.TwoPassVBREnabled = true;
     }
   }
   int fr = c.FrameRate ? c.FrameRate : c.OutputFrameRate;

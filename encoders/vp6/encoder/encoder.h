@@ -206,7 +206,7 @@ struct EncoderInstance : CodecState {
   double TargetBandwidth = 0;  // bits per second
   double AvgFrameBits = 0;
   double InterFrameTarget = 0, KeyFrameTargetBits = 0;
-  double BufferLevel = 0, OptimalBufferBits = 0, MaximumBufferBits = 0;
+  double BufferLevel = 0, StartingBufferBits = 0, OptimalBufferBits = 0, MaximumBufferBits = 0;
   double CappedBufferLevel = 0;  // credited at MaxAllowedDatarate and capped at MaximumBufferBits
   double ThisFrameTarget = 0;
   bool DropPending = false;
@@ -220,6 +220,7 @@ struct EncoderInstance : CodecState {
   int KeyIntervalHistory[5] = {};
   uint64_t KeyFrameCount = 1;
   uint64_t KeyFrameBytes = 0;  // all key frames so far (frames are whole bytes)
+  double LastKeyBits = 0;      // the last key frame's size
   int AvgQIndex = 32;
   // Multiplicative corrections of the per-index bit model, learned from the sizes coded.
   double KeyCorrection = 0.4, InterCorrection = 1.0, GoldenCorrection = 2.0;
@@ -387,7 +388,8 @@ void RequestKeyFrame(EncoderInstance* e);
 // 1 <= Ratio <= Scale <= 16.
 int SetExplicitScaling(EncoderInstance* e, const ScaleRatios& ratios);
 // Takes new rate and quality settings into a running encoder without restarting the stream
-// (no key frame, buffer level kept). The size must stay; returns -1 when it differs.
+// (no key frame); the buffer levels start again at the starting level. The size must stay;
+// returns -1 when it differs.
 int ConfigureEncoder(EncoderInstance* e, const EncoderSettings& s);
 
 // A frame rate measured from the frames' times (whole frames a second, after any frame

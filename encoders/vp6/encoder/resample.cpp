@@ -214,9 +214,6 @@ void ConfigureScaling(EncoderInstance* e, const EncoderSettings& s, const Encode
     e->LastKeyBufferLevel = e->CappedBufferLevel;
     return;
   }
-  // The buffer levels keep their fullness relative to a new rate; so does this one.
-  const double oldBandwidth = std::max(1, old->TargetBitRate) * 1024.0;
-  e->LastKeyBufferLevel = e->LastKeyBufferLevel / oldBandwidth * e->TargetBandwidth;
   if (s.ScalingLevel != old->ScalingLevel && BufferModelOn) e->ScalingLevel = std::clamp(s.ScalingLevel, 0, 5);
 }
 

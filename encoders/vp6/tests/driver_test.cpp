@@ -627,6 +627,33 @@ intptr_t SendControl(intptr_t h, int code, int value) {
   return Send(h, ICM_SETSTATE, &ctl, 16);
 }
 
+// EndUsage 1 (local playback) sets the capped data rate to 200 percent and the end-usage
+// switch up to Mode 3, and from Mode 4 on 400 percent with the two-pass VBR switch too; any
+// other end usage keeps the configured rate with both switches off, whatever the
+// configuration's own VBR word says.
+TEST(Vp6Driver, EndUsageSetsTheCappedRateAndTheVbrSwitch) {
+  struct Case {
+    int endUsage, mode, wantRate;
+    bool wantEndUsage, wantVbr;
+  } cases[] = {{1, 0, 200, true, false}, {1, 3, 200, true, false}, {1, 4, 400, true, true},
+               {1, 5, 400, true, true},  {0, 0, 90, false, false}, {0, 5, 90, false, false},
+               {2, 4, 90, false, false}};
+  for (const Case& c : cases) {
+    VP6Config cfg;
+    cfg.EndUsage = c.endUsage;
+    cfg.Mode = c.mode;
+    cfg.MaxAllowedDatarate = 90;
+    cfg.TwoPassVBREnabled = 1;
+    const VP6RateParameters r = DeriveRateParameters(cfg, 320, 240);
+    const EncoderSettings s = Vp6CoreSettings(cfg, 320, 240);
+    SCOPED_TRACE(testing::Message() << "EndUsage " << c.endUsage << " Mode " << c.mode);
+    EXPECT_EQ(r.MaxAllowedDatarate, c.wantRate);
+    EXPECT_EQ(s.MaxAllowedDatarate, c.wantRate);
+    EXPECT_EQ(s.EndUsage, c.wantEndUsage ? 1 : 0);
+    EXPECT_EQ(s.TwoPassVBREnabled, c.wantVbr);
+  }
+}
+
 // Every control code a running encoder takes, each checked on the encoder it reached.
 TEST(Vp6Driver, ControlCodesReachTheEncoder) {
   struct Case {
@@ -636,7 +663,7 @@ TEST(Vp6Driver, ControlCodesReachTheEncoder) {
   };
   const Case cases[] = {
       {"3 turns golden refreshes off", 3, 1, [](const EncoderInstance& e) { EXPECT_TRUE(e.GoldenDisabled); }},
-      {"4 sets the end usage", 4, 0, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.EndUsage, 0); }},
+      {"4 sets the end usage", 4, 1, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.EndUsage, 1); }},
       {"5 sets the best allowed quality", 5, 9, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.BestAllowedQ, 9); }},
       {"6 sets the undershoot", 6, 77, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.UnderShootPct, 77); }},
       {"7 sets the capped data rate", 7, 150,
@@ -668,11 +695,18 @@ TEST(Vp6Driver, ControlCodesReachTheEncoder) {
     SCOPED_TRACE(c.what);
     Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 300);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(s.Encode(I420(176, 144, i)), ICERR_OK);
-    const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+    EncoderInstance* e = Vp6InstanceEncoder(s.h);
     ASSERT_NE(e, nullptr);
     const EncoderSettings before = e->Set;
+    // What the frames adapted, marked: a control sets its value and leaves these.
+    e->KeyCorrection = 0.77;
+    e->MinQIndex = e->QualityQIndex + 2;
+    e->BufferLevel = 54321;
     ASSERT_EQ(SendControl(s.h, c.code, c.value), 16);
     c.check(*e);
+    EXPECT_EQ(e->KeyCorrection, 0.77);
+    EXPECT_EQ(e->MinQIndex, e->QualityQIndex + 2);
+    EXPECT_EQ(e->BufferLevel, 54321);
     if (c.code >= 3 && c.code <= 257) {
       EXPECT_EQ(e->Parameters[c.code], c.value);
     }
