@@ -101,6 +101,9 @@ struct VP6Instance {
   VP6InputBuffers input;
   VP6Frame frame;
   int frameWidth = 0, frameHeight = 0;
+  // What one coded frame may take of the caller's output buffer: the bound of the size
+  // compression began with (the caller sized its buffers for it), kept through a resize.
+  size_t beginFrameBound = 0;
   int lastKind = 0;
   int64_t frameTime = 0, previousFrameTime = 0;
   bool haveFrameTime = false;
@@ -432,6 +435,7 @@ struct VP6Encoder {
   int64_t previousTime = 0;
   bool timed = false;  // a frame time has been taken
   int skipCounter = 0;
+  int width = 0, height = 0;  // the picture size the core codes (height as the format gives it)
 
   // Null when the core cannot be created; status (when given) gets the core's creation status.
   static VP6Encoder* create(const VP6Config& c, int w, int h, int* status = nullptr) {
@@ -439,8 +443,27 @@ struct VP6Encoder {
     if (!v) return nullptr;
     v->rate = DeriveRateParameters(c, w, h);
     v->core = CreateEncoderInstance(CoreSettings(c, v->rate, Align16(w), Align16(BitmapRows(h))), status);
+    v->width = w;
+    v->height = h;
     if (!v->core) destroy(&v);
     return v;
+  }
+  // A new picture size for a running encoder: its pictures, tables and searches all follow the
+  // size, so a core is made at the new size with the configuration, and the stream goes on
+  // with its key frame (a decoder learns the new size from it). The pass files of a two-pass
+  // run belong to one size: such a run keeps its size. False (the old size stays) when the
+  // size cannot be taken.
+  bool resize(const VP6Config& c, int w, int h) {
+    if (rate.Pass != 0) return false;
+    EncoderInstance* fresh = CreateEncoderInstance(CoreSettings(c, DeriveRateParameters(c, w, h), Align16(w),
+                                                                Align16(BitmapRows(h))));
+    if (!fresh) return false;
+    DestroyEncoderInstance(&core);
+    core = fresh;
+    width = w;
+    height = h;
+    skipCounter = 0;
+    return true;
   }
   static void destroy(VP6Encoder** slot) {
     if (!*slot) return;
@@ -448,10 +471,13 @@ struct VP6Encoder {
     delete *slot;
     *slot = nullptr;
   }
-  // A new configuration, taken at once by the running core.
-  void apply_configuration(const VP6Config& c, int w, int h) {
-    rate = DeriveRateParameters(c, w, h);
-    ConfigureEncoder(core, CoreSettings(c, rate, Align16(w), Align16(BitmapRows(h))));
+  // A new configuration, taken at once by the running core; a new size first resizes it.
+  // False when the size could not be taken (the configuration is then taken at the old size).
+  bool apply_configuration(const VP6Config& c, int w, int h) {
+    const bool sized = (w == width && h == height) || resize(c, w, h);
+    rate = DeriveRateParameters(c, width, height);
+    ConfigureEncoder(core, CoreSettings(c, rate, Align16(width), Align16(BitmapRows(height))));
+    return sized;
   }
   int control(int code, int value) { return EncoderControl(core, code, value); }
   // Frame skipping, then the frame as code_frame codes it: after each coded frame the frame-skip
@@ -587,8 +613,31 @@ void DeriveAlphaConfig(VP6Instance* in, const int* alpha7) {
   in->alphaConfig.BestAllowedQ = alpha7[6];
 }
 
-void ApplyToRunning(VP6Instance* in) {
-  if (in->encoder) in->encoder->apply_configuration(in->config, in->frameWidth, in->frameHeight);
+// The running encoders take the configuration, at a new picture size when the record gives one
+// (the input buffers follow; frames of the old size are refused from then on). A size the
+// encoders cannot take leaves the old one in force.
+void ApplyToRunning(VP6Instance* in, int width, int height) {
+  if (!in->encoder) return;
+  const bool newSize = width != in->frameWidth || BitmapRows(height) != BitmapRows(in->frameHeight);
+  if (newSize && in->encoder->apply_configuration(in->config, width, height)) {
+    if (in->alphaEncoder && !in->alphaEncoder->apply_configuration(in->alphaConfig, width, height)) {
+      // Both streams code one picture size: the colour stream goes back to the old one.
+      in->encoder->apply_configuration(in->config, in->frameWidth, in->frameHeight);
+      in->alphaEncoder->apply_configuration(in->alphaConfig, in->frameWidth, in->frameHeight);
+      return;
+    }
+    const VP6InputBuffers old = in->input;
+    if (!setup_input_buffers(&in->input, width, height)) {
+      in->input = old;
+      in->encoder->apply_configuration(in->config, in->frameWidth, in->frameHeight);
+      if (in->alphaEncoder) in->alphaEncoder->apply_configuration(in->alphaConfig, in->frameWidth, in->frameHeight);
+      return;
+    }
+    in->frameWidth = width;
+    in->frameHeight = height;
+    return;
+  }
+  in->encoder->apply_configuration(in->config, in->frameWidth, in->frameHeight);
   if (in->alphaEncoder) in->alphaEncoder->apply_configuration(in->alphaConfig, in->frameWidth, in->frameHeight);
 }
 
@@ -624,7 +673,7 @@ DriverResult SetState(VP6Instance* in, const uint8_t* rec, intptr_t size) {
                         s.AlphaAllowSpatialResampling, s.AlphaSharpness, s.AlphaBestAllowedQ};
       DeriveAlphaConfig(in, a);
     }
-    ApplyToRunning(in);
+    ApplyToRunning(in, s.Width, s.Height);
     return kSetStateResult;
   }
   // Text form.
@@ -681,7 +730,7 @@ DriverResult SetState(VP6Instance* in, const uint8_t* rec, intptr_t size) {
     const int a[7] = {I(35), I(36), I(37), I(38), I(39), I(40), I(41)};
     DeriveAlphaConfig(in, a);
   }
-  ApplyToRunning(in);
+  ApplyToRunning(in, in->frameWidth, in->frameHeight);
   return static_cast<DriverResult>(text.size());
 }
 
@@ -754,6 +803,7 @@ DriverResult CompressBegin(VP6Instance* in, const BITMAPINFOHEADER* src, const B
   CompressEnd(in);
   in->frameWidth = src->biWidth;
   in->frameHeight = src->biHeight;
+  in->beginFrameBound = FrameBound(src->biWidth, src->biHeight);
   if (!setup_input_buffers(&in->input, src->biWidth, src->biHeight)) return ICERR_MEMORY;
   const int W = Align16(src->biWidth), H = Align16(BitmapRows(src->biHeight));
   VP6Config& c = in->config;
@@ -802,7 +852,7 @@ DriverResult Compress(VP6Instance* in, ICCOMPRESS* ic) {
   if (convert_input(in, ih, static_cast<const uint8_t*>(ic->lpInput)) != 0) return ICERR_BADFORMAT;
   const bool timed = !in->haveFrameTime || in->frameTime != in->previousFrameTime;
   uint8_t* out = static_cast<uint8_t*>(ic->lpOutput);
-  const size_t one = FrameBound(in->frameWidth, in->frameHeight);
+  const size_t one = std::min(FrameBound(in->frameWidth, in->frameHeight), in->beginFrameBound);
   const size_t offset = in->alphaOn ? 3 : 0;
   bool key = false;
   int n = timed ? in->encoder->encode_timed(in->frame, in->frameTime, out + offset, one, &key)

@@ -581,6 +581,38 @@ TEST(Vp6Driver, MeasuredFrameRateMovesOnlyTheFrameBudgets) {
   ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
 }
 
+// A settings record with a new picture size resizes a running encoder: frames of the new size
+// are taken from then on (the old size is refused), the stream goes on with a key frame at the
+// new size, and libavcodec decodes the whole stream at both sizes.
+TEST(Vp6Driver, RunningEncoderTakesANewSize) {
+  Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 300);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(s.Encode(I420(176, 144, i)), ICERR_OK);
+  VP6EncoderSettings rec = FilterDefaults(320, 240, 300);
+  ASSERT_EQ(Send(s.h, ICM_SETSTATE, &rec, sizeof rec), 2056);
+  const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->FrameWidth, 320);
+  EXPECT_EQ(e->FrameHeight, 240);
+  EXPECT_EQ(s.Encode(I420(176, 144, 3)), ICERR_BADFORMAT) << "the old size is refused";
+  s.in = Header(320, 240, Fourcc('I', '4', '2', '0'), 12);
+  const size_t before = s.frames.size();
+  for (int i = 3; i < 8; ++i) ASSERT_EQ(s.Encode(I420(320, 240, i)), ICERR_OK);
+  ASSERT_EQ(s.frames.size(), before + 5);
+  EXPECT_TRUE(s.keys[before]) << "the new size starts with a key frame";
+  std::vector<test::Picture> pics;
+  std::string err;
+  ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
+  ASSERT_EQ(pics.size(), s.frames.size());
+  EXPECT_EQ(pics.front().width, 176);
+  EXPECT_EQ(pics.back().width, 320);
+  EXPECT_EQ(pics.back().height, 240);
+  // A size the encoder cannot take leaves the one in force.
+  rec = FilterDefaults(5000, 240, 300);
+  ASSERT_EQ(Send(s.h, ICM_SETSTATE, &rec, sizeof rec), 2056);
+  EXPECT_EQ(Vp6InstanceEncoder(s.h)->FrameWidth, 320);
+  EXPECT_EQ(s.Encode(I420(320, 240, 8)), ICERR_OK);
+}
+
 TEST(Vp6Driver, LiveBitRateChangeReachesTheEncoder) {
   Session s(320, 240, Fourcc('I', '4', '2', '0'), 12, 100);
   size_t low = 0, high = 0;
