@@ -15,6 +15,7 @@
 
 #include "decoder/registry.h"
 #include "encoder/encoder.h"
+#include "filterkit/diagnostics.h"
 #include "filterkit/yv12_converters.h"
 
 namespace vtl::vp6 {
@@ -641,6 +642,59 @@ void ApplyToRunning(VP6Instance* in, int width, int height) {
   if (in->alphaEncoder) in->alphaEncoder->apply_configuration(in->alphaConfig, in->frameWidth, in->frameHeight);
 }
 
+// The applied configuration through the codec's debug output (which has no sink unless a
+// developer installs one).
+void TraceSettings(const VP6Instance* in) {
+  const VP6Config& c = in->config;
+  debug_printf("Encoder:FrameSize =%x,  ", c.FrameSize);
+  debug_printf("TargetBitRate =%d,  ", c.TargetBitRate);
+  debug_printf("FrameRate =%d,  ", c.FrameRate);
+  debug_printf("OutputFrameRate =%d\n", c.OutputFrameRate);
+  debug_printf("Encoder:FixedQ =%d,  ", c.FixedQ);
+  debug_printf("BestAllowedQ =%d,  ", c.BestAllowedQ);
+  debug_printf("Quality =%d\n", c.Quality);
+  debug_printf("Encoder:Mode =%d, ", c.Mode);
+  debug_printf("QuickCompress =%d, ", c.QuickCompress);
+  debug_printf("EndUsage =%d, ", c.EndUsage);
+  debug_printf("Speed =%d\n", c.Speed);
+  debug_printf("Encoder:ErrorResilientMode =%d, ", c.ErrorResilientMode);
+  debug_printf("Sharpness =%d, ", c.Sharpness);
+  debug_printf("NoiseSensitivity =%d, ", c.NoiseSensitivity);
+  debug_printf("Encoder:KeyFrameFrequency =%d, ", c.KeyFrameFrequency);
+  debug_printf("KeyFrameDataTarget =%d, ", c.KeyFrameDataTarget);
+  debug_printf("AutoKeyFrameEnabled =%d, ", c.AutoKeyFrameEnabled);
+  debug_printf("AutoKeyFrameThreshold =%d, ", c.AutoKeyFrameThreshold);
+  debug_printf("MinimumDistanceToKeyFrame =%d, ", c.MinimumDistanceToKeyFrame);
+  debug_printf("ForceKeyFrameEvery =%d\n", c.ForceKeyFrameEvery);
+  debug_printf("Encoder:AllowDF =%d, ", c.AllowDF);
+  debug_printf("AllowSpatialResampling =%d\n", c.AllowSpatialResampling);
+  debug_printf("Encoder:HScale =%d, ", c.HScale);
+  debug_printf("HRatio =%d, ", c.HRatio);
+  debug_printf("VScale =%d, ", c.VScale);
+  debug_printf("VRatio =%d, ", c.VRatio);
+  debug_printf("ScalingMode =%d\n", c.ScalingMode);
+  debug_printf("Encoder:StartingBufferLevel =%d, ", c.StartingBufferLevel);
+  debug_printf("OptimalBufferLevel =%d, ", c.OptimalBufferLevel);
+  debug_printf("DropFramesWaterMark =%d, ", c.DropFramesWaterMark);
+  debug_printf("ResampleDownWaterMark =%d, ", c.ResampleDownWaterMark);
+  debug_printf("ResampleUpWaterMark =%d\n", c.ResampleUpWaterMark);
+  debug_printf("Encoder:UnderShootPct =%d, ", c.UnderShootPct);
+  debug_printf("MaximumBufferSize =%d, ", c.MaximumBufferSize);
+  debug_printf("MaxAllowedDatarate =%d, ", c.MaxAllowedDatarate);
+  debug_printf("TwoPassVBREnabled =%d, ", c.TwoPassVBREnabled);
+  debug_printf("TwoPassVBRBias =%d, ", c.TwoPassVBRBias);
+  debug_printf("TwoPassVBRMaxSection =%d, ", c.TwoPassVBRMaxSection);
+  debug_printf("TwoPassVBRMinSection =%d\n", c.TwoPassVBRMinSection);
+  const VP6Config& a = in->alphaConfig;
+  debug_printf("Alpha:TargetBitRate =%d, ", a.TargetBitRate);
+  debug_printf("Quality =%d, ", a.Quality);
+  debug_printf("AllowDF =%d, ", a.AllowDF);
+  debug_printf("NoiseSensitivity =%d, ", a.NoiseSensitivity);
+  debug_printf("AllowSpatialResampling =%d, ", a.AllowSpatialResampling);
+  debug_printf("Sharpness =%d, ", a.Sharpness);
+  debug_printf("BestAllowedQ =%d\n", a.BestAllowedQ);
+}
+
 DriverResult SetState(VP6Instance* in, const uint8_t* rec, intptr_t size) {
   if (!rec || size < 8) return 0;
   uint32_t fourcc;
@@ -674,6 +728,7 @@ DriverResult SetState(VP6Instance* in, const uint8_t* rec, intptr_t size) {
       DeriveAlphaConfig(in, a);
     }
     ApplyToRunning(in, s.Width, s.Height);
+    TraceSettings(in);
     return kSetStateResult;
   }
   // Text form.
@@ -731,6 +786,7 @@ DriverResult SetState(VP6Instance* in, const uint8_t* rec, intptr_t size) {
     DeriveAlphaConfig(in, a);
   }
   ApplyToRunning(in, in->frameWidth, in->frameHeight);
+  TraceSettings(in);
   return static_cast<DriverResult>(text.size());
 }
 
@@ -1040,6 +1096,7 @@ DriverResult VP6DecoderSettings::decode(const ICDECOMPRESSEX& r) {
   if (dst->biWidth != decodeWidth || BitmapRows(dst->biHeight) != decodeHeight) return ICERR_BADPARAM;
   const uint32_t code = output_format_code(dst);
   if (code == 0 || SetOutputFormat(decoder, code) != 0) return ICERR_ERROR;
+  debug_printf("Decoder:BitDepth =%d\n", static_cast<int>(code));
   // RGB bitmaps are bottom-up unless their height is negative; the descriptor says so by the sign.
   const bool rgb = code == 0x8888 || code == 0x888 || code == 0x555 || code == 0x565;
   const bool bottomUp = rgb && dst->biHeight > 0;
@@ -1425,6 +1482,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
     case ICM_VP6_RECOVERY_FRAME:
       if (!in) return ICERR_ERROR;
       ApplyEncoderControl(in, 262, 1);
+      debug_printf("Encoder: Recovery Frame:%d\n", 1);
       return ICERR_OK;
     case ICM_VP6_DECODE_PREVIEW:
       if (!in) return ICERR_ERROR;
