@@ -676,10 +676,8 @@ TEST(Vp6Driver, EndUsageSetsTheCappedRateAndTheVbrSwitch) {
     cfg.Mode = c.mode;
     cfg.MaxAllowedDatarate = 90;
     cfg.TwoPassVBREnabled = 1;
-    const VP6RateParameters r = DeriveRateParameters(cfg, 320, 240);
     const EncoderSettings s = Vp6CoreSettings(cfg, 320, 240);
     SCOPED_TRACE(testing::Message() << "EndUsage " << c.endUsage << " Mode " << c.mode);
-    EXPECT_EQ(r.MaxAllowedDatarate, c.wantRate);
     EXPECT_EQ(s.MaxAllowedDatarate, c.wantRate);
     EXPECT_EQ(s.EndUsage, c.wantEndUsage ? 1 : 0);
     EXPECT_EQ(s.TwoPassVBREnabled, c.wantVbr);

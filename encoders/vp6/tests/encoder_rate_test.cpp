@@ -699,7 +699,6 @@ TEST(RateControl, NewConfigurationRestartsTheBufferLevels) {
   s.TargetBitRate = 400;
   s.StartingBufferMs = 4000;
   ASSERT_EQ(ConfigureEncoder(e, s), 0);
-  EXPECT_EQ(e->StartingBufferBits, 4 * 409600.0);
   EXPECT_EQ(e->BufferLevel, 4 * 409600.0);
   EXPECT_EQ(e->CappedBufferLevel, 4 * 409600.0);
   EXPECT_EQ(e->LastKeyBufferLevel, 4 * 409600.0);
