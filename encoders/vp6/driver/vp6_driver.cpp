@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dsp.h"
 #include "decoder/registry.h"
 #include "encoder/encoder.h"
 #include "filterkit/diagnostics.h"
@@ -136,7 +137,10 @@ void ProcessSetup(bool opening = false) {
 
 void ProcessRelease() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_open_count > 0 && --g_open_count == 0) UnregisterVp6Decoders();
+  if (g_open_count > 0 && --g_open_count == 0) {
+    ReleaseCodecTables();
+    UnregisterVp6Decoders();
+  }
 }
 
 bool setup_input_buffers(VP6InputBuffers* b, int w, int h) {
@@ -350,8 +354,8 @@ void SetPassSettings(const VP6Config& c, const VP6RateParameters& r, EncoderSett
   if (t.PassMode == 0) return;
   t.FirstPassFile.assign(c.FirstPassFile, strnlen(c.FirstPassFile, sizeof c.FirstPassFile));
   t.TwoPassVBRBias = std::clamp(c.TwoPassVBRBias, 0, 100);
-  t.TwoPassVBRMaxSection =
-      c.TwoPassVBRMaxSection == -999 ? r.MaxAllowedDatarate : std::clamp(c.TwoPassVBRMaxSection, 0, 1000);
+  t.TwoPassVBRMaxSection = c.TwoPassVBRMaxSection == -999 ? r.MaxAllowedDatarate
+                                                          : std::clamp(c.TwoPassVBRMaxSection, 0, 1000);
   t.TwoPassVBRMinSection = std::clamp(c.TwoPassVBRMinSection, 0, 1000);
   if (t.PassMode == 1) {
     s->FixedQ = true;
@@ -456,8 +460,8 @@ struct VP6Encoder {
   // size cannot be taken.
   bool resize(const VP6Config& c, int w, int h) {
     if (rate.Pass != 0) return false;
-    EncoderInstance* fresh = CreateEncoderInstance(CoreSettings(c, DeriveRateParameters(c, w, h), Align16(w),
-                                                                Align16(BitmapRows(h))));
+    EncoderInstance* fresh =
+        CreateEncoderInstance(CoreSettings(c, DeriveRateParameters(c, w, h), Align16(w), Align16(BitmapRows(h))));
     if (!fresh) return false;
     DestroyEncoderInstance(&core);
     core = fresh;
@@ -1190,6 +1194,26 @@ DriverResult decode_preview(VP6Instance* in, const BITMAPINFOHEADER* dh, uint8_t
   return rc;
 }
 
+// The folder of the first-pass files, ending in a slash: $TMPDIR, else /tmp (at most 512
+// characters of it). Returns the characters written; length must leave room for them.
+int GetTempFolder(int length, char* buffer) {
+  const char* t = std::getenv("TMPDIR");
+  std::string folder = t && *t ? t : "/tmp";
+  if (folder.size() > 512) folder.resize(512);
+  if (folder.back() != '/') folder += '/';
+  if (length <= 0) return 0;
+  const size_t n = std::min(folder.size(), static_cast<size_t>(length) - 1);
+  std::memcpy(buffer, folder.data(), n);
+  buffer[n] = '\0';
+  return static_cast<int>(n);
+}
+
+// The text the first-pass file names end with: none. Returns its length.
+int GetUniqueSuffix(int length, char* buffer) {
+  if (length > 0) buffer[0] = '\0';
+  return 0;
+}
+
 VP6Instance* Open(const ICOPEN* op) {
   if (!op || (op->dwFlags != ICMODE_COMPRESS && op->dwFlags != ICMODE_DECOMPRESS)) return nullptr;
   auto* in = new (std::nothrow) VP6Instance();
@@ -1199,15 +1223,13 @@ VP6Instance* Open(const ICOPEN* op) {
     delete in;
     return nullptr;
   }
-  std::string folder;
-  if (const char* t = std::getenv("TMPDIR"); t && *t)
-    folder = t;
-  else
-    folder = "/tmp";
-  if (folder.size() > 512) folder.resize(512);
-  if (folder.back() != '/') folder += '/';
-  std::snprintf(in->config.FirstPassFile, 512, "%sfirstpass.fpf", folder.c_str());
-  std::snprintf(in->alphaConfig.FirstPassFile, 512, "%salpha-firstpass.fpf", folder.c_str());
+  char folder[514], suffix[512];
+  GetTempFolder(sizeof folder, folder);
+  GetUniqueSuffix(sizeof suffix, suffix);
+  const std::string colour = std::string(folder) + "firstpass.fpf" + suffix;
+  const std::string alpha = std::string(folder) + "alpha-firstpass.fpf" + suffix;
+  std::snprintf(in->config.FirstPassFile, 512, "%s", colour.c_str());
+  std::snprintf(in->alphaConfig.FirstPassFile, 512, "%s", alpha.c_str());
   const uint32_t f = op->fccHandler;
   if (f == kVP60 || f == Fourcc('v', 'p', '6', '0'))
     in->fourcc = kVP60;

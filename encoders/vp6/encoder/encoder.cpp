@@ -321,19 +321,24 @@ void BeginPasses(FrameJob& j) {
   Save(e, &j.snap);
 }
 
-// A key frame's decisions: its budget, its bounds, its error measured on the source (it codes
-// no modes or vectors) and its first index.
-void EncodeKeyFrame(FrameJob& j) {
+// The first frame's decisions, a key frame's: its budget, its bounds, its error measured on the
+// source (it codes no modes or vectors) and its first index.
+void EncodeFirstFrame(FrameJob& j) {
   EncoderInstance* e = j.e;
   j.target = FrameTarget(j);
   SetRecodeBounds(j);
   j.intraMeasure = MeasureIntraComplexity(e);
   e->ModeBitsEstimate = 0;
   ForgetInterAnalysis(e);
-  // One pass restarts the key correction at every key frame; the second pass keeps what its
-  // earlier key frames taught, as its key quantiser comes from the model alone.
-  if (e->FrameCount > 0 && !j.planned) e->KeyCorrection = 1.0;
   j.q = FirstFrameQ(j, j.intraMeasure);
+}
+
+// A later key frame decides as the first one, with the key correction restarted in one pass;
+// the second pass keeps what its earlier key frames taught, as its key quantiser comes from
+// the model alone.
+void EncodeKeyFrame(FrameJob& j) {
+  if (!j.planned) j.e->KeyCorrection = 1.0;
+  EncodeFirstFrame(j);
 }
 
 // An inter frame's decisions: its budget from the buffer model and a golden refresh, its
@@ -557,8 +562,8 @@ int NextPassIndex(FrameJob& j, double bits, bool* stop) {
   }
   const bool keySearch = j.key && j.passMode != 2 && !j.onePass;
   if (keySearch) return FrameIndex(e, true, NextKeyIndex(e, &j.keyIndex, j.target, j.q, bits, j.high, j.qLow));
-  return LoopStep(e, j.key, j.golden, j.key && j.passMode != 2, j.target, j.modeBits(), j.q, bits, j.low,
-                  j.high, &j.qLow, &j.qHigh, j.key ? nullptr : j.lastSize);
+  return LoopStep(e, j.key, j.golden, j.key && j.passMode != 2, j.target, j.modeBits(), j.q, bits, j.low, j.high,
+                  &j.qLow, &j.qHigh, j.key ? nullptr : j.lastSize);
 }
 
 // The re-encode loop: codes the frame, measures it against its bounds and codes it again at a
@@ -757,7 +762,9 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // fit the output): its time goes to the search, and the buffer model pays for a miss.
   j.onePass = e->Set.Mode == 0 && j.BufferModelOn;
   j.t.keepTransforms = !j.onePass && !e->Set.FixedQ;
-  if (j.key)
+  if (e->FrameCount == 0)
+    EncodeFirstFrame(j);
+  else if (j.key)
     EncodeKeyFrame(j);
   else
     EncodeInterFrame(j);

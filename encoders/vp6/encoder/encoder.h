@@ -24,9 +24,9 @@ struct EncoderSettings {
   // The key-frame interval the inter-frame budget assumes (0: one a second); key frames
   // themselves come every ForceKeyFrameEvery frames, scene changes and requests.
   int KeyFrameFrequency = 120;
-  int KeyFrameDataTarget = 0;   // kbit per key frame; 0: chosen from the rate
-  int Quality = 63;             // 0..63: coarsest quantiser index allowed is 63 - Quality
-  bool FixedQ = false;          // code every frame at quantiser index FixedQIndex
+  int KeyFrameDataTarget = 0;  // kbit per key frame; 0: chosen from the rate
+  int Quality = 63;            // 0..63: coarsest quantiser index allowed is 63 - Quality
+  bool FixedQ = false;         // code every frame at quantiser index FixedQIndex
   int FixedQIndex = 32;
   int ProfileCode = 5;  // 4: version 8 profile 3; 5: version 6 simple; other: version 6 with it
   // Analysis: 0 fastest (speed-adapted, one pass with a buffer model), 1 the cheap decision,
@@ -440,6 +440,11 @@ struct KeyIndexSearch {
 // frame's budget, for the bit model's correction), q where the loop ends: a pass within the
 // bound before any pass over it ends the loop, as does a pass over it at the floor qLow.
 int NextKeyIndex(EncoderInstance* e, KeyIndexSearch* k, double target, int q, double bits, double high, int qLow);
+
+// The noise filter's history for frames of `bytes` bytes, restarted; 1, or 0 (none kept) when
+// memory runs out. FreeNoiseFilter releases it.
+int AllocateNoiseFilter(EncoderInstance::NoiseFilterState* n, size_t bytes);
+void FreeNoiseFilter(EncoderInstance::NoiseFilterState* n);
 
 // Temporal noise filter over n bytes (in place): each byte becomes the weighted mean of its last
 // seven values, weights falling with the squared difference to the current value shifted by

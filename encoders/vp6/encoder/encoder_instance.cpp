@@ -76,6 +76,48 @@ static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
   if (s.Mode == 0) e->speed_level = 4;
 }
 
+static void FreeMacroblockArrays(EncoderInstance* e) { std::vector<MacroblockCode>().swap(e->Mbs); }
+
+static void FreeFrameWorkBuffers(EncoderInstance* e) { std::vector<uint8_t>().swap(e->Source); }
+
+// The macroblock records of the coded size; 1, or 0 (none kept) when memory runs out.
+static int AllocateMacroblockArrays(EncoderInstance* e) {
+  try {
+    e->Mbs.assign(static_cast<size_t>(e->FrameWidth / 16) * (e->FrameHeight / 16), MacroblockCode{});
+  } catch (const std::bad_alloc&) {
+    FreeMacroblockArrays(e);
+    return 0;
+  }
+  return 1;
+}
+
+// The picture being coded at the coded size; 1, or 0 (none kept) when memory runs out.
+static int AllocateFrameWorkBuffers(EncoderInstance* e) {
+  try {
+    e->Source.assign(static_cast<size_t>(e->FrameWidth) * e->FrameHeight * 3 / 2, 0);
+  } catch (const std::bad_alloc&) {
+    FreeFrameWorkBuffers(e);
+    return 0;
+  }
+  return 1;
+}
+
+int AllocateNoiseFilter(EncoderInstance::NoiseFilterState* n, size_t bytes) {
+  try {
+    n->History.assign(bytes * 7, 0);
+  } catch (const std::bad_alloc&) {
+    FreeNoiseFilter(n);
+    return 0;
+  }
+  n->FramesSeen = 0;
+  return 1;
+}
+
+void FreeNoiseFilter(EncoderInstance::NoiseFilterState* n) {
+  std::vector<uint8_t>().swap(n->History);
+  n->FramesSeen = 0;
+}
+
 EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
   if (status) *status = -1000;
   if (s.Width <= 0 || s.Height <= 0 || s.Width > 4080 || s.Height > 4080) return nullptr;
@@ -107,10 +149,8 @@ EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
     delete e;
     return nullptr;
   }
-  try {
-    e->Mbs.resize(static_cast<size_t>(e->FrameWidth / 16) * (e->FrameHeight / 16));
-    e->Source.resize(static_cast<size_t>(e->FrameWidth) * e->FrameHeight * 3 / 2);
-  } catch (...) {
+  if (!AllocateMacroblockArrays(e) || !AllocateFrameWorkBuffers(e)) {
+    FreeMacroblockArrays(e);
     FreeQuantiserRecord(&e->Quant);
     FreeCodecState(e);
     delete e;
@@ -157,6 +197,9 @@ int ConfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
 void DestroyEncoderInstance(EncoderInstance** e) {
   if (!e || !*e) return;
   ClosePassFiles(*e);
+  FreeNoiseFilter(&(*e)->Noise);
+  FreeFrameWorkBuffers(*e);
+  FreeMacroblockArrays(*e);
   FreeScalingState(*e);
   FreeQuantiserRecord(&(*e)->Quant);
   FreeCodecState(*e);

@@ -345,9 +345,8 @@ int FrameIndex(const EncoderInstance* e, bool keyRange, int i) {
 // the size just measured: on content whose size leaps between neighbouring indices the bit
 // model's pick lies indices off, and the loop would step back one index a pass. Others pick by
 // the model.
-int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, double target, double modeBits,
-             int q, double bits, double low, double high, int* qLow, int* qHigh,
-             const EncoderInstance::SizeAtIndex* sizes) {
+int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, double target, double modeBits, int q,
+             double bits, double low, double high, int* qLow, int* qHigh, const EncoderInstance::SizeAtIndex* sizes) {
   // The index the sizes expect nearest the target, from the size this pass measured moved by
   // the content's steps (of the sizes kept, only this frame's count as they are).
   auto fromSizes = [&] {

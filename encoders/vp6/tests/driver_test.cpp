@@ -667,9 +667,8 @@ TEST(Vp6Driver, EndUsageSetsTheCappedRateAndTheVbrSwitch) {
   struct Case {
     int endUsage, mode, wantRate;
     bool wantEndUsage, wantVbr;
-  } cases[] = {{1, 0, 200, true, false}, {1, 3, 200, true, false}, {1, 4, 400, true, true},
-               {1, 5, 400, true, true},  {0, 0, 90, false, false}, {0, 5, 90, false, false},
-               {2, 4, 90, false, false}};
+  } cases[] = {{1, 0, 200, true, false}, {1, 3, 200, true, false}, {1, 4, 400, true, true}, {1, 5, 400, true, true},
+               {0, 0, 90, false, false}, {0, 5, 90, false, false}, {2, 4, 90, false, false}};
   for (const Case& c : cases) {
     VP6Config cfg;
     cfg.EndUsage = c.endUsage;

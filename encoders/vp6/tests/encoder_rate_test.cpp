@@ -173,7 +173,7 @@ TEST(RateControl, FixedQuantiserWithKeyAndGoldenBoosts) {
     s.FixedQIndex = c.fixedQ;
     s.KeyFrameFrequency = s.ForceKeyFrameEvery = 12;
     s.MinimumDistanceToKeyFrame = 1000;  // no scene changes
-    s.OptimalBufferMs = 0;  // no target-driven golden frames
+    s.OptimalBufferMs = 0;               // no target-driven golden frames
     EncoderInstance* e = CreateEncoderInstance(s);
     DecoderInstance* d = nullptr;
     ASSERT_EQ(CreateDecoderInstance(&d, kW, kH), 0);

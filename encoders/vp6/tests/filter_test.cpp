@@ -405,8 +405,8 @@ TEST(Vp6FilterStreaming, CodecKeyFramesComeEveryForceKeyFrameEvery) {
     std::vector<int> keys;
     for (size_t i = 0; i < r.sink.samples.size(); ++i)
       if (r.sink.samples[i].sync) keys.push_back(static_cast<int>(i));
-    EXPECT_EQ(keys, c.keys) << "frame " << c.frame << ", every " << c.every << ", auto " << c.autoKeys
-                            << ", interval " << c.intervalMs;
+    EXPECT_EQ(keys, c.keys) << "frame " << c.frame << ", every " << c.every << ", auto " << c.autoKeys << ", interval "
+                            << c.intervalMs;
   }
 }
 
