@@ -120,6 +120,7 @@ Result EncodeOurs(const Clip& clip, int frames, int kbps, int mode, Stream* stre
     s.Height = h;
     s.TargetBitRate = kbps;
     s.Mode = mode;
+    s.ForceKeyFrameEvery = s.KeyFrameFrequency;  // a periodic key frame inside longer runs
     s.ProfileCode = profile.code;
     s.Sharpness = profile.sharpness;
     s.Speed = 4;  // without a clock the fastest mode stays at this level, so runs repeat

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   s.Height = h;
   s.TargetBitRate = argc > 5 ? std::atoi(argv[5]) : (w >= 1280 ? 2000 : 800);
   s.Mode = mode;
+  s.ForceKeyFrameEvery = s.KeyFrameFrequency;  // a periodic key frame inside longer runs
   if (argc > 6) s.ProfileCode = std::atoi(argv[6]);
   if (argc > 7) s.Sharpness = std::atoi(argv[7]);
   s.Speed = 4;  // as in the bench: without a clock the fastest mode stays at this level

@@ -108,6 +108,7 @@ Vp6Result EncodeVp6(const Frames& frames, int w, int h, int kbps, int mode, bool
   s.Height = h;
   s.TargetBitRate = kbps;
   s.Mode = mode;
+  s.ForceKeyFrameEvery = s.KeyFrameFrequency;  // a periodic key frame inside longer runs
   s.Speed = mode == 0 ? 4 : 0;
   EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2);

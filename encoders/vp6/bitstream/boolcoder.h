@@ -302,7 +302,7 @@ struct BitReader {
   const uint8_t* End = nullptr;
   uint64_t Cache = 0;  // next unread bits at the top
   int32_t BitsLeft = 0;
-  size_t NextByte = 0;
+  size_t NextWord = 0;  // offset of the next bytes to load
 };
 
 inline void StartBitReader(BitReader* r, const uint8_t* buf, const uint8_t* end) {
@@ -310,15 +310,15 @@ inline void StartBitReader(BitReader* r, const uint8_t* buf, const uint8_t* end)
   r->End = end;
   r->Cache = 0;
   r->BitsLeft = 0;
-  r->NextByte = 0;
+  r->NextWord = 0;
 }
 
 inline void BitReaderFill(BitReader* r) {
   while (r->BitsLeft <= 56) {
-    uint64_t b = r->NextByte < static_cast<size_t>(r->End - r->Buffer) ? r->Buffer[r->NextByte] : 0;
+    uint64_t b = r->NextWord < static_cast<size_t>(r->End - r->Buffer) ? r->Buffer[r->NextWord] : 0;
     r->Cache |= b << (56 - r->BitsLeft);
     r->BitsLeft += 8;
-    r->NextByte++;
+    r->NextWord++;
   }
 }
 

@@ -349,4 +349,6 @@ void InitVp6() {
   });
 }
 
+void ReleaseCodecTables() {}
+
 }  // namespace vtl::vp6

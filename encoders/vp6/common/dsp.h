@@ -62,6 +62,9 @@ extern DspRoutines g_dsp;
 void InstallPredictionRoutines();
 // Once per process: tables plus InstallPredictionRoutines.
 void InitVp6();
+// The counterpart of InitVp6 when the last codec user closes: the tables and routine slots
+// stay filled for the process (a later open finds them ready), so nothing is released.
+void ReleaseCodecTables();
 // x86: replaces the slots that have an SSE2 form (dsp_sse2.cpp), and on top of them those
 // that have an AVX2 form (dsp_avx2.cpp).
 void InstallDspSse2(DspRoutines* d);

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/dsp.h"
 #include "decoder/registry.h"
 #include "encoder/encoder.h"
+#include "filterkit/diagnostics.h"
 #include "filterkit/yv12_converters.h"
 
 namespace vtl::vp6 {
@@ -101,6 +103,9 @@ struct VP6Instance {
   VP6InputBuffers input;
   VP6Frame frame;
   int frameWidth = 0, frameHeight = 0;
+  // What one coded frame may take of the caller's output buffer: the bound of the size
+  // compression began with (the caller sized its buffers for it), kept through a resize.
+  size_t beginFrameBound = 0;
   int lastKind = 0;
   int64_t frameTime = 0, previousFrameTime = 0;
   bool haveFrameTime = false;
@@ -132,7 +137,10 @@ void ProcessSetup(bool opening = false) {
 
 void ProcessRelease() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_open_count > 0 && --g_open_count == 0) UnregisterVp6Decoders();
+  if (g_open_count > 0 && --g_open_count == 0) {
+    ReleaseCodecTables();
+    UnregisterVp6Decoders();
+  }
 }
 
 bool setup_input_buffers(VP6InputBuffers* b, int w, int h) {
@@ -345,13 +353,10 @@ void SetPassSettings(const VP6Config& c, const VP6RateParameters& r, EncoderSett
   t.PassMode = r.Pass;
   if (t.PassMode == 0) return;
   t.FirstPassFile.assign(c.FirstPassFile, strnlen(c.FirstPassFile, sizeof c.FirstPassFile));
-  t.TwoPassVBREnabled = c.TwoPassVBREnabled > 0;
   t.TwoPassVBRBias = std::clamp(c.TwoPassVBRBias, 0, 100);
-  t.TwoPassVBRMaxSection = c.TwoPassVBRMaxSection == -999 ? std::clamp(c.MaxAllowedDatarate, 0, 1000)
+  t.TwoPassVBRMaxSection = c.TwoPassVBRMaxSection == -999 ? r.MaxAllowedDatarate
                                                           : std::clamp(c.TwoPassVBRMaxSection, 0, 1000);
   t.TwoPassVBRMinSection = std::clamp(c.TwoPassVBRMinSection, 0, 1000);
-  t.MinimumDistanceToKeyFrame = std::max(0, c.MinimumDistanceToKeyFrame);
-  t.ForceKeyFrameEvery = std::max(1, c.ForceKeyFrameEvery);
   if (t.PassMode == 1) {
     s->FixedQ = true;
     s->FixedQIndex = 32;
@@ -405,10 +410,12 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.DropFramesWaterMark = std::clamp(c.DropFramesWaterMark, 0, 1000);
   s.NoiseSensitivity = c.NoiseSensitivity;
   s.BestAllowedQ = std::clamp(c.BestAllowedQ, 0, 63);
-  s.EndUsage = c.EndUsage == 1 ? 1 : 0;
+  s.EndUsage = r.EndUsageSwitch ? 1 : 0;
   s.UnderShootPct = std::clamp(c.UnderShootPct, 1, 100);
-  s.MaxAllowedDatarate = std::clamp(c.MaxAllowedDatarate, 0, 1000);
+  s.MaxAllowedDatarate = r.MaxAllowedDatarate;
+  s.TwoPassVBREnabled = r.TwoPassVBREnabled;
   s.MinimumDistanceToKeyFrame = std::max(0, c.MinimumDistanceToKeyFrame);
+  s.ForceKeyFrameEvery = std::max(1, c.ForceKeyFrameEvery);
   s.AllowSpatialResampling = r.ResamplingAllowed;
   s.ResampleDownWaterMark = std::clamp(c.ResampleDownWaterMark, 0, 1000);
   s.ResampleUpWaterMark = std::clamp(c.ResampleUpWaterMark, 0, 1000);
@@ -433,6 +440,7 @@ struct VP6Encoder {
   int64_t previousTime = 0;
   bool timed = false;  // a frame time has been taken
   int skipCounter = 0;
+  int width = 0, height = 0;  // the picture size the core codes (height as the format gives it)
 
   // Null when the core cannot be created; status (when given) gets the core's creation status.
   static VP6Encoder* create(const VP6Config& c, int w, int h, int* status = nullptr) {
@@ -440,8 +448,27 @@ struct VP6Encoder {
     if (!v) return nullptr;
     v->rate = DeriveRateParameters(c, w, h);
     v->core = CreateEncoderInstance(CoreSettings(c, v->rate, Align16(w), Align16(BitmapRows(h))), status);
+    v->width = w;
+    v->height = h;
     if (!v->core) destroy(&v);
     return v;
+  }
+  // A new picture size for a running encoder: its pictures, tables and searches all follow the
+  // size, so a core is made at the new size with the configuration, and the stream goes on
+  // with its key frame (a decoder learns the new size from it). The pass files of a two-pass
+  // run belong to one size: such a run keeps its size. False (the old size stays) when the
+  // size cannot be taken.
+  bool resize(const VP6Config& c, int w, int h) {
+    if (rate.Pass != 0) return false;
+    EncoderInstance* fresh =
+        CreateEncoderInstance(CoreSettings(c, DeriveRateParameters(c, w, h), Align16(w), Align16(BitmapRows(h))));
+    if (!fresh) return false;
+    DestroyEncoderInstance(&core);
+    core = fresh;
+    width = w;
+    height = h;
+    skipCounter = 0;
+    return true;
   }
   static void destroy(VP6Encoder** slot) {
     if (!*slot) return;
@@ -449,10 +476,13 @@ struct VP6Encoder {
     delete *slot;
     *slot = nullptr;
   }
-  // A new configuration, taken at once by the running core.
-  void apply_configuration(const VP6Config& c, int w, int h) {
-    rate = DeriveRateParameters(c, w, h);
-    ConfigureEncoder(core, CoreSettings(c, rate, Align16(w), Align16(BitmapRows(h))));
+  // A new configuration, taken at once by the running core; a new size first resizes it.
+  // False when the size could not be taken (the configuration is then taken at the old size).
+  bool apply_configuration(const VP6Config& c, int w, int h) {
+    const bool sized = (w == width && h == height) || resize(c, w, h);
+    rate = DeriveRateParameters(c, width, height);
+    ConfigureEncoder(core, CoreSettings(c, rate, Align16(width), Align16(BitmapRows(height))));
+    return sized;
   }
   int control(int code, int value) { return EncoderControl(core, code, value); }
   // Frame skipping, then the frame as code_frame codes it: after each coded frame the frame-skip
@@ -513,11 +543,7 @@ bool ApplyEncoderControl(VP6Instance* in, int code, intptr_t value) {
   if (code == 0) {
     RequestKeyFrame(in->encoder->core);
     if (in->alphaEncoder) RequestKeyFrame(in->alphaEncoder->core);
-  } else if (code == 1 && value >= 0 && value < 64) {
-    in->config.FixedQ = 1;
-    in->config.Quality = static_cast<int>(value);
-    in->encoder->apply_configuration(in->config, in->frameWidth, in->frameHeight);
-  } else if (code != 1 && code != 261 && code != 263) {
+  } else if (code != 261 && code != 263) {
     if (code == 3) in->config.GoldenDisabled = value != 0;
     // 261 carries a text and 263 a picture: they come through their own messages.
     in->encoder->control(code, static_cast<int>(value));
@@ -592,9 +618,85 @@ void DeriveAlphaConfig(VP6Instance* in, const int* alpha7) {
   in->alphaConfig.BestAllowedQ = alpha7[6];
 }
 
-void ApplyToRunning(VP6Instance* in) {
-  if (in->encoder) in->encoder->apply_configuration(in->config, in->frameWidth, in->frameHeight);
+// The running encoders take the configuration, at a new picture size when the record gives one
+// (the input buffers follow; frames of the old size are refused from then on). A size the
+// encoders cannot take leaves the old one in force.
+void ApplyToRunning(VP6Instance* in, int width, int height) {
+  if (!in->encoder) return;
+  const bool newSize = width != in->frameWidth || BitmapRows(height) != BitmapRows(in->frameHeight);
+  if (newSize && in->encoder->apply_configuration(in->config, width, height)) {
+    if (in->alphaEncoder && !in->alphaEncoder->apply_configuration(in->alphaConfig, width, height)) {
+      // Both streams code one picture size: the colour stream goes back to the old one.
+      in->encoder->apply_configuration(in->config, in->frameWidth, in->frameHeight);
+      in->alphaEncoder->apply_configuration(in->alphaConfig, in->frameWidth, in->frameHeight);
+      return;
+    }
+    const VP6InputBuffers old = in->input;
+    if (!setup_input_buffers(&in->input, width, height)) {
+      in->input = old;
+      in->encoder->apply_configuration(in->config, in->frameWidth, in->frameHeight);
+      if (in->alphaEncoder) in->alphaEncoder->apply_configuration(in->alphaConfig, in->frameWidth, in->frameHeight);
+      return;
+    }
+    in->frameWidth = width;
+    in->frameHeight = height;
+    return;
+  }
+  in->encoder->apply_configuration(in->config, in->frameWidth, in->frameHeight);
   if (in->alphaEncoder) in->alphaEncoder->apply_configuration(in->alphaConfig, in->frameWidth, in->frameHeight);
+}
+
+// The applied configuration through the codec's debug output (which has no sink unless a
+// developer installs one).
+void TraceSettings(const VP6Instance* in) {
+  const VP6Config& c = in->config;
+  debug_printf("Encoder:FrameSize =%x,  ", c.FrameSize);
+  debug_printf("TargetBitRate =%d,  ", c.TargetBitRate);
+  debug_printf("FrameRate =%d,  ", c.FrameRate);
+  debug_printf("OutputFrameRate =%d\n", c.OutputFrameRate);
+  debug_printf("Encoder:FixedQ =%d,  ", c.FixedQ);
+  debug_printf("BestAllowedQ =%d,  ", c.BestAllowedQ);
+  debug_printf("Quality =%d\n", c.Quality);
+  debug_printf("Encoder:Mode =%d, ", c.Mode);
+  debug_printf("QuickCompress =%d, ", c.QuickCompress);
+  debug_printf("EndUsage =%d, ", c.EndUsage);
+  debug_printf("Speed =%d\n", c.Speed);
+  debug_printf("Encoder:ErrorResilientMode =%d, ", c.ErrorResilientMode);
+  debug_printf("Sharpness =%d, ", c.Sharpness);
+  debug_printf("NoiseSensitivity =%d, ", c.NoiseSensitivity);
+  debug_printf("Encoder:KeyFrameFrequency =%d, ", c.KeyFrameFrequency);
+  debug_printf("KeyFrameDataTarget =%d, ", c.KeyFrameDataTarget);
+  debug_printf("AutoKeyFrameEnabled =%d, ", c.AutoKeyFrameEnabled);
+  debug_printf("AutoKeyFrameThreshold =%d, ", c.AutoKeyFrameThreshold);
+  debug_printf("MinimumDistanceToKeyFrame =%d, ", c.MinimumDistanceToKeyFrame);
+  debug_printf("ForceKeyFrameEvery =%d\n", c.ForceKeyFrameEvery);
+  debug_printf("Encoder:AllowDF =%d, ", c.AllowDF);
+  debug_printf("AllowSpatialResampling =%d\n", c.AllowSpatialResampling);
+  debug_printf("Encoder:HScale =%d, ", c.HScale);
+  debug_printf("HRatio =%d, ", c.HRatio);
+  debug_printf("VScale =%d, ", c.VScale);
+  debug_printf("VRatio =%d, ", c.VRatio);
+  debug_printf("ScalingMode =%d\n", c.ScalingMode);
+  debug_printf("Encoder:StartingBufferLevel =%d, ", c.StartingBufferLevel);
+  debug_printf("OptimalBufferLevel =%d, ", c.OptimalBufferLevel);
+  debug_printf("DropFramesWaterMark =%d, ", c.DropFramesWaterMark);
+  debug_printf("ResampleDownWaterMark =%d, ", c.ResampleDownWaterMark);
+  debug_printf("ResampleUpWaterMark =%d\n", c.ResampleUpWaterMark);
+  debug_printf("Encoder:UnderShootPct =%d, ", c.UnderShootPct);
+  debug_printf("MaximumBufferSize =%d, ", c.MaximumBufferSize);
+  debug_printf("MaxAllowedDatarate =%d, ", c.MaxAllowedDatarate);
+  debug_printf("TwoPassVBREnabled =%d, ", c.TwoPassVBREnabled);
+  debug_printf("TwoPassVBRBias =%d, ", c.TwoPassVBRBias);
+  debug_printf("TwoPassVBRMaxSection =%d, ", c.TwoPassVBRMaxSection);
+  debug_printf("TwoPassVBRMinSection =%d\n", c.TwoPassVBRMinSection);
+  const VP6Config& a = in->alphaConfig;
+  debug_printf("Alpha:TargetBitRate =%d, ", a.TargetBitRate);
+  debug_printf("Quality =%d, ", a.Quality);
+  debug_printf("AllowDF =%d, ", a.AllowDF);
+  debug_printf("NoiseSensitivity =%d, ", a.NoiseSensitivity);
+  debug_printf("AllowSpatialResampling =%d, ", a.AllowSpatialResampling);
+  debug_printf("Sharpness =%d, ", a.Sharpness);
+  debug_printf("BestAllowedQ =%d\n", a.BestAllowedQ);
 }
 
 DriverResult SetState(VP6Instance* in, const uint8_t* rec, intptr_t size) {
@@ -629,7 +731,8 @@ DriverResult SetState(VP6Instance* in, const uint8_t* rec, intptr_t size) {
                         s.AlphaAllowSpatialResampling, s.AlphaSharpness, s.AlphaBestAllowedQ};
       DeriveAlphaConfig(in, a);
     }
-    ApplyToRunning(in);
+    ApplyToRunning(in, s.Width, s.Height);
+    TraceSettings(in);
     return kSetStateResult;
   }
   // Text form.
@@ -686,7 +789,8 @@ DriverResult SetState(VP6Instance* in, const uint8_t* rec, intptr_t size) {
     const int a[7] = {I(35), I(36), I(37), I(38), I(39), I(40), I(41)};
     DeriveAlphaConfig(in, a);
   }
-  ApplyToRunning(in);
+  ApplyToRunning(in, in->frameWidth, in->frameHeight);
+  TraceSettings(in);
   return static_cast<DriverResult>(text.size());
 }
 
@@ -759,6 +863,7 @@ DriverResult CompressBegin(VP6Instance* in, const BITMAPINFOHEADER* src, const B
   CompressEnd(in);
   in->frameWidth = src->biWidth;
   in->frameHeight = src->biHeight;
+  in->beginFrameBound = FrameBound(src->biWidth, src->biHeight);
   if (!setup_input_buffers(&in->input, src->biWidth, src->biHeight)) return ICERR_MEMORY;
   const int W = Align16(src->biWidth), H = Align16(BitmapRows(src->biHeight));
   VP6Config& c = in->config;
@@ -807,7 +912,7 @@ DriverResult Compress(VP6Instance* in, ICCOMPRESS* ic) {
   if (convert_input(in, ih, static_cast<const uint8_t*>(ic->lpInput)) != 0) return ICERR_BADFORMAT;
   const bool timed = !in->haveFrameTime || in->frameTime != in->previousFrameTime;
   uint8_t* out = static_cast<uint8_t*>(ic->lpOutput);
-  const size_t one = FrameBound(in->frameWidth, in->frameHeight);
+  const size_t one = std::min(FrameBound(in->frameWidth, in->frameHeight), in->beginFrameBound);
   const size_t offset = in->alphaOn ? 3 : 0;
   bool key = false;
   int n = timed ? in->encoder->encode_timed(in->frame, in->frameTime, out + offset, one, &key)
@@ -995,6 +1100,7 @@ DriverResult VP6DecoderSettings::decode(const ICDECOMPRESSEX& r) {
   if (dst->biWidth != decodeWidth || BitmapRows(dst->biHeight) != decodeHeight) return ICERR_BADPARAM;
   const uint32_t code = output_format_code(dst);
   if (code == 0 || SetOutputFormat(decoder, code) != 0) return ICERR_ERROR;
+  debug_printf("Decoder:BitDepth =%d\n", static_cast<int>(code));
   // RGB bitmaps are bottom-up unless their height is negative; the descriptor says so by the sign.
   const bool rgb = code == 0x8888 || code == 0x888 || code == 0x555 || code == 0x565;
   const bool bottomUp = rgb && dst->biHeight > 0;
@@ -1088,6 +1194,26 @@ DriverResult decode_preview(VP6Instance* in, const BITMAPINFOHEADER* dh, uint8_t
   return rc;
 }
 
+// The folder of the first-pass files, ending in a slash: $TMPDIR, else /tmp (at most 512
+// characters of it). Returns the characters written; length must leave room for them.
+int GetTempFolder(int length, char* buffer) {
+  const char* t = std::getenv("TMPDIR");
+  std::string folder = t && *t ? t : "/tmp";
+  if (folder.size() > 512) folder.resize(512);
+  if (folder.back() != '/') folder += '/';
+  if (length <= 0) return 0;
+  const size_t n = std::min(folder.size(), static_cast<size_t>(length) - 1);
+  std::memcpy(buffer, folder.data(), n);
+  buffer[n] = '\0';
+  return static_cast<int>(n);
+}
+
+// The text the first-pass file names end with: none. Returns its length.
+int GetUniqueSuffix(int length, char* buffer) {
+  if (length > 0) buffer[0] = '\0';
+  return 0;
+}
+
 VP6Instance* Open(const ICOPEN* op) {
   if (!op || (op->dwFlags != ICMODE_COMPRESS && op->dwFlags != ICMODE_DECOMPRESS)) return nullptr;
   auto* in = new (std::nothrow) VP6Instance();
@@ -1097,15 +1223,13 @@ VP6Instance* Open(const ICOPEN* op) {
     delete in;
     return nullptr;
   }
-  std::string folder;
-  if (const char* t = std::getenv("TMPDIR"); t && *t)
-    folder = t;
-  else
-    folder = "/tmp";
-  if (folder.size() > 512) folder.resize(512);
-  if (folder.back() != '/') folder += '/';
-  std::snprintf(in->config.FirstPassFile, 512, "%sfirstpass.fpf", folder.c_str());
-  std::snprintf(in->alphaConfig.FirstPassFile, 512, "%salpha-firstpass.fpf", folder.c_str());
+  char folder[514], suffix[512];
+  GetTempFolder(sizeof folder, folder);
+  GetUniqueSuffix(sizeof suffix, suffix);
+  const std::string colour = std::string(folder) + "firstpass.fpf" + suffix;
+  const std::string alpha = std::string(folder) + "alpha-firstpass.fpf" + suffix;
+  std::snprintf(in->config.FirstPassFile, 512, "%s", colour.c_str());
+  std::snprintf(in->alphaConfig.FirstPassFile, 512, "%s", alpha.c_str());
   const uint32_t f = op->fccHandler;
   if (f == kVP60 || f == Fourcc('v', 'p', '6', '0'))
     in->fourcc = kVP60;
@@ -1175,12 +1299,17 @@ VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height
   const int mode = std::clamp(c.Mode, 0, 5);
   r.QuickCompress = c.QuickCompress == -999 ? kQuick[mode] : c.QuickCompress;
   r.Pass = kPass[mode];
+  r.MaxAllowedDatarate = std::clamp(c.MaxAllowedDatarate, 0, 1000);
   if (c.EndUsage == 1) {
+    r.EndUsageSwitch = true;
     if (c.Mode <= 3) {
       r.StartingBufferBits = r.OptimalBufferBits = 4 * r.BitRate;
       r.MaximumBufferBits = 5 * r.BitRate;
+      r.MaxAllowedDatarate = 200;
     } else {
       r.StartingBufferBits = r.OptimalBufferBits = r.MaximumBufferBits = 10 * r.BitRate;
+      r.MaxAllowedDatarate = 400;
+      r.TwoPassVBREnabled = true;
     }
   }
   int fr = c.FrameRate ? c.FrameRate : c.OutputFrameRate;
@@ -1375,6 +1504,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
     case ICM_VP6_RECOVERY_FRAME:
       if (!in) return ICERR_ERROR;
       ApplyEncoderControl(in, 262, 1);
+      debug_printf("Encoder: Recovery Frame:%d\n", 1);
       return ICERR_OK;
     case ICM_VP6_DECODE_PREVIEW:
       if (!in) return ICERR_ERROR;

@@ -255,6 +255,11 @@ struct VP6RateParameters {
   int FixedQIndex = -1;
   int SharpnessLevel = 0, SharpnessPair = 31;
   int QuickCompress = 0, Pass = 0;
+  // The end usage's switches: local playback (EndUsage 1) credits the capped buffer level at
+  // MaxAllowedDatarate percent and, for the second pass, frees the group rates (the VBR switch);
+  // streaming keeps the configured percent with both switches off.
+  int MaxAllowedDatarate = 0;
+  bool EndUsageSwitch = false, TwoPassVBREnabled = false;
   int FrameRate = 30;
   int64_t KeyFrameTargetBits = 0;
   int KeyFrameInterval = 30;

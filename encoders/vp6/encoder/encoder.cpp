@@ -153,7 +153,6 @@ struct FrameJob {
   int qLow = 0, qHigh = 0;
   int q = 0;
   int size = -1;
-  double keyReserve = 0;
   uint32_t intraMeasure = 0;
   // The sizes the last frames of this kind measured at each index (inter frames the loop may
   // code again), and the last two passes' index and coefficient bits.
@@ -273,7 +272,8 @@ bool BeginFrame(FrameJob& j, int* ret) {
   j.BufferModelOn = e->OptimalBufferBits > 0;
   j.key = e->ForceKey || e->FrameCount == 0;
   j.planned = j.passMode == 2 && SecondPassPlanning(e);
-  if (!j.key && !j.planned && e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency)
+  // Periodic key frames come with the automatic ones only; without them, only on request.
+  if (!j.key && !j.planned && e->Set.AutoKeyFrames && e->FramesSinceKey >= e->Set.ForceKeyFrameEvery)
     j.key = j.keyFromInter = true;
   // A key frame may move the coded size (spatial resampling); its source is prepared with the
   // noise filter's history restarted.
@@ -321,19 +321,24 @@ void BeginPasses(FrameJob& j) {
   Save(e, &j.snap);
 }
 
-// A key frame's decisions: its budget, its bounds, its error measured on the source (it codes
-// no modes or vectors) and its first index.
-void EncodeKeyFrame(FrameJob& j) {
+// The first frame's decisions, a key frame's: its budget, its bounds, its error measured on the
+// source (it codes no modes or vectors) and its first index.
+void EncodeFirstFrame(FrameJob& j) {
   EncoderInstance* e = j.e;
   j.target = FrameTarget(j);
   SetRecodeBounds(j);
   j.intraMeasure = MeasureIntraComplexity(e);
   e->ModeBitsEstimate = 0;
   ForgetInterAnalysis(e);
-  // One pass restarts the key correction at every key frame; the second pass keeps what its
-  // earlier key frames taught, as its key quantiser comes from the model alone.
-  if (e->FrameCount > 0 && !j.planned) e->KeyCorrection = 1.0;
   j.q = FirstFrameQ(j, j.intraMeasure);
+}
+
+// A later key frame decides as the first one, with the key correction restarted in one pass;
+// the second pass keeps what its earlier key frames taught, as its key quantiser comes from
+// the model alone.
+void EncodeKeyFrame(FrameJob& j) {
+  if (!j.planned) j.e->KeyCorrection = 1.0;
+  EncodeFirstFrame(j);
 }
 
 // An inter frame's decisions: its budget from the buffer model and a golden refresh, its
@@ -539,13 +544,11 @@ bool CodePass(FrameJob& j, int attempt, bool* restart, double* bits, bool* estim
 
 // The index of the next pass after a pass of `bits` at the job's index, the index itself
 // where the loop ends.
-int NextPassIndex(FrameJob& j, int attempt, double bits, bool* stop) {
+int NextPassIndex(FrameJob& j, double bits, bool* stop) {
   EncoderInstance* e = j.e;
   *stop = false;
-  // The single-pass mode still codes again a frame more than twice over its upper bound (a
-  // sudden change of content the model did not foresee).
-  const bool keyOverBuffer = j.onePass && j.key && bits > j.high && e->CappedBufferLevel - bits < j.keyReserve;
-  if (e->Set.FixedQ || (j.onePass && !keyOverBuffer && !(bits > 2 * j.high && attempt == 0))) {
+  // The single-pass mode codes every frame once, whatever it measured.
+  if (e->Set.FixedQ || j.onePass) {
     *stop = true;
     return j.q;
   }
@@ -559,8 +562,8 @@ int NextPassIndex(FrameJob& j, int attempt, double bits, bool* stop) {
   }
   const bool keySearch = j.key && j.passMode != 2 && !j.onePass;
   if (keySearch) return FrameIndex(e, true, NextKeyIndex(e, &j.keyIndex, j.target, j.q, bits, j.high, j.qLow));
-  return LoopStep(e, j.key, j.golden, j.key && j.passMode != 2, keyOverBuffer, j.target, j.modeBits(), j.q, bits, j.low,
-                  j.high, &j.qLow, &j.qHigh, j.key ? nullptr : j.lastSize);
+  return LoopStep(e, j.key, j.golden, j.key && j.passMode != 2, j.target, j.modeBits(), j.q, bits, j.low, j.high,
+                  &j.qLow, &j.qHigh, j.key ? nullptr : j.lastSize);
 }
 
 // The re-encode loop: codes the frame, measures it against its bounds and codes it again at a
@@ -583,7 +586,7 @@ bool EncodeWithRecode(FrameJob& j) {
       continue;
     }
     bool stop;
-    int nq = NextPassIndex(j, attempt, bits, &stop);
+    int nq = NextPassIndex(j, bits, &stop);
     if (stop) break;
     if (nq == j.q) {
       if (!estimated) break;
@@ -756,17 +759,12 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   j.recovery = e->RecoveryFrame && !j.key;
   if (j.recovery) e->no_previous_reference = true;
   // The fastest analysis mode with a buffer model codes each frame once (unless it does not
-  // fit the output). A key frame over its bound that the buffer cannot absorb (it would leave
-  // the level under the drop watermark, where frames start being dropped to pay for it) is
-  // coded again until it keeps the bound: the first quantiser of a key frame is a guess (the
-  // running average plus a boost), and on a picture full of fine detail at a rate far under
-  // its needs it comes out many times over budget, which a live link then carries for seconds
-  // while the frames after it are dropped. A key frame the buffer absorbs stays as it is: its
-  // quality carries over to the frames that predict from it.
+  // fit the output): its time goes to the search, and the buffer model pays for a miss.
   j.onePass = e->Set.Mode == 0 && j.BufferModelOn;
   j.t.keepTransforms = !j.onePass && !e->Set.FixedQ;
-  j.keyReserve = e->OptimalBufferBits * e->Set.DropFramesWaterMark / 100.0;
-  if (j.key)
+  if (e->FrameCount == 0)
+    EncodeFirstFrame(j);
+  else if (j.key)
     EncodeKeyFrame(j);
   else
     EncodeInterFrame(j);

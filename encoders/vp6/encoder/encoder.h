@@ -21,10 +21,12 @@ struct EncoderSettings {
   int Width = 0, Height = 0;                  // source size (coded size is rounded up to 16)
   int TargetBitRate = kDefaultTargetBitRate;  // kbit/s (1 kbit = 1024 bits)
   double FrameRate = 30.0;
-  int KeyFrameFrequency = 120;  // frames between periodic key frames; 0: none
-  int KeyFrameDataTarget = 0;   // kbit per key frame; 0: chosen from the rate
-  int Quality = 63;             // 0..63: coarsest quantiser index allowed is 63 - Quality
-  bool FixedQ = false;          // code every frame at quantiser index FixedQIndex
+  // The key-frame interval the inter-frame budget assumes (0: one a second); key frames
+  // themselves come every ForceKeyFrameEvery frames, scene changes and requests.
+  int KeyFrameFrequency = 120;
+  int KeyFrameDataTarget = 0;  // kbit per key frame; 0: chosen from the rate
+  int Quality = 63;            // 0..63: coarsest quantiser index allowed is 63 - Quality
+  bool FixedQ = false;         // code every frame at quantiser index FixedQIndex
   int FixedQIndex = 32;
   int ProfileCode = 5;  // 4: version 8 profile 3; 5: version 6 simple; other: version 6 with it
   // Analysis: 0 fastest (speed-adapted, one pass with a buffer model), 1 the cheap decision,
@@ -32,7 +34,7 @@ struct EncoderSettings {
   int Mode = 1;
   int Speed = 4;                   // 0..16: the fastest mode leaves Speed sixteenths of each frame's time to other work
   int Sharpness = 0;               // 0..7 (larger values are limited to 7)
-  bool AutoKeyFrames = true;       // scene changes start key frames
+  bool AutoKeyFrames = true;       // scene changes and every ForceKeyFrameEvery frames start key frames
   int AutoKeyFrameThreshold = 80;  // intra share (percent of two thirds of the area) of a scene change
   bool AllowDropFrames = false;
   int StartingBufferMs = 5000, OptimalBufferMs = 5000, MaximumBufferMs = 6000;
@@ -82,7 +84,9 @@ struct EncoderSettings {
   int TwoPassVBRMinSection = 40;   // a group's rate stays within these percents of the target
   int TwoPassVBRMaxSection = 400;
   int MinimumDistanceToKeyFrame = 4;  // second pass: shortest group cut at a changed scene
-  int ForceKeyFrameEvery = 360;       // second pass: longest group without a first-pass key frame
+  // With AutoKeyFrames, a key frame at the latest this many frames after the last one; the
+  // second pass's longest group without a first-pass key frame.
+  int ForceKeyFrameEvery = 360;
   // Spatial resampling (with a buffer model, outside the second pass): at key frames the coded
   // picture shrinks one scaling level when the capped buffer level is below
   // ResampleDownWaterMark percent of the optimal level (and no fuller than at the last key
@@ -202,7 +206,7 @@ struct EncoderInstance : CodecState {
   double TargetBandwidth = 0;  // bits per second
   double AvgFrameBits = 0;
   double InterFrameTarget = 0, KeyFrameTargetBits = 0;
-  double BufferLevel = 0, OptimalBufferBits = 0, MaximumBufferBits = 0;
+  double BufferLevel = 0, StartingBufferBits = 0, OptimalBufferBits = 0, MaximumBufferBits = 0;
   double CappedBufferLevel = 0;  // credited at MaxAllowedDatarate and capped at MaximumBufferBits
   double ThisFrameTarget = 0;
   bool DropPending = false;
@@ -216,6 +220,7 @@ struct EncoderInstance : CodecState {
   int KeyIntervalHistory[5] = {};
   uint64_t KeyFrameCount = 1;
   uint64_t KeyFrameBytes = 0;  // all key frames so far (frames are whole bytes)
+  double LastKeyBits = 0;      // the last key frame's size
   int AvgQIndex = 32;
   // Multiplicative corrections of the per-index bit model, learned from the sizes coded.
   double KeyCorrection = 0.4, InterCorrection = 1.0, GoldenCorrection = 2.0;
@@ -383,7 +388,8 @@ void RequestKeyFrame(EncoderInstance* e);
 // 1 <= Ratio <= Scale <= 16.
 int SetExplicitScaling(EncoderInstance* e, const ScaleRatios& ratios);
 // Takes new rate and quality settings into a running encoder without restarting the stream
-// (no key frame, buffer level kept). The size must stay; returns -1 when it differs.
+// (no key frame); the buffer levels start again at the starting level. The size must stay;
+// returns -1 when it differs.
 int ConfigureEncoder(EncoderInstance* e, const EncoderSettings& s);
 
 // A frame rate measured from the frames' times (whole frames a second, after any frame
@@ -434,6 +440,11 @@ struct KeyIndexSearch {
 // frame's budget, for the bit model's correction), q where the loop ends: a pass within the
 // bound before any pass over it ends the loop, as does a pass over it at the floor qLow.
 int NextKeyIndex(EncoderInstance* e, KeyIndexSearch* k, double target, int q, double bits, double high, int qLow);
+
+// The noise filter's history for frames of `bytes` bytes, restarted; 1, or 0 (none kept) when
+// memory runs out. FreeNoiseFilter releases it.
+int AllocateNoiseFilter(EncoderInstance::NoiseFilterState* n, size_t bytes);
+void FreeNoiseFilter(EncoderInstance::NoiseFilterState* n);
 
 // Temporal noise filter over n bytes (in place): each byte becomes the weighted mean of its last
 // seven values, weights falling with the squared difference to the current value shifted by

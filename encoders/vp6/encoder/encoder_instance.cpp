@@ -42,11 +42,12 @@ static void SetQualityFloor(EncoderInstance* e, int quality) {
 }
 
 // The budget of an inter frame at fps frames a second: the rate less the key frames' share,
-// spread over the frames; a quarter of the per-frame bits when key frames would take it all.
+// spread over the frames; 1 bit when key frames would take it all (the first key frame's
+// statistics then raise it to a third of the per-frame bits).
 static double InterFrameTargetAt(const EncoderInstance* e, double fps) {
   const int kf = e->Set.KeyFrameFrequency > 0 ? e->Set.KeyFrameFrequency : static_cast<int>(fps);
   const double target = (e->TargetBandwidth - fps * e->KeyFrameTargetBits / kf) / fps;
-  return target > 0 ? target : e->TargetBandwidth / fps / 4;
+  return target > 0 ? target : 1;
 }
 
 void SetMeasuredFrameRate(EncoderInstance* e, int fps) {
@@ -65,6 +66,7 @@ static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
   double keyTarget = s.KeyFrameDataTarget > 0 ? s.KeyFrameDataTarget * 1024.0 : e->AvgFrameBits * 6;
   e->KeyFrameTargetBits = std::min(keyTarget, e->TargetBandwidth / 2);
   e->InterFrameTarget = InterFrameTargetAt(e, fps);
+  e->StartingBufferBits = s.StartingBufferMs / 1000.0 * e->TargetBandwidth;
   e->OptimalBufferBits = s.OptimalBufferMs / 1000.0 * e->TargetBandwidth;
   e->MaximumBufferBits = std::max(e->OptimalBufferBits, s.MaximumBufferMs / 1000.0 * e->TargetBandwidth);
   SetQualityFloor(e, s.Quality);
@@ -72,6 +74,48 @@ static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
   // The speed level is the fastest mode's own state (it adapts it to the time left each frame)
   // and starts there at 4; the other modes search alike whatever the Speed setting.
   if (s.Mode == 0) e->speed_level = 4;
+}
+
+static void FreeMacroblockArrays(EncoderInstance* e) { std::vector<MacroblockCode>().swap(e->Mbs); }
+
+static void FreeFrameWorkBuffers(EncoderInstance* e) { std::vector<uint8_t>().swap(e->Source); }
+
+// The macroblock records of the coded size; 1, or 0 (none kept) when memory runs out.
+static int AllocateMacroblockArrays(EncoderInstance* e) {
+  try {
+    e->Mbs.assign(static_cast<size_t>(e->FrameWidth / 16) * (e->FrameHeight / 16), MacroblockCode{});
+  } catch (const std::bad_alloc&) {
+    FreeMacroblockArrays(e);
+    return 0;
+  }
+  return 1;
+}
+
+// The picture being coded at the coded size; 1, or 0 (none kept) when memory runs out.
+static int AllocateFrameWorkBuffers(EncoderInstance* e) {
+  try {
+    e->Source.assign(static_cast<size_t>(e->FrameWidth) * e->FrameHeight * 3 / 2, 0);
+  } catch (const std::bad_alloc&) {
+    FreeFrameWorkBuffers(e);
+    return 0;
+  }
+  return 1;
+}
+
+int AllocateNoiseFilter(EncoderInstance::NoiseFilterState* n, size_t bytes) {
+  try {
+    n->History.assign(bytes * 7, 0);
+  } catch (const std::bad_alloc&) {
+    FreeNoiseFilter(n);
+    return 0;
+  }
+  n->FramesSeen = 0;
+  return 1;
+}
+
+void FreeNoiseFilter(EncoderInstance::NoiseFilterState* n) {
+  std::vector<uint8_t>().swap(n->History);
+  n->FramesSeen = 0;
 }
 
 EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
@@ -105,18 +149,15 @@ EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
     delete e;
     return nullptr;
   }
-  try {
-    e->Mbs.resize(static_cast<size_t>(e->FrameWidth / 16) * (e->FrameHeight / 16));
-    e->Source.resize(static_cast<size_t>(e->FrameWidth) * e->FrameHeight * 3 / 2);
-  } catch (...) {
+  if (!AllocateMacroblockArrays(e) || !AllocateFrameWorkBuffers(e)) {
+    FreeMacroblockArrays(e);
     FreeQuantiserRecord(&e->Quant);
     FreeCodecState(e);
     delete e;
     return nullptr;
   }
   ApplyRateSettings(e, s);
-  const double StartingBufferBits = s.StartingBufferMs / 1000.0 * e->TargetBandwidth;
-  e->BufferLevel = e->CappedBufferLevel = StartingBufferBits;
+  e->BufferLevel = e->CappedBufferLevel = e->LastKeyBufferLevel = e->StartingBufferBits;
   const int interval = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency
                                                : std::max(1, static_cast<int>(e->Set.FrameRate * 10));
   for (int i = 0; i < 5; ++i) {
@@ -138,7 +179,6 @@ EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
 
 int ConfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
   if (!e || s.Width != e->SrcW || s.Height != e->SrcH) return -1;
-  double oldBandwidth = e->TargetBandwidth;
   auto clock = e->Set.Clock;
   const EncoderSettings old = e->Set;
   e->Set = s;
@@ -149,17 +189,17 @@ int ConfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
   ApplyRateSettings(e, s);
   KeepPassSettings(e, old);
   ConfigureScaling(e, s, &old);
-  // The buffer keeps its fullness relative to the new rate.
-  if (oldBandwidth > 0) {
-    e->BufferLevel = e->BufferLevel / oldBandwidth * e->TargetBandwidth;
-    e->CappedBufferLevel = e->CappedBufferLevel / oldBandwidth * e->TargetBandwidth;
-  }
+  // The buffer model starts again from the new configuration's starting level.
+  e->BufferLevel = e->CappedBufferLevel = e->LastKeyBufferLevel = e->StartingBufferBits;
   return 0;
 }
 
 void DestroyEncoderInstance(EncoderInstance** e) {
   if (!e || !*e) return;
   ClosePassFiles(*e);
+  FreeNoiseFilter(&(*e)->Noise);
+  FreeFrameWorkBuffers(*e);
+  FreeMacroblockArrays(*e);
   FreeScalingState(*e);
   FreeQuantiserRecord(&(*e)->Quant);
   FreeCodecState(*e);
@@ -188,16 +228,17 @@ int EncoderControl(EncoderInstance* e, int code, int value) {
     e->Parameters[code] = value;
     e->HighestParameter = std::max(e->HighestParameter, code);
     if (code == 258) return SetPassModeControl(e, value);
-    EncoderSettings s = e->Set;
+    // Each code sets its one value: what the running encoder adapted (buffer levels, the bit
+    // model, the quality floor) stays.
     switch (code) {
       case 3:
         e->Set.GoldenDisabled = value != 0;
         e->GoldenDisabled = e->Set.GoldenDisabled || e->Set.ErrorResilient;
         return 0;
-      case 4: s.EndUsage = value; break;
-      case 5: s.BestAllowedQ = value; break;
-      case 6: s.UnderShootPct = value; break;
-      case 7: s.MaxAllowedDatarate = value; break;
+      case 4: e->Set.EndUsage = value != 0 ? 1 : 0; return 0;
+      case 5: e->Set.BestAllowedQ = std::clamp(value, 0, 63); return 0;
+      case 6: e->Set.UnderShootPct = value; return 0;  // applied when 1..100
+      case 7: e->Set.MaxAllowedDatarate = std::clamp(value, 0, 1000); return 0;
       case 8:
         e->MaximumBufferBits = e->OptimalBufferBits + static_cast<double>(value) * e->TargetBandwidth / 100.0;
         return 0;
@@ -208,10 +249,6 @@ int EncoderControl(EncoderInstance* e, int code, int value) {
       case 256: e->Set.TwoPassVBRMinSection = value; return 0;
       default: return 0;  // kept in the table only
     }
-    const double maxBuffer = e->MaximumBufferBits;
-    ConfigureEncoder(e, s);
-    e->MaximumBufferBits = maxBuffer;  // a maximum set through code 8 stays
-    return 0;
   }
   if (code == 262) e->RecoveryFrame = true;
   if (code == 264) e->GoldenRequest = true;

@@ -308,9 +308,8 @@ int TotalBlocks(const EncoderInstance* e);
 int PickFrameQ(const EncoderInstance* e, bool key, bool golden, double target);
 void UpdateRateCorrection(EncoderInstance* e, bool key, bool golden, double target, int q, double bits);
 int FrameIndex(const EncoderInstance* e, bool keyRange, int i);
-int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool measuredAim, double target, double modeBits,
-             int q, double bits, double low, double high, int* qLow, int* qHigh,
-             const EncoderInstance::SizeAtIndex* sizes);
+int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, double target, double modeBits, int q,
+             double bits, double low, double high, int* qLow, int* qHigh, const EncoderInstance::SizeAtIndex* sizes);
 void ForgetInterAnalysis(EncoderInstance* e);
 bool IsSceneChange(const EncoderInstance* e);
 void UpdateIntraShare(EncoderInstance* e);

@@ -215,6 +215,7 @@ void UpdateKeyFrameStats(EncoderInstance* e, double frameBits) {
   else
     e->InterFrameTarget = 1;
   e->InterFrameTarget = std::max(e->InterFrameTarget, e->AvgFrameBits / 3);
+  e->LastKeyBits = frameBits;
 }
 
 namespace {
@@ -313,18 +314,6 @@ int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, doub
   return above <= 0.9 * high && above / target < target / below ? q + 1 : q;
 }
 
-namespace {
-
-// The target to hand PickFrameQ so that it picks as if the model's estimate at index q had
-// been the `bits` a pass measured there (the target itself when the model did not underrate
-// the frame).
-double MeasuredAim(const EncoderInstance* e, bool key, bool golden, int q, double bits, double target) {
-  const double estimate = EstimateBlockBits(e, key, golden, q) * TotalBlocks(e);
-  return estimate > 0 && bits > estimate ? target * estimate / bits : target;
-}
-
-}  // namespace
-
 // Corrects the bit model's factor of the frame type after a frame of `bits` against its
 // target: by a quarter of the miss, at most 25 percent a step, within 0.1 .. 10.
 void UpdateRateCorrection(EncoderInstance* e, bool key, bool golden, double target, int q, double bits) {
@@ -356,14 +345,8 @@ int FrameIndex(const EncoderInstance* e, bool keyRange, int i) {
 // the size just measured: on content whose size leaps between neighbouring indices the bit
 // model's pick lies indices off, and the loop would step back one index a pass. Others pick by
 // the model.
-//
-// An overshooting key frame the buffer cannot absorb (`measuredAim`) aims at the target
-// through the model scaled to the size just measured: the model's own correction moves a
-// quarter of the miss per pass, so a picture it underrates by several times would otherwise
-// step one index per pass.
-int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool measuredAim, double target, double modeBits,
-             int q, double bits, double low, double high, int* qLow, int* qHigh,
-             const EncoderInstance::SizeAtIndex* sizes) {
+int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, double target, double modeBits, int q,
+             double bits, double low, double high, int* qLow, int* qHigh, const EncoderInstance::SizeAtIndex* sizes) {
   // The index the sizes expect nearest the target, from the size this pass measured moved by
   // the content's steps (of the sizes kept, only this frame's count as they are).
   auto fromSizes = [&] {
@@ -379,7 +362,7 @@ int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool meas
     const int mid = (q + *qLow) / 2;
     *qHigh = std::max(0, q - 1);
     UpdateRateCorrection(e, key, golden, target, q, bits);
-    const double aim = measuredAim ? MeasuredAim(e, key, golden, q, bits, target) : (key ? high : target);
+    const double aim = key ? high : target;
     const int pick = sizes ? fromSizes() : PickFrameQ(e, key, golden, aim - modeBits);
     return FrameIndex(e, keyRange, std::clamp(pick, mid, *qHigh));
   }
@@ -440,7 +423,7 @@ int FirstIndexForFewestPasses(EncoderInstance* e, bool golden, const EncoderInst
     for (int next = -1; next != c && k.passes < 16; ++k.passes) {
       if (next >= 0) c = next;
       k.bits = ExpectedSizeAt(sizes, c) + modeBits;
-      next = LoopStep(e, false, golden, false, false, target, modeBits, c, k.bits, low, high, &from, &to, &sizes);
+      next = LoopStep(e, false, golden, false, target, modeBits, c, k.bits, low, high, &from, &to, &sizes);
     }
     correction = kept;
     return k;

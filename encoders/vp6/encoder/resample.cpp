@@ -214,9 +214,6 @@ void ConfigureScaling(EncoderInstance* e, const EncoderSettings& s, const Encode
     e->LastKeyBufferLevel = e->CappedBufferLevel;
     return;
   }
-  // The buffer levels keep their fullness relative to a new rate; so does this one.
-  const double oldBandwidth = std::max(1, old->TargetBitRate) * 1024.0;
-  e->LastKeyBufferLevel = e->LastKeyBufferLevel / oldBandwidth * e->TargetBandwidth;
   if (s.ScalingLevel != old->ScalingLevel && BufferModelOn) e->ScalingLevel = std::clamp(s.ScalingLevel, 0, 5);
 }
 
@@ -284,16 +281,8 @@ void PrepareSource(EncoderInstance* e, const SourcePicture& src, bool resetNoise
   else
     ScaleSource(e, src);
   if (e->Set.NoiseSensitivity <= 0) return;
-  if (e->Noise.History.size() != e->Source.size() * 7) {
-    try {
-      e->Noise.History.assign(e->Source.size() * 7, 0);
-    } catch (const std::bad_alloc&) {
-      // Without its history the filter is skipped for this frame.
-      e->Noise.History.clear();
-      return;
-    }
-    e->Noise.FramesSeen = 0;
-  }
+  // Without its history the filter is skipped for this frame.
+  if (e->Noise.History.size() != e->Source.size() * 7 && !AllocateNoiseFilter(&e->Noise, e->Source.size())) return;
   if (resetNoise) e->Noise.FramesSeen = 0;
   FilterNoise(e->Source.data(), e->Source.size(), e->Noise.History.data(), e->Noise.FramesSeen,
               std::clamp(e->Set.NoiseSensitivity, 0, 15));

@@ -296,8 +296,11 @@ void KeepPassSettings(EncoderInstance* e, const EncoderSettings& old) {
   s.TwoPassVBRBias = old.TwoPassVBRBias;
   s.TwoPassVBRMinSection = old.TwoPassVBRMinSection;
   s.TwoPassVBRMaxSection = old.TwoPassVBRMaxSection;
-  s.MinimumDistanceToKeyFrame = old.MinimumDistanceToKeyFrame;
-  s.ForceKeyFrameEvery = old.ForceKeyFrameEvery;
+  // The passes' own key-frame rules stay with their pass; one pass takes the new ones.
+  if (old.PassMode != 0) {
+    s.MinimumDistanceToKeyFrame = old.MinimumDistanceToKeyFrame;
+    s.ForceKeyFrameEvery = old.ForceKeyFrameEvery;
+  }
   if (old.PassMode != 2 || !e->Pass.FrameFile) return;
   e->Pass.ConfiguredBandwidth = e->TargetBandwidth;
   e->Pass.ConfiguredKeyTarget = e->KeyFrameTargetBits;

@@ -581,6 +581,38 @@ TEST(Vp6Driver, MeasuredFrameRateMovesOnlyTheFrameBudgets) {
   ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
 }
 
+// A settings record with a new picture size resizes a running encoder: frames of the new size
+// are taken from then on (the old size is refused), the stream goes on with a key frame at the
+// new size, and libavcodec decodes the whole stream at both sizes.
+TEST(Vp6Driver, RunningEncoderTakesANewSize) {
+  Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 300);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(s.Encode(I420(176, 144, i)), ICERR_OK);
+  VP6EncoderSettings rec = FilterDefaults(320, 240, 300);
+  ASSERT_EQ(Send(s.h, ICM_SETSTATE, &rec, sizeof rec), 2056);
+  const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->FrameWidth, 320);
+  EXPECT_EQ(e->FrameHeight, 240);
+  EXPECT_EQ(s.Encode(I420(176, 144, 3)), ICERR_BADFORMAT) << "the old size is refused";
+  s.in = Header(320, 240, Fourcc('I', '4', '2', '0'), 12);
+  const size_t before = s.frames.size();
+  for (int i = 3; i < 8; ++i) ASSERT_EQ(s.Encode(I420(320, 240, i)), ICERR_OK);
+  ASSERT_EQ(s.frames.size(), before + 5);
+  EXPECT_TRUE(s.keys[before]) << "the new size starts with a key frame";
+  std::vector<test::Picture> pics;
+  std::string err;
+  ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
+  ASSERT_EQ(pics.size(), s.frames.size());
+  EXPECT_EQ(pics.front().width, 176);
+  EXPECT_EQ(pics.back().width, 320);
+  EXPECT_EQ(pics.back().height, 240);
+  // A size the encoder cannot take leaves the one in force.
+  rec = FilterDefaults(5000, 240, 300);
+  ASSERT_EQ(Send(s.h, ICM_SETSTATE, &rec, sizeof rec), 2056);
+  EXPECT_EQ(Vp6InstanceEncoder(s.h)->FrameWidth, 320);
+  EXPECT_EQ(s.Encode(I420(320, 240, 8)), ICERR_OK);
+}
+
 TEST(Vp6Driver, LiveBitRateChangeReachesTheEncoder) {
   Session s(320, 240, Fourcc('I', '4', '2', '0'), 12, 100);
   size_t low = 0, high = 0;
@@ -627,6 +659,30 @@ intptr_t SendControl(intptr_t h, int code, int value) {
   return Send(h, ICM_SETSTATE, &ctl, 16);
 }
 
+// EndUsage 1 (local playback) sets the capped data rate to 200 percent and the end-usage
+// switch up to Mode 3, and from Mode 4 on 400 percent with the two-pass VBR switch too; any
+// other end usage keeps the configured rate with both switches off, whatever the
+// configuration's own VBR word says.
+TEST(Vp6Driver, EndUsageSetsTheCappedRateAndTheVbrSwitch) {
+  struct Case {
+    int endUsage, mode, wantRate;
+    bool wantEndUsage, wantVbr;
+  } cases[] = {{1, 0, 200, true, false}, {1, 3, 200, true, false}, {1, 4, 400, true, true}, {1, 5, 400, true, true},
+               {0, 0, 90, false, false}, {0, 5, 90, false, false}, {2, 4, 90, false, false}};
+  for (const Case& c : cases) {
+    VP6Config cfg;
+    cfg.EndUsage = c.endUsage;
+    cfg.Mode = c.mode;
+    cfg.MaxAllowedDatarate = 90;
+    cfg.TwoPassVBREnabled = 1;
+    const EncoderSettings s = Vp6CoreSettings(cfg, 320, 240);
+    SCOPED_TRACE(testing::Message() << "EndUsage " << c.endUsage << " Mode " << c.mode);
+    EXPECT_EQ(s.MaxAllowedDatarate, c.wantRate);
+    EXPECT_EQ(s.EndUsage, c.wantEndUsage ? 1 : 0);
+    EXPECT_EQ(s.TwoPassVBREnabled, c.wantVbr);
+  }
+}
+
 // Every control code a running encoder takes, each checked on the encoder it reached.
 TEST(Vp6Driver, ControlCodesReachTheEncoder) {
   struct Case {
@@ -636,7 +692,7 @@ TEST(Vp6Driver, ControlCodesReachTheEncoder) {
   };
   const Case cases[] = {
       {"3 turns golden refreshes off", 3, 1, [](const EncoderInstance& e) { EXPECT_TRUE(e.GoldenDisabled); }},
-      {"4 sets the end usage", 4, 0, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.EndUsage, 0); }},
+      {"4 sets the end usage", 4, 1, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.EndUsage, 1); }},
       {"5 sets the best allowed quality", 5, 9, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.BestAllowedQ, 9); }},
       {"6 sets the undershoot", 6, 77, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.UnderShootPct, 77); }},
       {"7 sets the capped data rate", 7, 150,
@@ -668,11 +724,18 @@ TEST(Vp6Driver, ControlCodesReachTheEncoder) {
     SCOPED_TRACE(c.what);
     Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 300);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(s.Encode(I420(176, 144, i)), ICERR_OK);
-    const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+    EncoderInstance* e = Vp6InstanceEncoder(s.h);
     ASSERT_NE(e, nullptr);
     const EncoderSettings before = e->Set;
+    // What the frames adapted, marked: a control sets its value and leaves these.
+    e->KeyCorrection = 0.77;
+    e->MinQIndex = e->QualityQIndex + 2;
+    e->BufferLevel = 54321;
     ASSERT_EQ(SendControl(s.h, c.code, c.value), 16);
     c.check(*e);
+    EXPECT_EQ(e->KeyCorrection, 0.77);
+    EXPECT_EQ(e->MinQIndex, e->QualityQIndex + 2);
+    EXPECT_EQ(e->BufferLevel, 54321);
     if (c.code >= 3 && c.code <= 257) {
       EXPECT_EQ(e->Parameters[c.code], c.value);
     }

@@ -40,7 +40,7 @@ TEST(DisplayScaling, KeyFramesCarryTheDisplaySizeAndScalingMode) {
     s.Width = kW;
     s.Height = kH;
     s.TargetBitRate = 300;
-    s.KeyFrameFrequency = 2;  // the header fields come again with the second key frame
+    s.KeyFrameFrequency = s.ForceKeyFrameEvery = 2;  // the header fields come again with the second key frame
     s.HScale = c.hScale;
     s.HRatio = c.hRatio;
     s.VScale = c.vScale;

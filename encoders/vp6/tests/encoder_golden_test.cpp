@@ -145,7 +145,9 @@ TEST(GoldenFrames, NoRefreshWhenDisabledOrWithoutBufferModel) {
 // eight frames), and a key frame restarts the wait.
 TEST(GoldenFrames, RefreshesKeepTheirInterval) {
   EncoderSettings s = Base();
-  s.KeyFrameFrequency = 30;
+  s.KeyFrameFrequency = s.ForceKeyFrameEvery = 30;
+  s.AutoKeyFrames = true;
+  s.MinimumDistanceToKeyFrame = 1000;  // periodic key frames alone
   const Coded r = Encode(s, 60, 1);
   int last = -1, gap = 0, refreshes = 0;
   for (size_t i = 0; i < r.golden.size(); ++i) {

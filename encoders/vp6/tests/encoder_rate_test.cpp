@@ -171,9 +171,9 @@ TEST(RateControl, FixedQuantiserWithKeyAndGoldenBoosts) {
     EncoderSettings s = Base();
     s.FixedQ = true;
     s.FixedQIndex = c.fixedQ;
-    s.KeyFrameFrequency = 12;
-    s.AutoKeyFrames = false;
-    s.OptimalBufferMs = 0;  // no target-driven golden frames
+    s.KeyFrameFrequency = s.ForceKeyFrameEvery = 12;
+    s.MinimumDistanceToKeyFrame = 1000;  // no scene changes
+    s.OptimalBufferMs = 0;               // no target-driven golden frames
     EncoderInstance* e = CreateEncoderInstance(s);
     DecoderInstance* d = nullptr;
     ASSERT_EQ(CreateDecoderInstance(&d, kW, kH), 0);
@@ -210,6 +210,7 @@ TEST(RateControl, FrequentKeyFramesStayOnRate) {
     EncoderSettings s = Base();
     s.TargetBitRate = c.kbps;
     s.KeyFrameFrequency = c.keyEvery;
+    s.ForceKeyFrameEvery = c.keyEvery > 0 ? c.keyEvery : 1 << 30;
     s.OptimalBufferMs = c.optimalMs;
     EncoderInstance* e = CreateEncoderInstance(s);
     std::vector<uint8_t> out(200000);
@@ -504,7 +505,7 @@ TEST(RateControl, SceneChangeKeyFramesKeepTheMinimumDistance) {
   for (size_t i = 0; i < cut.data.size(); ++i) cut.data[i] = static_cast<uint8_t>((i * 7919) >> 3);
   for (const Case& c : cases) {
     EncoderSettings s = Base();
-    s.KeyFrameFrequency = 1000;
+    s.KeyFrameFrequency = s.ForceKeyFrameEvery = 1000;
     s.MinimumDistanceToKeyFrame = c.minDistance;
     EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
@@ -619,7 +620,7 @@ TEST(RateControl, HuffmanTokensForLargeSimpleProfileFrames) {
     s.TargetBitRate = c.kbps;
     s.Mode = c.mode;
     s.HuffmanTokens = c.forced;
-    s.KeyFrameFrequency = 4;
+    s.KeyFrameFrequency = s.ForceKeyFrameEvery = 4;
     EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     DecoderInstance* d = nullptr;
@@ -659,6 +660,79 @@ TEST(RateControl, HuffmanTokensForLargeSimpleProfileFrames) {
       EXPECT_GT(largeBool, 0) << c.name << ": the fastest mode's choice is not the frame's size";
     }
     DestroyDecoderInstance(&d);
+    DestroyEncoderInstance(&e);
+  }
+}
+
+// The inter-frame budget is what the rate leaves after the key frames' share, or 1 bit when
+// the key frames take it all (100 kbit/s at 30 frames a second with a key frame every fifth
+// frame of six frames' budget each): at creation and when a measured frame rate recomputes it.
+TEST(RateControl, InterFrameBudgetIsOneBitWhenKeyFramesTakeTheRate) {
+  EncoderSettings s = Base();
+  s.TargetBitRate = 100;
+  s.FrameRate = 30;
+  s.KeyFrameFrequency = 5;
+  EncoderInstance* e = CreateEncoderInstance(s);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->InterFrameTarget, 1);
+  SetMeasuredFrameRate(e, 25);
+  EXPECT_EQ(e->InterFrameTarget, 1);
+  DestroyEncoderInstance(&e);
+  s.KeyFrameFrequency = 60;  // a share the rate affords
+  e = CreateEncoderInstance(s);
+  ASSERT_NE(e, nullptr);
+  EXPECT_DOUBLE_EQ(e->InterFrameTarget, (102400.0 - 30 * e->KeyFrameTargetBits / 60) / 30);
+  DestroyEncoderInstance(&e);
+}
+
+// A new configuration starts the buffer model again from its starting level (the plain, the
+// capped and the last key frame's level alike), whatever the frames had left in it.
+TEST(RateControl, NewConfigurationRestartsTheBufferLevels) {
+  EncoderSettings s = Base();
+  s.TargetBitRate = 100;
+  s.StartingBufferMs = 2000;
+  EncoderInstance* e = CreateEncoderInstance(s);
+  ASSERT_NE(e, nullptr);
+  std::vector<uint8_t> out(200000);
+  for (int i = 0; i < 10; ++i) ASSERT_GE(EncodeFrame(e, NoiseFrame(i).pic(), out.data(), 200000, nullptr), 0);
+  ASSERT_NE(e->BufferLevel, 2 * 102400.0) << "the frames moved the level";
+  s.TargetBitRate = 400;
+  s.StartingBufferMs = 4000;
+  ASSERT_EQ(ConfigureEncoder(e, s), 0);
+  EXPECT_EQ(e->BufferLevel, 4 * 409600.0);
+  EXPECT_EQ(e->CappedBufferLevel, 4 * 409600.0);
+  EXPECT_EQ(e->LastKeyBufferLevel, 4 * 409600.0);
+  DestroyEncoderInstance(&e);
+}
+
+// The control codes of single values set that value alone: the bit model's corrections, the
+// quality floor and the buffer levels the frames adapted stay as they were.
+TEST(RateControl, ControlsSetTheirValueAndKeepTheAdaptedState) {
+  struct Case {
+    int code, value;
+    int EncoderSettings::*field;
+    int want;
+  } cases[] = {{4, 1, &EncoderSettings::EndUsage, 1},
+               {5, 9, &EncoderSettings::BestAllowedQ, 9},
+               {6, 80, &EncoderSettings::UnderShootPct, 80},
+               {7, 250, &EncoderSettings::MaxAllowedDatarate, 250}};
+  for (const Case& c : cases) {
+    EncoderInstance* e = CreateEncoderInstance(Base());
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> out(200000);
+    for (int i = 0; i < 6; ++i) ASSERT_GE(EncodeFrame(e, TestFrame(i).pic(), out.data(), 200000, nullptr), 0);
+    e->KeyCorrection = 0.77;
+    e->InterCorrection = 1.33;
+    e->MinQIndex = e->QualityQIndex + 3;
+    e->BufferLevel = 12345;
+    e->CappedBufferLevel = 2345;
+    ASSERT_EQ(EncoderControl(e, c.code, c.value), 0);
+    EXPECT_EQ(e->Set.*c.field, c.want) << "code " << c.code;
+    EXPECT_EQ(e->KeyCorrection, 0.77) << "code " << c.code;
+    EXPECT_EQ(e->InterCorrection, 1.33) << "code " << c.code;
+    EXPECT_EQ(e->MinQIndex, e->QualityQIndex + 3) << "code " << c.code;
+    EXPECT_EQ(e->BufferLevel, 12345) << "code " << c.code;
+    EXPECT_EQ(e->CappedBufferLevel, 2345) << "code " << c.code;
     DestroyEncoderInstance(&e);
   }
 }

@@ -77,7 +77,7 @@ TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
     s.FixedQ = c.fixedQ;
     s.FixedQIndex = 60;
     s.Speed = c.speed;
-    s.KeyFrameFrequency = 10;  // a second key frame inside the sequence
+    s.KeyFrameFrequency = s.ForceKeyFrameEvery = 10;  // a second key frame inside the sequence
     EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> out(static_cast<size_t>(c.w) * c.h * 3);

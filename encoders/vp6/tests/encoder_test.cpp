@@ -99,7 +99,7 @@ TEST_P(EncoderIdentity, ReconstructionEqualsBothDecoders) {
   s.Mode = c.mode;
   s.Sharpness = c.sharpness;
   s.Speed = c.speed;
-  s.KeyFrameFrequency = 5;
+  s.KeyFrameFrequency = s.ForceKeyFrameEvery = 5;
   s.GoldenInterval = 3;
   EncoderInstance* e = CreateEncoderInstance(s);
   ASSERT_NE(e, nullptr);
@@ -204,6 +204,7 @@ TEST(EncoderRate, TargetRateAndQualityAt640x360) {
   s.TargetBitRate = 800;
   s.FrameRate = 30;
   s.Mode = 0;
+  s.ForceKeyFrameEvery = s.KeyFrameFrequency;  // the key frames the budget counts on
   EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<uint8_t> out(1 << 20), pic;
   double psnr = 0;
@@ -248,7 +249,7 @@ TEST(EncoderKeyFrames, PeriodicForcedAndSceneChange) {
   EncoderSettings s;
   s.Width = 176;
   s.Height = 144;
-  s.KeyFrameFrequency = 5;
+  s.KeyFrameFrequency = s.ForceKeyFrameEvery = 5;
   s.TargetBitRate = 800;  // the rate this clip's key and scene-cut decisions were worked out at
   EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<uint8_t> out(100000);

@@ -107,7 +107,7 @@ TEST_P(TrialCodingIdentity, BothDecodersReproduceTheReconstruction) {
   s.ProfileCode = c.profileCode;
   s.HuffmanTokens = c.huffman;
   s.Mode = 2;
-  s.KeyFrameFrequency = 10;
+  s.KeyFrameFrequency = s.ForceKeyFrameEvery = 10;
   s.GoldenInterval = 4;
   Encoded enc = Encode(clip, s);
   ASSERT_EQ(enc.stream.size(), clip.frames.size());

@@ -374,6 +374,42 @@ TEST(Vp6FilterStreaming, PeriodicKeyFramesFollowTheCodecsKeyTimes) {
   EXPECT_EQ(r.f->last_key_time(), 100 * r.avg);
 }
 
+// The codec's periodic key frames come every ForceKeyFrameEvery frames while automatic key
+// frames are on, and not at all when they are off; the filter's key-frame interval (in time)
+// adds its own. A session at "1 Second" (interval 1000 ms, every frame-rate frames) keys every
+// 30th frame at 30 fps, although frame 30 starts a fraction of a tick before the second is up.
+TEST(Vp6FilterStreaming, CodecKeyFramesComeEveryForceKeyFrameEvery) {
+  struct Case {
+    REFERENCE_TIME frame;  // 100 ns
+    int every;
+    bool autoKeys;
+    int intervalMs;  // negative: no periodic key frames of the filter's own
+    std::vector<int> keys;
+  } cases[] = {
+      {333333, 30, true, 1000, {0, 30, 60, 90}},
+      {400000, 10, true, -1, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90}},
+      {666667, 15, true, 1000, {0, 15, 30, 45, 60, 75, 90}},
+      {333333, 24, true, -1, {0, 24, 48, 72}},
+      {333333, 7, false, -1, {0}},
+      {400000, 10, false, 1000, {0, 25, 50, 75}},
+  };
+  for (const Case& c : cases) {
+    Rig r(64, 48, MEDIASUBTYPE_YV12, c.frame);
+    ASSERT_EQ(r.e2()->set_MinimumDistanceToKeyFrame(1000), S_OK);  // no scene changes
+    ASSERT_EQ(r.e2()->set_ForceKeyFrameEvery(c.every), S_OK);
+    ASSERT_EQ(r.e2()->set_AutoKeyFrameEnabled(c.autoKeys ? 1 : 0), S_OK);
+    ASSERT_EQ(r.e2()->set_KeyFrameInterval(c.intervalMs), S_OK);
+    ASSERT_EQ(r.f->Run(0), S_OK);
+    for (int i = 0; i < 95; ++i) ASSERT_EQ(r.frame(i), S_OK);
+    ASSERT_EQ(r.sink.samples.size(), 95u);
+    std::vector<int> keys;
+    for (size_t i = 0; i < r.sink.samples.size(); ++i)
+      if (r.sink.samples[i].sync) keys.push_back(static_cast<int>(i));
+    EXPECT_EQ(keys, c.keys) << "frame " << c.frame << ", every " << c.every << ", auto " << c.autoKeys << ", interval "
+                            << c.intervalMs;
+  }
+}
+
 TEST(Vp6FilterStreaming, ForcedKeyFrameMakesExactlyTheNextFrameKey) {
   Rig r;
   ASSERT_EQ(r.e2()->set_AutoKeyFrameEnabled(0), S_OK);
@@ -409,8 +445,7 @@ TEST(Vp6FilterStreaming, BitRateChangeWaitsForAKeyFrameOrForcesOne) {
 
 TEST(Vp6FilterStreaming, BitRateChangeReachesTheCodecWithoutPeriodicKeyFrames) {
   Rig r;
-  ASSERT_EQ(r.e2()->set_AutoKeyFrameEnabled(0), S_OK);
-  r.f->settings_mut().KeyFrameFrequency = 8;  // the codec's own key frames
+  ASSERT_EQ(r.e2()->set_ForceKeyFrameEvery(8), S_OK);  // the codec's own key frames
   ASSERT_EQ(r.f->Run(0), S_OK);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(r.frame(i), S_OK);
   ASSERT_EQ(r.e2()->change_TargetBitRate(650, 0), S_OK);

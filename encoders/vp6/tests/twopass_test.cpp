@@ -517,8 +517,8 @@ TEST(FirstPassRecord, MotionFieldsFromThePreviousFramesDecision) {
   s.FirstPassFile = dir.File("stats.fpf");
   s.FixedQ = true;
   s.FixedQIndex = 32;
-  s.KeyFrameFrequency = 8;
-  s.AutoKeyFrames = false;
+  s.KeyFrameFrequency = s.ForceKeyFrameEvery = 8;
+  s.MinimumDistanceToKeyFrame = 1000;  // no scene changes
   EncoderInstance* e = CreateEncoderInstance(s);
   ASSERT_NE(e, nullptr);
   const int area = 99, frames = 12;

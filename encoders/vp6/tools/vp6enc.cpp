@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +83,7 @@ std::string ErrorText(int e) { return e ? std::strerror(e) : "write failed"; }
 
 int main(int argc, char** argv) {
   EncoderSettings s;
+  s.ForceKeyFrameEvery = s.KeyFrameFrequency;
   s.TargetBitRate = kToolRateKbps;
   std::string input, output, recon;
   int frames = -1;
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
       ok = ParseInt("--mode", v, 0, 2, &s.Mode);
     } else if (a == "--key" && (v = next())) {
       ok = ParseInt("--key", v, 0, 100000, &s.KeyFrameFrequency);
+      s.ForceKeyFrameEvery = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency : INT_MAX;
     } else if (a == "--huffman") {
       s.HuffmanTokens = true;
     } else if (a == "--pass" && (v = next())) {
