@@ -468,7 +468,7 @@ int WriteProfileXml(std::wostream& out, const WindowedProfile& p) {
     video.add_child(L"format", p.video_codec);
     video.add_child(L"datarate", p.video_bitrate);
     XmlElement adv(L"advanced", L"");
-    if (!IsVp6FormatText(p.video_codec)) {
+    if (equals_ignore_ascii_case(p.video_codec, L"H.264")) {
       adv.add_child(L"profile", ListTextAt(H264ProfileNames(), p.h264_profile));
       adv.add_child(L"level", ListTextAt(H264LevelNames(), p.h264_level));
     } else {

@@ -81,6 +81,11 @@ TEST(WindowedProfileRead, TheFormatTextStaysAsWritten) {
     const Read r = ReadText(body);
     ASSERT_EQ(r.hr, S_OK);
     EXPECT_EQ(r.p.video_codec, format);
+    // The writer keeps the text and chooses the advanced elements by the same rule.
+    std::wostringstream written;
+    WriteProfileXml(written, r.p);
+    EXPECT_NE(written.str().find(std::wstring(L"<format>") + format + L"</format>"), std::wstring::npos);
+    EXPECT_EQ(written.str().find(L"<level>") != std::wstring::npos, h264);
     EXPECT_EQ(r.p.h264_profile, h264 ? 1 : 0);
     EXPECT_EQ(r.p.h264_level, h264 ? 8 : 9);
     EXPECT_EQ(r.p.vp6_quality, h264 ? 2 : 0);
