@@ -590,7 +590,7 @@ TEST_F(ProfileRead, ChecksRunOnCaptureSwitchesAndCorrect) {
 TEST_F(ProfileRead, DecimalFieldsTakeNoInfinityOrNotANumber) {
   for (const wchar_t* text : {L"inf", L"INF", L"-inf", L"+infinity", L" nan", L"NaN(1)", L"infinite"}) {
     SCOPED_TRACE(std::string(text, text + std::wcslen(text)));
-    EXPECT_EQ(text_to_double(text), 0.0);
+    EXPECT_EQ(vtl::text_to_double(text), 0.0);
     EncodingProfile p;
     std::wstring error;
     ASSERT_EQ(read(p,

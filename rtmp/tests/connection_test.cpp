@@ -486,7 +486,12 @@ TEST(NetStream, FramesQueuedOrOfferedAtTheCloseCountAsDropped) {
     s->SendMessage(40.0 * offered, kMsgAudio, audio, sizeof audio);
   }
   ASSERT_GT(s->GetBufferLength(nullptr), 0.5);
-  ASSERT_TRUE(f.server.WaitFor([](const std::vector<RtmpMessage>& v) {
+  // The pacing clock moves a millisecond per look, so the frames trickle out until the server
+  // has two of them.
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] {
+    clock.Advance(1);
+    f.conn->core()->engine().Wake();
+    const auto v = f.server.Received();
     return std::count_if(v.begin(), v.end(), [](const RtmpMessage& m) { return m.type == kMsgVideo; }) >= 2;
   }));
   EXPECT_EQ(s->GetDroppedFrames(), 0u);
