@@ -103,13 +103,13 @@ HANDLE Pin::lock_handle() { return m_filter->mutex(); }
 
 bool Pin::has_connection_type() {
   if (m_connection_mt.pbFormat) return true;
-  VTL_CHECK(m_connection_mt.cbFormat == 0);
+  VTL_CHECK_AS(m_connection_mt.cbFormat == 0, "src.cbFormat == 0");
   return false;
 }
 
 HRESULT Pin::copy_connection_type(AM_MEDIA_TYPE* mt) {
-  VTL_CHECK(m_connection_mt.pbFormat == m_connection_wfx.bytes);
-  VTL_CHECK(m_connection_mt.cbFormat == block_size_);
+  VTL_CHECK_AS(m_connection_mt.pbFormat == m_connection_wfx.bytes, "src.pbFormat == (BYTE*)&m_connection_wfx");
+  VTL_CHECK_AS(m_connection_mt.cbFormat == block_size_, "src.cbFormat == sizeof m_connection_wfx");
   return copy_out(m_connection_mt, mt) ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -144,12 +144,13 @@ int32_t Pin::media_type_count() { return has_agreed_type() ? 1 : preferred_type_
 
 bool Pin::get_media_type(int32_t index, AM_MEDIA_TYPE* out) {
   if (has_agreed_type()) {
-    VTL_CHECK(m_connection_mt.pbFormat == m_connection_wfx.bytes);
-    VTL_CHECK(m_connection_mt.cbFormat == block_size_);
-    if (!VTL_CHECK(index == 0)) return false;
+    VTL_CHECK_AS(m_connection_mt.pbFormat == m_connection_wfx.bytes,
+                 "m_connection_mt.pbFormat == (BYTE*)&m_connection_wfx");
+    VTL_CHECK_AS(m_connection_mt.cbFormat == block_size_, "m_connection_mt.cbFormat == sizeof m_connection_wfx");
+    if (!VTL_CHECK_AS(index == 0, "i == 0")) return false;
     return copy_out(m_connection_mt, out);
   }
-  if (!VTL_CHECK(index < preferred_type_count())) return false;
+  if (!VTL_CHECK_AS(index < preferred_type_count(), "i < kPreferredMediaTypeCount")) return false;
   MediaType t;
   preferred_type(index, &t);
   return copy_out(t, out);
@@ -244,8 +245,8 @@ HRESULT Inpin::negotiate(const AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT Inpin::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
-  VTL_CHECK(!m_seek);
-  VTL_CHECK(!m_memalloc);
+  VTL_CHECK_AS(!m_seek, "m_seek == 0");
+  VTL_CHECK_AS(!m_memalloc, "m_memalloc == 0");
   return negotiate(mt);
 }
 
@@ -261,8 +262,8 @@ void Inpin::disconnecting() {
     out->forget_type();
   }
   if (!connected_) {
-    VTL_CHECK(!m_seek);
-    VTL_CHECK(!m_memalloc);
+    VTL_CHECK_AS(!m_seek, "m_seek == 0");
+    VTL_CHECK_AS(!m_memalloc, "m_memalloc == 0");
   }
 }
 
@@ -380,13 +381,13 @@ HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   if (!receiver) return E_POINTER;
   MutexLock l(m_filter);
   if (connected_) return VFW_E_ALREADY_CONNECTED;
-  VTL_CHECK(!m_meminput);
-  VTL_CHECK(!m_memalloc);
+  VTL_CHECK_AS(!m_meminput, "m_meminput == 0");
+  VTL_CHECK_AS(!m_memalloc, "m_memalloc == 0");
   if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
   ComPtr<IMemInputPin> meminput;
   HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, meminput.put_void());
   if (FAILED(hr)) return hr;
-  if (!VTL_CHECK(meminput)) return E_NOINTERFACE;
+  if (!VTL_CHECK_AS(meminput, "meminput != 0")) return E_NOINTERFACE;
   const bool chosen_here = chooses_type();
   hr = connect_type(mt);
   if (FAILED(hr) || !has_agreed_type()) return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
@@ -526,7 +527,7 @@ Filter::~Filter() {
     BOOL b = CloseHandle(m_hMutex);
     VTL_CHECK(b);
   }
-  if (LONG* modules = module_counter()) VTL_CHECK(*modules > 0);
+  if (LONG* modules = module_counter()) VTL_CHECK_AS(*modules > 0, "*m_pLock > 0");
 }
 
 HRESULT Filter::new_pin_walk(IEnumPins** out) { return PinList::Create(out, this); }
@@ -538,7 +539,7 @@ HRESULT Filter::start_streaming() {
   if (Outpin* out = output_pin())
     if (IMemAllocator* a = out->allocator_in_use()) {
       HRESULT hr = a->Commit();
-      VTL_CHECK(SUCCEEDED(hr) || hr == VFW_E_ALREADY_COMMITTED);
+      VTL_CHECK_AS(SUCCEEDED(hr) || hr == VFW_E_ALREADY_COMMITTED, "SUCCEEDED(hr)");
     }
   return S_OK;
 }

@@ -62,7 +62,7 @@ MediaType coded_video_type(const GUID& sub, LONG width, LONG height, REFERENCE_T
 // ===================================================================== input pin
 
 EncoderInputPin::EncoderInputPin(EncoderFilter* f, bool forward_under_mutex)
-    : VideoInputPin(f), encoder_(f), forward_under_mutex_(forward_under_mutex) {}
+    : PinInput<VideoFilter>(f), encoder_(f), forward_under_mutex_(forward_under_mutex) {}
 
 HRESULT EncoderInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
   if (!connector || !mt) return E_POINTER;
@@ -72,7 +72,7 @@ HRESULT EncoderInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE*
         (encoder_->out_pin().is_connected() || encoder_->preview_pin().is_connected()))
       return E_UNEXPECTED;
   }
-  return VideoInputPin::ReceiveConnection(connector, mt);
+  return PinInput<VideoFilter>::ReceiveConnection(connector, mt);
 }
 
 HRESULT EncoderInputPin::Disconnect() {
@@ -84,7 +84,7 @@ HRESULT EncoderInputPin::Disconnect() {
   // The delivery thread may be handing a sample back to the preview pin's allocator, which
   // takes the filter mutex: it is stopped before the disconnect holds that mutex.
   encoder_->preview_pin().stop_delivery_thread();
-  return VideoInputPin::Disconnect();
+  return PinInput<VideoFilter>::Disconnect();
 }
 
 HRESULT EncoderInputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
@@ -113,17 +113,17 @@ HRESULT EncoderInputPin::Receive(IMediaSample* sample) {
 HRESULT EncoderInputPin::EndOfStream() {
   encoder_->input_queue().drain();
   encoder_->before_end_of_stream();
-  return VideoInputPin::EndOfStream();
+  return PinInput<VideoFilter>::EndOfStream();
 }
 
 HRESULT EncoderInputPin::BeginFlush() {
   encoder_->input_queue().discard();
-  return VideoInputPin::BeginFlush();
+  return PinInput<VideoFilter>::BeginFlush();
 }
 
 // ===================================================================== output pin
 
-EncoderOutputPin::EncoderOutputPin(EncoderFilter* f, const wchar_t* id) : VideoOutputPin(f, id), encoder_(f) {}
+EncoderOutputPin::EncoderOutputPin(EncoderFilter* f, const wchar_t* id) : PinOutput<VideoFilter>(f, id), encoder_(f) {}
 
 bool EncoderOutputPin::pair_ok(const AM_MEDIA_TYPE* mt) {
   if (!mt || !mt->pbFormat || mt->cbFormat == 0) return false;
@@ -299,7 +299,7 @@ HRESULT PreviewPin::Disconnect() {
   // Joined without the filter mutex: handing a sample back to this pin's allocator takes it.
   stop_delivery_thread();
   MutexGuard g(encoder_->mutex());
-  HRESULT hr = VideoOutputPin::Disconnect();
+  HRESULT hr = PinOutput<VideoFilter>::Disconnect();
   rebuild_types();
   return hr;
 }

@@ -39,7 +39,8 @@ bool accepts_pcm(const AudioTemplate::Pin& pin, const AM_MEDIA_TYPE* mt, bool in
   if (!subtype_matches_tag(mt, w)) return false;
   if (pin.other_side_fixed()) {
     if (!pin.has_agreed_type()) return false;
-    VTL_CHECK(pin.agreed_type().pbFormat == reinterpret_cast<const BYTE*>(&pin.block()));
+    VTL_CHECK_AS(pin.agreed_type().pbFormat == reinterpret_cast<const BYTE*>(&pin.block()),
+                 "m_connection_mt.pbFormat == (BYTE*)&wfx_");
     const WAVEFORMATEX& a = pin.wfx();
     const bool same_rate = w.wFormatTag == WAVE_FORMAT_PCM && a.wFormatTag == WAVE_FORMAT_PCM &&
                            w.nSamplesPerSec == a.nSamplesPerSec;
@@ -85,7 +86,7 @@ void Inpin::derive_from_output() {
   Outpin& out = owner_->outpin();
   const AM_MEDIA_TYPE& mt_out = out.agreed_type();
   if (!mt_out.pbFormat) return;
-  VTL_CHECK(mt_out.cbFormat == out.wfx_size());
+  VTL_CHECK_AS(mt_out.cbFormat == out.wfx_size(), "mt_out.cbFormat == sizeof wfx_out");
   const WAVEFORMATEX& wfx_out = out.wfx();
   MediaType t;
   pcm_type(&t, wfx_out, wfx_out.nBlockAlign, 0);
@@ -117,7 +118,7 @@ HRESULT Inpin::receive(IMediaSample* p) {
     down = ComPtr<IMemInputPin>(owner_->outpin().downstream());
     if (!down) return S_FALSE;
     alloc = ComPtr<IMemAllocator>(owner_->outpin().allocator_in_use());
-    if (!VTL_CHECK(alloc)) return E_UNEXPECTED;
+    if (!VTL_CHECK_AS(alloc, "outpin.m_memalloc")) return E_UNEXPECTED;
     w = wfx();
   }
 
@@ -226,7 +227,7 @@ void Outpin::derive_from_input() {
   Inpin& in = owner_->inpin();
   const AM_MEDIA_TYPE& mt_in = in.agreed_type();
   if (!mt_in.pbFormat) return;
-  VTL_CHECK(mt_in.cbFormat == in.wfx_size());
+  VTL_CHECK_AS(mt_in.cbFormat == in.wfx_size(), "mt_in.cbFormat == sizeof wfx_in");
   set_agreed_type(mt_in);
   name_ = L"PCM";
 }

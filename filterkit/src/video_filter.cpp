@@ -14,12 +14,10 @@ bool video_size_fits(const GUID& sub, LONG width, LONG height) {
   return true;
 }
 
-// ===================================================================== VideoPin
+// ===================================================================== Pin
 
-VideoPin::VideoPin(VideoFilter* filter, const wchar_t* id, PIN_DIRECTION dir)
-    : BasePin(filter, id, dir), filter_(filter) {}
-
-bool VideoPin::check_media_type(const AM_MEDIA_TYPE* c) {
+template <class X>
+bool Pin<X>::check_media_type(const AM_MEDIA_TYPE* c) {
   if (!c || !has_video_header(c)) return false;
   LONG w = video_width(c), h = video_height(c);
   if (w <= 0 || h <= 0) return false;
@@ -28,120 +26,145 @@ bool VideoPin::check_media_type(const AM_MEDIA_TYPE* c) {
 
 // ===================================================================== output pin
 
-VideoOutputPin::VideoOutputPin(VideoFilter* filter, const wchar_t* id) : VideoPin(filter, id, PINDIR_OUTPUT) {}
+template <class X>
+PinOutput<X>::PinOutput(X* filter, const wchar_t* id) : Pin<X>(filter, id, PINDIR_OUTPUT) {}
 
-VideoOutputPin::~VideoOutputPin() = default;
+template <class X>
+PinOutput<X>::~PinOutput() = default;
 
-HRESULT VideoOutputPin::QueryInterface(REFIID riid, void** ppv) {
+template <class X>
+HRESULT PinOutput<X>::QueryInterface(REFIID riid, void** ppv) {
   return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
                                      {{IID_IUnknown, static_cast<IPin*>(this)},
                                       {IID_IPin, static_cast<IPin*>(this)},
                                       {IID_IMediaSeeking, static_cast<IMediaSeeking*>(this)}});
 }
 
-void VideoOutputPin::update_media_types(bool initial) {
+template <class X>
+void PinOutput<X>::update_media_types(bool initial) {
   MediaTypeList list;
   filter_->output_types(initial, &list);
-  set_media_types(std::move(list));
+  this->set_media_types(std::move(list));
 }
 
-HRESULT VideoOutputPin::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
+template <class X>
+HRESULT PinOutput<X>::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
   if (!receive_pin) return E_POINTER;
   return filter_->connect_output(receive_pin, mt);
 }
 
-void VideoOutputPin::negotiate_allocator(IMemInputPin* input) {
+template <class X>
+void PinOutput<X>::negotiate_allocator(IMemInputPin* input) {
   // A zero biSizeImage is legal for uncompressed RGB: the image size then comes from the
   // picture's geometry, so the allocator is always sized and can be committed.
   LONG image = 0;
   if (const BITMAPINFOHEADER* b = bitmap_info_header(&mt_)) image = static_cast<LONG>(b->biSizeImage);
   if (image <= 0) image = video_sample_size(&mt_);
   if (image <= 0) image = 1;
-  negotiate_allocator_for(input, image);
+  this->negotiate_allocator_for(input, image);
 }
 
-void VideoOutputPin::complete_connection(IPin* receiver, IMemInputPin* input, const AM_MEDIA_TYPE* mt) {
+template <class X>
+void PinOutput<X>::complete_connection(IPin* receiver, IMemInputPin* input, const AM_MEDIA_TYPE* mt) {
   mt_ = *mt;
   downstream_ = ComPtr<IMemInputPin>(input);
   negotiate_allocator(input);
-  connected_ = ComPtr<IPin>(receiver);
+  this->connected_ = ComPtr<IPin>(receiver);
   discards_ = vtl::dshow::IsDiscardingPin(receiver);
   update_media_types(false);
 }
 
-HRESULT VideoOutputPin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
+template <class X>
+HRESULT PinOutput<X>::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) {
+  return E_UNEXPECTED;
+}
 
-void VideoOutputPin::disconnected() {
+template <class X>
+void PinOutput<X>::disconnected() {
   downstream_ = nullptr;
   discards_ = false;
-  set_allocator_in_use(nullptr);
-  reset_connection_type();
+  this->set_allocator_in_use(nullptr);
+  this->reset_connection_type();
   update_media_types(false);
 }
 
-HRESULT VideoOutputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
+template <class X>
+HRESULT PinOutput<X>::QueryAccept(const AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
-  if (!check_media_type(mt)) return S_FALSE;
+  if (!this->check_media_type(mt)) return S_FALSE;
   if (!filter_->input().is_connected()) return S_OK;
   if (!mt->pbFormat || mt->cbFormat == 0) return S_FALSE;
   return filter_->check_transform(&filter_->input().connection_type(), mt) ? S_OK : S_FALSE;
 }
 
-HRESULT VideoOutputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
+template <class X>
+HRESULT PinOutput<X>::QueryInternalConnections(IPin** pins, ULONG* count) {
   return vtl::dshow::AnswerOnePin(&filter_->input(), pins, count);
 }
 
-IMediaSeeking* VideoOutputPin::upstream_seeking() { return filter_->input().upstream_seeking(); }
+template <class X>
+IMediaSeeking* PinOutput<X>::upstream_seeking() {
+  return filter_->input().upstream_seeking();
+}
 
 // ===================================================================== input pin
 
-VideoInputPin::VideoInputPin(VideoFilter* filter) : KitInputPin(filter, L"Input", PINDIR_INPUT) {}
+template <class X>
+PinInput<X>::PinInput(X* filter) : KitInputPin<Pin<X>>(filter, L"Input", PINDIR_INPUT) {}
 
-VideoInputPin::~VideoInputPin() = default;
+template <class X>
+PinInput<X>::~PinInput() = default;
 
-void VideoInputPin::build_media_types() {
+template <class X>
+void PinInput<X>::build_media_types() {
   MediaTypeList list;
-  if (connected_)
+  if (this->connected_)
     list.push_back(mt_);
   else
     filter_->input_types(&list);
-  set_media_types(std::move(list));
+  this->set_media_types(std::move(list));
 }
 
-HRESULT VideoInputPin::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
+template <class X>
+HRESULT PinInput<X>::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   if (filter_->output().is_connected()) return E_UNEXPECTED;
-  if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (!this->check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
   mt_ = *mt;
   return S_OK;
 }
 
-HRESULT VideoInputPin::connection_made(IPin* connector) {
+template <class X>
+HRESULT PinInput<X>::connection_made(IPin* connector) {
   if (FAILED(connector->QueryInterface(IID_IMediaSeeking, seeking_.put_void()))) seeking_ = nullptr;
   build_media_types();
   filter_->on_input_connected();
   return S_OK;
 }
 
-void VideoInputPin::disconnected() {
+template <class X>
+void PinInput<X>::disconnected() {
   seeking_ = nullptr;
-  set_allocator_in_use(nullptr);
-  reset_connection_type();
+  this->set_allocator_in_use(nullptr);
+  this->reset_connection_type();
   build_media_types();
   filter_->on_input_disconnected();
 }
 
-HRESULT VideoInputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
+template <class X>
+HRESULT PinInput<X>::QueryInternalConnections(IPin** pins, ULONG* count) {
   return vtl::dshow::AnswerOnePin(&filter_->output(), pins, count);
 }
 
-HRESULT VideoInputPin::pass_downstream(const std::function<HRESULT(IPin*)>& call) {
+template <class X>
+HRESULT PinInput<X>::pass_downstream(const std::function<HRESULT(IPin*)>& call) {
   MutexGuard g(filter_->mutex());
   ComPtr<IPin> peer;
   if (FAILED(filter_->output().ConnectedTo(peer.put())) || !peer) return VFW_E_NOT_CONNECTED;
   return call(peer.get());
 }
 
-HRESULT VideoInputPin::Receive(IMediaSample* sample) {
+template <class X>
+HRESULT PinInput<X>::Receive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
   if (filter_->skip_sample(sample)) return S_OK;
   ComPtr<IMemInputPin> down;
@@ -169,11 +192,17 @@ HRESULT VideoInputPin::Receive(IMediaSample* sample) {
   return hr;
 }
 
-HRESULT VideoInputPin::ReceiveCanBlock() {
+template <class X>
+HRESULT PinInput<X>::ReceiveCanBlock() {
   MutexGuard g(filter_->mutex());
   IMemInputPin* down = filter_->output().downstream();
   return down ? down->ReceiveCanBlock() : S_OK;
 }
+
+// The transform filters' pins: their owner answers through VideoFilter's hooks.
+template class Pin<VideoFilter>;
+template class PinOutput<VideoFilter>;
+template class PinInput<VideoFilter>;
 
 // ===================================================================== filter
 

@@ -10,6 +10,7 @@
 
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
+#include "filterkit/yv12_converters.h"
 #include "gui/dialogs/about.h"
 #include "gui/dialogs/dialog_look.h"
 #include "gui/dialogs/message_box.h"
@@ -760,7 +761,8 @@ void MainWindow::WriteTestState() {
       << "log_level=" << controller_.log_level() << "\n"
       << "running=" << start_stop_state_ << "\n"
       << "status_picture=" << status_picture_ << "\n"
-      << "status_text=" << vtl::win::ToUtf8(static_cast<const wchar_t*>(status)) << "\n";
+      << "status_text=" << vtl::win::ToUtf8(static_cast<const wchar_t*>(status)) << "\n"
+      << "yv12_converters=" << yv12_converter_count() << "\n";
   // The control with the keyboard focus (the id, 0 for none).
   const HWND focus = ::GetFocus();
   out << "focus=" << (focus ? ::GetDlgCtrlID(focus) : 0) << "\n";

@@ -307,10 +307,11 @@ TEST_F(MainWindowLayout, PreviewBoxesAndZoomsAreSavedOnCloseAndShownAtTheNextSta
     EncodingProfile console;
     std::wstring error;
     ASSERT_EQ(console.Read(in, error), S_OK) << vtl::win::ToUtf8(error);
-    EXPECT_FALSE(console.m_bPreviewInput);
+    // The console program's reader switches panes on only: those left out stay on there.
+    EXPECT_TRUE(console.m_bPreviewInput);
     EXPECT_TRUE(console.m_bPreviewOutput);
     EXPECT_EQ(console.m_iOutputZoom, 200);
-    EXPECT_FALSE(console.m_bPreviewAudio);
+    EXPECT_TRUE(console.m_bPreviewAudio);
   }
   if (std::system("command -v xmllint >/dev/null") == 0) {
     const int rc = std::system(("xmllint --noout '" + path + "'").c_str());

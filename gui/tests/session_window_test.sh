@@ -238,6 +238,9 @@ on_screen 500 1280x1024x24 '
     click_place stop
     wait_until "[ \"\$(value running)\" = 0 ] && [ \$(grep -c \"Session Stopped\" \"$state.log\") = 2 ]" ||
       fail "Stop did not end the second session"
+    # The previews and the decoders of both sessions look their converters up in the table that
+    # the start and the first decoder registration filled: two sets of eight, no more.
+    [ "$(value yv12_converters)" = 16 ] || fail "converter table after two sessions: $(value yv12_converters)"
     as_flv clip.zkt clip.flv
     streams=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 clip.flv | sort | tr "\n" " ")
     [ "$streams" = "mp3 vp6f,278,208 " ] || fail "streams of the cropped file: $streams"

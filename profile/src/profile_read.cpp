@@ -322,35 +322,27 @@ void Reader::read_metadata(const XmlElement& metadata) {
                   L"item. Ignoring these metadata items.");
 }
 
-// A present "preview" element says which panes are on: the writer leaves out the element of a
-// pane that is off, so what it writes reads back the same. Without the element all stay on.
+// The reset turns the three panes on; a pane's element only switches it on (again) and gives
+// its zoom, so no element ever switches a pane off.
 void Reader::read_preview(const XmlElement& preview) {
   const XmlElement* video = preview.find_child(L"video");
   const XmlElement* input = video ? video->find_child(L"input") : nullptr;
   const XmlElement* output = video ? video->find_child(L"output") : nullptr;
-  p_.m_bPreviewInput = input != nullptr;
-  if (input) p_.m_iInputZoom = integer(input->child_text(L"zoom"), L"preview/video/input/zoom");
-  p_.m_bPreviewOutput = output != nullptr;
-  if (output) p_.m_iOutputZoom = integer(output->child_text(L"zoom"), L"preview/video/output/zoom");
-  p_.m_bPreviewAudio = preview.find_child(L"audio") != nullptr;
+  if (input) {
+    p_.m_bPreviewInput = true;
+    p_.m_iInputZoom = integer(input->child_text(L"zoom"), L"preview/video/input/zoom");
+  }
+  if (output) {
+    p_.m_bPreviewOutput = true;
+    p_.m_iOutputZoom = integer(output->child_text(L"zoom"), L"preview/video/output/zoom");
+  }
+  if (preview.find_child(L"audio")) p_.m_bPreviewAudio = true;
 }
 
 HRESULT Reader::run_checks() {
   if (p_.m_bVideo || p_.m_bAudio) p_.ValidateDevices();
   if (p_.m_bVideo) {
-    if (!p_.ValidateFrameSize()) {
-      // Name the device when that is the problem, rather than blaming its sizes.
-      if (p_.m_videoDevices.empty()) {
-        error_ = L"No video capture device is attached to the system.\n";
-        return E_FAIL;
-      }
-      if (std::find(p_.m_videoDevices.begin(), p_.m_videoDevices.end(), p_.m_strDeviceVideo) ==
-          p_.m_videoDevices.end()) {
-        error_ = L"Video device in profile " + p_.m_strDeviceVideo + L" is not connected to the system.\n";
-        return E_FAIL;
-      }
-      return fail(kNoFrameSizes);
-    }
+    if (!p_.ValidateFrameSize()) return fail(kNoFrameSizes);
     p_.ValidateFrameRate();
     if (p_.m_iVideoFormat == 1) p_.ValidateH264Level();
     p_.ValidateVideoBitRate();

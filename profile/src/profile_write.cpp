@@ -146,7 +146,7 @@ int EncodingProfile::Write(std::wostream& out) const {
   }
   root.append_child(metadata);
 
-  // Always written, so that panes switched off read back off (a missing element means all on).
+  // Only when a pane is on: the reader's reset turns every pane on, and no element turns one off.
   XmlElement preview(L"preview", L"");
   if (m_bPreviewInput || m_bPreviewOutput) {
     XmlElement video(L"video", L"");
@@ -163,7 +163,7 @@ int EncodingProfile::Write(std::wostream& out) const {
     preview.append_child(video);
   }
   if (m_bPreviewAudio) preview.add_child(L"audio", L"");
-  root.append_child(preview);
+  if (m_bPreviewInput || m_bPreviewOutput || m_bPreviewAudio) root.append_child(preview);
 
   if (m_iLogLevel > 0) {
     XmlElement log(L"log", L"");

@@ -67,9 +67,12 @@ double text_to_double(std::wstring_view t) {
   if (i < t.size() && (t[i] == L'+' || t[i] == L'-')) negative = t[i++] == L'-';
   for (; i < t.size() && t[i] > 0 && t[i] < 0x7F; ++i) s.push_back(static_cast<char>(t[i]));
   double v = 0.0;
-  // from_chars reads the longest valid prefix, in the C locale whatever the user's locale is.
-  if (!s.empty() && s[0] != '+' && s[0] != '-') std::from_chars(s.data(), s.data() + s.size(), v);
-  return negative ? -v : v;
+  // from_chars reads the longest valid prefix, in the C locale whatever the user's locale is. A
+  // number starts with a digit or the point: the words "inf", "infinity" and "nan", which
+  // from_chars also takes, are no number here.
+  const bool number = !s.empty() && ((s[0] >= '0' && s[0] <= '9') || s[0] == '.');
+  if (number) std::from_chars(s.data(), s.data() + s.size(), v);
+  return negative ? 0.0 - v : v;  // a sign before no number is still 0, not -0
 }
 
 void lower_scheme_and_host(std::wstring& url) {

@@ -148,10 +148,10 @@ void Reader::encode(const XmlElement& encode) {
   if (const XmlElement* video = encode.find_child(L"video")) {
     p_.video = true;
     if (std::wstring t = video->child_text(L"datarate"); !t.empty()) p_.video_bitrate = t;
-    // The same rule as the console program's reader, so that both programs agree on the codec.
-    if (std::wstring t = video->child_text(L"format"); !t.empty()) p_.video_codec = CodecListText(t);
+    // The page takes the text as written; only "H.264" opens the H.264 options' lists.
+    if (std::wstring t = video->child_text(L"format"); !t.empty()) p_.video_codec = t;
     if (const XmlElement* adv = video->find_child(L"advanced")) {
-      if (!IsVp6FormatText(p_.video_codec)) {
+      if (equals_ignore_ascii_case(p_.video_codec, L"H.264")) {
         lookup(H264ProfileNames(), adv->child_text(L"profile"), p_.h264_profile);
         lookup(H264LevelNames(), adv->child_text(L"level"), p_.h264_level);
       } else {
@@ -468,7 +468,7 @@ int WriteProfileXml(std::wostream& out, const WindowedProfile& p) {
     video.add_child(L"format", p.video_codec);
     video.add_child(L"datarate", p.video_bitrate);
     XmlElement adv(L"advanced", L"");
-    if (!IsVp6FormatText(p.video_codec)) {
+    if (equals_ignore_ascii_case(p.video_codec, L"H.264")) {
       adv.add_child(L"profile", ListTextAt(H264ProfileNames(), p.h264_profile));
       adv.add_child(L"level", ListTextAt(H264LevelNames(), p.h264_level));
     } else {
@@ -530,8 +530,7 @@ int WriteProfileXml(std::wostream& out, const WindowedProfile& p) {
   }
   root.append_child(metadata);
 
-  // Always written, as the console program's writer does: the console program's reader takes a
-  // missing element as every pane on.
+  // Only when a pane is on, as the console program's writer does.
   {
     XmlElement preview(L"preview", L"");
     if (p.preview_input || p.preview_output) {
@@ -549,7 +548,7 @@ int WriteProfileXml(std::wostream& out, const WindowedProfile& p) {
       preview.append_child(video);
     }
     if (p.preview_audio) preview.add_child(L"audio", L"");
-    root.append_child(preview);
+    if (p.preview_input || p.preview_output || p.preview_audio) root.append_child(preview);
   }
 
   if (p.save_log) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <functional>
 #include <sstream>
 
 #include "fake_devices.h"
 #include "profile/encoding_profile.h"
+#include "profile/system.h"
 
 namespace {
 
@@ -301,23 +303,25 @@ const std::vector<ReadCase>& read_cases() {
        }},
       {"no preview element leaves all panes on", profile(L""), S_OK, kUntouched,
        [](const EncodingProfile& p) { EXPECT_TRUE(p.m_bPreviewInput && p.m_bPreviewOutput && p.m_bPreviewAudio); }},
-      {"a preview element says which panes are on", profile(L"<preview><video><input></input></video></preview>"), S_OK,
+      {"a preview element switches no pane off", profile(L"<preview><video><input></input></video></preview>"), S_OK,
        kUntouched,
        [](const EncodingProfile& p) {
          EXPECT_TRUE(p.m_bPreviewInput);
          EXPECT_EQ(p.m_iInputZoom, 0);
-         EXPECT_FALSE(p.m_bPreviewOutput);
-         EXPECT_FALSE(p.m_bPreviewAudio);
+         EXPECT_TRUE(p.m_bPreviewOutput);
+         EXPECT_TRUE(p.m_bPreviewAudio);
        }},
+      {"an empty preview element leaves all panes on", profile(L"<preview></preview>"), S_OK, kUntouched,
+       [](const EncodingProfile& p) { EXPECT_TRUE(p.m_bPreviewInput && p.m_bPreviewOutput && p.m_bPreviewAudio); }},
       {"log level and directory", profile(L"<log><level>-3</level><directory>/var/log/x</directory></log>"), S_OK,
        kUntouched,
        [](const EncodingProfile& p) {
          EXPECT_EQ(p.m_iLogLevel, -3);
          EXPECT_EQ(p.m_strLogDirectory, L"/var/log/x");
        }},
-      {"misnamed device with encoding off names the device, not the sizes",
+      {"misnamed device with encoding off: no frame sizes to take",
        profile(L"<capture><video><device>Nope</device></video></capture>"), E_FAIL,
-       L"Video device in profile Nope is not connected to the system.\n", nullptr},
+       L"Unexpected problem encountered. Video sizes provided by the device not supported.", nullptr},
       {"a known device without any frame size", profile(L"<capture><video><device>Cam C</device></video></capture>"),
        E_FAIL, L"Unexpected problem encountered. Video sizes provided by the device not supported.", nullptr},
   };
@@ -579,6 +583,25 @@ TEST_F(ProfileRead, ChecksRunOnCaptureSwitchesAndCorrect) {
       L"500 kbps.\n"
       L"  4:Audio bit rate 208 kbps is not supported by selected sample rate.\n    Taking nearest supported bitrate "
       L"224 kbps.\n");
+}
+
+// The decimal form is digits with a point and an exponent: the words that a C library's number
+// reader also takes for infinity and not-a-number read as no number (0).
+TEST_F(ProfileRead, DecimalFieldsTakeNoInfinityOrNotANumber) {
+  for (const wchar_t* text : {L"inf", L"INF", L"-inf", L"+infinity", L" nan", L"NaN(1)", L"infinite"}) {
+    SCOPED_TRACE(std::string(text, text + std::wcslen(text)));
+    EXPECT_EQ(vtl::text_to_double(text), 0.0);
+    EncodingProfile p;
+    std::wstring error;
+    ASSERT_EQ(read(p,
+                   profile(L"<capture><video><device>Cam A</device><frame_rate>" + std::wstring(text) +
+                           L"</frame_rate><size><width>640</width><height>480</height></size></video></capture>"),
+                   error),
+              S_OK);
+    EXPECT_EQ(p.m_strWarnings,
+              L"  1:Invalid video frame rate 0.00 in profile.\n    Taking default frame rate 15.00.\n");
+    EXPECT_EQ(p.m_dFrameRate, 15.0);
+  }
 }
 
 }  // namespace

@@ -63,9 +63,16 @@ TEST(WindowedProfileRead, StartsFromTheDefaultsSwitchedOffAndKeepsTheControllers
   EXPECT_EQ(r.p.restart_minutes, 5);
 }
 
-TEST(WindowedProfileRead, BothProgramsReadTheFormatTextByOneRule) {
+// The page keeps the format text as written; the advanced options are looked up in the H.264
+// lists only for "H.264" (any letter case), in the VP6 lists for any other text.
+TEST(WindowedProfileRead, TheFormatTextStaysAsWritten) {
   FakeDevices devices;
-  for (const wchar_t* format : {L"H264", L"h.264", L"H.264", L"anything", L"vp6", L"VP6"}) {
+  const struct {
+    const wchar_t* format;
+    bool h264_lists;
+  } cases[] = {{L"H264", false},     {L"h.264", true}, {L"H.264", true},
+               {L"anything", false}, {L"vp6", false},  {L"VP6", false}};
+  for (const auto& [format, h264] : cases) {
     SCOPED_TRACE(testing::Message() << std::string(format, format + wcslen(format)));
     const std::wstring body = std::wstring(L"<capture><video><device>Cam A</device></video></capture>") +
                               L"<encode><video><format>" + format +
@@ -73,13 +80,12 @@ TEST(WindowedProfileRead, BothProgramsReadTheFormatTextByOneRule) {
                               L"<quality>Best Quality - Lower Framerate</quality></advanced></video></encode>";
     const Read r = ReadText(body);
     ASSERT_EQ(r.hr, S_OK);
-    EncodingProfile console;
-    std::wistringstream in(L"<vantrel_profile>" + body + L"</vantrel_profile>");
-    std::wstring error;
-    ASSERT_EQ(console.Read(in, error), S_OK);
-    const bool h264 = console.m_iVideoFormat == 1;
-    EXPECT_EQ(r.p.video_codec, h264 ? L"H.264" : L"VP6");
-    // The advanced options are looked up in the lists of the codec both programs chose.
+    EXPECT_EQ(r.p.video_codec, format);
+    // The writer keeps the text and chooses the advanced elements by the same rule.
+    std::wostringstream written;
+    WriteProfileXml(written, r.p);
+    EXPECT_NE(written.str().find(std::wstring(L"<format>") + format + L"</format>"), std::wstring::npos);
+    EXPECT_EQ(written.str().find(L"<level>") != std::wstring::npos, h264);
     EXPECT_EQ(r.p.h264_profile, h264 ? 1 : 0);
     EXPECT_EQ(r.p.h264_level, h264 ? 8 : 9);
     EXPECT_EQ(r.p.vp6_quality, h264 ? 2 : 0);
@@ -190,9 +196,9 @@ TEST(WindowedProfileWrite, CodecTextDecidesTheAdvancedElementsAndIsWrittenAsStor
   EXPECT_EQ(text.find(L"<autoadjust>"), std::wstring::npos);
 }
 
-// Panes switched off stay off for the console program too, whose reader takes a missing
-// "preview" element as every pane on.
-TEST(WindowedProfileWrite, PanesOffReadBackOffInTheConsoleProgram) {
+// With every pane off no "preview" element is written, and the console program's reader, whose
+// reset turns every pane on, reads them back on.
+TEST(WindowedProfileWrite, PanesOffWriteNoPreviewElement) {
   FakeDevices devices;
   WindowedProfile p;
   SetWindowedDefaults(p, false, L"");
@@ -201,10 +207,11 @@ TEST(WindowedProfileWrite, PanesOffReadBackOffInTheConsoleProgram) {
   EncodingProfile console;
   std::wistringstream in(out.str());
   std::wstring error;
+  EXPECT_EQ(out.str().find(L"<preview"), std::wstring::npos);
   ASSERT_EQ(console.Read(in, error), S_OK);
-  EXPECT_FALSE(console.m_bPreviewInput);
-  EXPECT_FALSE(console.m_bPreviewOutput);
-  EXPECT_FALSE(console.m_bPreviewAudio);
+  EXPECT_TRUE(console.m_bPreviewInput);
+  EXPECT_TRUE(console.m_bPreviewOutput);
+  EXPECT_TRUE(console.m_bPreviewAudio);
 }
 
 }  // namespace

@@ -88,10 +88,9 @@ bool ConvertFrame(const VideoFormat& f, const BYTE* data, size_t size, Frame* ou
 bool ConvertFrameInto(const VideoFormat& f, const BYTE* data, size_t size, uint32_t* out, size_t stride) {
   if (!data || size < f.image_size || stride < static_cast<size_t>(f.width)) return false;
   if (IsPlanar(f.subtype)) {
-    static const Yv12OutputConverter to_rgb32 = [] {
-      register_yv12_converters();
-      return find_yv12_converter(YV12_OUT_RGB32);
-    }();
+    // The program's start has registered the converters (the lookup registers them itself
+    // when the table is still empty); registering here would append a further set.
+    static const Yv12OutputConverter to_rgb32 = find_yv12_converter(YV12_OUT_RGB32);
     const size_t luma = static_cast<size_t>(f.width) * static_cast<size_t>(f.height);
     const BYTE* second = data + luma;
     const BYTE* third = second + luma / 4;

@@ -31,6 +31,55 @@ bool ClientEvent::Wait(int ms) {
   return true;
 }
 
+// ---------------------------------------------------------------- ClientThread
+ClientThread::~ClientThread() {
+  Stop(2000);
+  Join();
+}
+
+bool ClientThread::Start(std::function<void()> routine) {
+  if (thread_.joinable()) return false;
+  {
+    ClientLockGuard g(lock_);
+    running_ = true;
+    stop_request_ = false;
+  }
+  thread_ = std::thread([this, routine = std::move(routine)] {
+    routine();
+    ClientLockGuard g(lock_);
+    running_ = false;
+    stop_request_ = false;
+  });
+  return true;
+}
+
+bool ClientThread::Stop(int timeout_ms) {
+  {
+    ClientLockGuard g(lock_);
+    stop_request_ = true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool ClientThread::Running() const {
+  ClientLockGuard g(lock_);
+  return running_;
+}
+
+bool ClientThread::StopRequested() const {
+  ClientLockGuard g(lock_);
+  return stop_request_;
+}
+
+void ClientThread::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
 // ---------------------------------------------------------------- MessageQueue
 
 MessageQueue::MessageQueue(RtmpChunkLayer* layer, bool stream_channel, uint32_t weight)
@@ -241,16 +290,15 @@ size_t RtmpEngine::WriteOut(const uint8_t* p, size_t n) {
 }
 
 void RtmpEngine::JoinThreads(bool with_receive) {
-  const auto self = std::this_thread::get_id();
-  if (send_thread_.joinable() && send_thread_.get_id() != self) send_thread_.join();
-  if (with_receive && recv_thread_.joinable() && recv_thread_.get_id() != self) recv_thread_.join();
+  send_thread_.Join();
+  if (with_receive) recv_thread_.Join();
 }
 
 bool RtmpEngine::Start(const std::string& host, int port, TransportKind kind) {
   // A previous run must be over before its threads and state are reused.
   Stop(true);
   JoinThreads(true);
-  if (recv_thread_.joinable() || send_thread_.joinable()) return false;  // called from an engine thread
+  if (recv_thread_.Joinable() || send_thread_.Joinable()) return false;  // called from an engine thread
   socket_.Close();
   if (tunnel_) tunnel_->Close();
   chunks_.ResetForConnect();
@@ -260,25 +308,24 @@ bool RtmpEngine::Start(const std::string& host, int port, TransportKind kind) {
   failed_reported_ = false;
   close_reason_ = nullptr;
   {
-    std::lock_guard<std::mutex> g(stats_lock_);
+    ClientLockGuard g(stats_lock_);
     stat_bytes_ = 0;
     stat_time_ = clock_->NowMs();
     rate_valid_.fill(false);
     rate_idx_ = 0;
   }
   {
-    std::lock_guard<std::mutex> g(state_lock_);
+    ClientLockGuard g(state_lock_);
     stopped_ = false;
   }
-  send_running_ = true;
-  send_thread_ = std::thread(&RtmpEngine::SendThread, this, host, port, kind);
+  send_thread_.Start([this, host, port, kind] { SendThread(host, port, kind); });
   wake_.Set();
   return true;
 }
 
 void RtmpEngine::Stop(bool wait_receive) {
   {
-    std::lock_guard<std::mutex> g(state_lock_);
+    ClientLockGuard g(state_lock_);
     stopped_ = true;
   }
   if (tunnel_flag_ && tunnel_) {
@@ -295,7 +342,9 @@ void RtmpEngine::Stop(bool wait_receive) {
 
 bool RtmpEngine::RunningAndConnected() const { return !stopped_ && core_->connected(); }
 
-bool RtmpEngine::ThreadsEnded(bool with_receive) const { return !send_running_ && (!with_receive || !recv_running_); }
+bool RtmpEngine::ThreadsEnded(bool with_receive) const {
+  return !send_thread_.Running() && (!with_receive || !recv_thread_.Running());
+}
 
 MessagePtr MessagePool::Take(uint8_t type, const void* bytes, size_t n) {
   MessagePtr m;
@@ -333,7 +382,7 @@ void RtmpEngine::Enqueue(MessageQueue* channel, MessagePtr m) {
 }
 
 uint32_t RtmpEngine::SendRate() const {
-  std::lock_guard<std::mutex> g(stats_lock_);
+  ClientLockGuard g(stats_lock_);
   // The send thread closes a window when a send completes. While the peer reads nothing no send
   // completes, and the windows would go on showing the rate of before: after two windows' time
   // without one, the open time is closed here as whole windows carrying what was sent in it,
@@ -413,12 +462,12 @@ bool RtmpEngine::Flush() {
       }
       done += size_t(r);
       // Counted as it goes out: a send slowed by the link shows its progress in the rate.
-      std::lock_guard<std::mutex> g(stats_lock_);
+      ClientLockGuard g(stats_lock_);
       stat_bytes_ += size_t(r);
     }
   }
   if (tunnel_flag_ && ok) {
-    std::lock_guard<std::mutex> g(stats_lock_);
+    ClientLockGuard g(stats_lock_);
     stat_bytes_ += out_pending_;
   }
   out_pending_ = 0;
@@ -431,7 +480,7 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
   if (!OpenTransport(host, port, kind, &first_port)) {
     bool report;
     {
-      std::lock_guard<std::mutex> g(state_lock_);
+      ClientLockGuard g(state_lock_);
       report = !stopped_;  // a stop request is not a connection failure
       stopped_ = true;
     }
@@ -441,11 +490,9 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
       failed_reported_ = true;
       core_->listener()->OnStatus("NetConnection.Connect.Failed", "error", "Connection failed", details);
     }
-    send_running_ = false;
     return;
   }
-  recv_running_ = true;
-  recv_thread_ = std::thread(&RtmpEngine::ReceiveThread, this);
+  recv_thread_.Start([this] { ReceiveThread(); });
 
   const auto deadline = opened_at + std::chrono::milliseconds(options_.connect_timeout_ms);
   while (!stopped_) {
@@ -454,7 +501,7 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
       // "connect") must not hold the caller for ever.
       bool report;
       {
-        std::lock_guard<std::mutex> g(state_lock_);
+        ClientLockGuard g(state_lock_);
         report = !stopped_;
         stopped_ = true;
       }
@@ -486,10 +533,10 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
     }
     if (out_pending_ > 0) {
       const size_t count = out_pending_;
-      pacer_.OnFlush(now, budget, count, peer_bandwidth);
+      pacer_.OnFlush(now, budget, count);
       if (!Flush()) {
         {
-          std::lock_guard<std::mutex> g(state_lock_);
+          ClientLockGuard g(state_lock_);
           stopped_ = true;
         }
         // Wake the receive thread so the loss is reported at once.
@@ -500,7 +547,7 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
         break;
       }
       {
-        std::lock_guard<std::mutex> g(stats_lock_);
+        ClientLockGuard g(stats_lock_);
         const uint32_t el = ElapsedMs(clock_->NowMs(), stat_time_);
         if (el >= 1000) {
           rate_[rate_idx_] = uint32_t(stat_bytes_ * 1000 / el);
@@ -518,7 +565,6 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
     }
   }
   chunks_.Reset();
-  send_running_ = false;
 }
 
 void RtmpEngine::ReceiveThread() {
@@ -538,13 +584,12 @@ void RtmpEngine::ReceiveThread() {
   if (!reason && chunks_.protocol_error() && *chunks_.error_reason()) reason = chunks_.error_reason();
   if (!was_failed) core_->listener()->OnStatus("NetConnection.Connect.Closed", "status", reason, nullptr);
   {
-    std::lock_guard<std::mutex> g(state_lock_);
+    ClientLockGuard g(state_lock_);
     if (!stopped_) stopped_ = true;
   }
   if (!tunnel_flag_) socket_.Shutdown();
   wake_.Set();
   chunks_.FreeIncoming();
-  recv_running_ = false;
 }
 
 void RtmpEngine::Dispatch(const uint8_t* p, size_t n) {
@@ -582,7 +627,7 @@ bool RtmpEngine::OnChunkEvent(int code, const RtmpMessage* m, uint32_t value) {
   const bool ok = chunks_.HandleEvent(code, m, value);
   if (!ok) {
     {
-      std::lock_guard<std::mutex> g(state_lock_);
+      ClientLockGuard g(state_lock_);
       stopped_ = true;
     }
     wake_.Set();

@@ -43,39 +43,72 @@ TEST(Pacer, BudgetArithmetic) {
   Pacer q;
   q.last_flush = 1000;
   EXPECT_EQ(q.Budget(1900, 5000000), 4500000);
-  // After sending more than the carry, the carry is negative; a small elapsed time
-  // still yields its own share instead of switching pacing off or stalling.
+  // A run of send passes at 100,000 bytes/s: each flush takes its count off both the carry
+  // allowance K and the pass's budget B, so bytes sent ahead of time are owed by later passes.
+  struct Pass {
+    uint32_t now;
+    size_t sent;     // bytes flushed by the pass
+    int64_t budget;  // B as the pass starts
+    int64_t left;    // B after the flush
+    int64_t carry;   // K after the flush
+  };
+  const Pass passes[] = {
+      {100, 9000, 10000, 1000, -4000},  // >50 ms since the start: K = 5,000, B = 10,000
+      {100, 0, 0, 0, -4000},            // no time passed: nothing earned, the debt withholds K
+      {120, 1500, 2000, 500, -5500},    // 20 ms earned
+      {121, 0, 100, 100, -5500},        // 1 ms earned
+      {200, 6000, 8000, 2000, -1000},   // 80 ms: K = 5,000 again, B = 8,000
+      {230, 3000, 3000, 0, -4000},      // 30 ms
+      {230, 0, 0, 0, -4000},
+  };
   Pacer r;
-  r.last_flush = 0;
-  int64_t b = r.Budget(100, 100000);  // 10,000 bytes, carry 5,000
-  EXPECT_EQ(b, 10000);
-  r.OnFlush(100, b, 9000, 100000);
-  EXPECT_EQ(b, 1000);
-  EXPECT_EQ(r.carry, 1000);                // the unspent budget carries over
-  EXPECT_EQ(r.Budget(120, 100000), 2000);  // 20 ms worth
-  EXPECT_EQ(r.Budget(100, 100000), 1000);  // no time passed: the carry
-  b = 1000;
-  r.OnFlush(100, b, 3000, 100000);          // overshoot: debt
-  EXPECT_EQ(r.Budget(110, 100000), 1000);   // 10 ms earned; the debt only withholds the carry
-  EXPECT_EQ(r.Budget(200, 100000), 10000);  // >50 ms: a fresh allowance of P / 20
-
-  // A budget earned over a 50 ms wait is spent over several passes of one out buffer
-  // each, not lost after the first.
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.now);
+    int64_t b = r.Budget(pass.now, 100000);
+    EXPECT_EQ(b, pass.budget);
+    if (pass.sent) r.OnFlush(pass.now, b, pass.sent);
+    EXPECT_EQ(b, pass.left);
+    EXPECT_EQ(r.carry, pass.carry);
+  }
+  // A 50 ms allowance is spent over several passes of one out buffer each: with no time
+  // between them, the budget is what K has left.
   Pacer s;
   s.last_flush = 1000;
-  int64_t sb = s.Budget(1050, 5000000);
-  EXPECT_EQ(sb, 250000);
-  s.OnFlush(1050, sb, 16384, 5000000);
-  EXPECT_EQ(s.Budget(1050, 5000000), 250000 - 16384);
-  // The first pass (no flush yet) earns a huge budget; what it leaves is capped at P / 20.
-  Pacer f;
-  int64_t fb = f.Budget(2000000000, 5000000);
-  f.OnFlush(2000000000, fb, 16384, 5000000);
-  EXPECT_EQ(f.carry, 250000);
+  int64_t sb = s.Budget(1051, 5000000);
+  EXPECT_EQ(sb, 255000);
+  s.OnFlush(1051, sb, 16384);
+  EXPECT_EQ(s.carry, 250000 - 16384);
+  EXPECT_EQ(s.Budget(1051, 5000000), 250000 - 16384);
   // Clock wrap of the 31-bit timer.
   Pacer w;
   w.last_flush = 0x7FFFFFF0;
   EXPECT_EQ(w.Budget(0x10, 1000000), 32000);
+}
+
+TEST(ClientThread, StopAsksTheRoutineToEndAndWaitsForIt) {
+  ClientThread t;
+  EXPECT_FALSE(t.Running());
+  ClientEvent started;
+  ASSERT_TRUE(t.Start([&] {
+    started.Set();
+    while (!t.StopRequested()) std::this_thread::yield();
+  }));
+  ASSERT_TRUE(started.Wait(60000));
+  EXPECT_TRUE(t.Running());
+  EXPECT_FALSE(t.Start([] {}));  // the previous run's thread is not joined yet
+  EXPECT_TRUE(t.Stop(60000));
+  EXPECT_FALSE(t.Running());
+  EXPECT_FALSE(t.StopRequested());
+  t.Join();
+  // A routine that never looks at the request: Stop gives up after its time-out.
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(t.Start([&] {
+    while (!release) std::this_thread::yield();
+  }));
+  EXPECT_FALSE(t.Stop(0));
+  release = true;
+  t.Join();
+  EXPECT_FALSE(t.Running());
 }
 
 TEST(Congestion, ModeTwoNeverDrops) {

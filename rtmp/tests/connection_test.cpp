@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "rtmp/clock.h"
 #include "rtmp/connection.h"
 #include "rtmp_testing/scripted_server.h"
 #include "rtmp_testing/test_sinks.h"
@@ -459,15 +460,23 @@ TEST(NetConnection, ServerKilledMidStreamReportsClosed) {
 // socket had already taken when the server went away is lost without a trace.
 TEST(NetStream, FramesQueuedOrOfferedAtTheCloseCountAsDropped) {
   StreamSink ss;  // outlives the connection: a sink call may be in flight until it stops
-  Fixture f([](ScriptedServer& srv, const RtmpMessage& m) {
-    PublishingScript(srv, m);
-    if (ScriptedServer::CommandName(m) == "publish") srv.SendControl(kMsgSetPeerBandwidth, {0, 0, 0x0F, 0xA0, 2});
-  });
+  // The pacing clock moves only when the test moves it: the allowance earned at the start's
+  // bandwidth is spent before the frames come, so the frames go out at 4 kB/s.
+  ManualClock clock;
+  EngineOptions opts;
+  opts.clock = &clock;
+  Fixture f(
+      [](ScriptedServer& srv, const RtmpMessage& m) {
+        PublishingScript(srv, m);
+        if (ScriptedServer::CommandName(m) == "publish") srv.SendControl(kMsgSetPeerBandwidth, {0, 0, 0x0F, 0xA0, 2});
+      },
+      opts);
   ASSERT_TRUE(f.ConnectAndWait());
   INetStream* s = f.CreateStream(&ss);
   s->Publish("x", "live");
   ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start")) << ss.Seen();
   ASSERT_TRUE(vtl::testing::WaitUntil([&] { return f.conn->core()->engine().chunks().peer_bandwidth() == 4000; }));
+  clock.Advance(1000);
   const std::vector<uint8_t> frame(1000, 0x27);
   const uint8_t audio[] = {0x2F, 1, 2, 3};
   uint32_t offered = 0;
@@ -477,7 +486,12 @@ TEST(NetStream, FramesQueuedOrOfferedAtTheCloseCountAsDropped) {
     s->SendMessage(40.0 * offered, kMsgAudio, audio, sizeof audio);
   }
   ASSERT_GT(s->GetBufferLength(nullptr), 0.5);
-  ASSERT_TRUE(f.server.WaitFor([](const std::vector<RtmpMessage>& v) {
+  // The pacing clock moves a millisecond per look, so the frames trickle out until the server
+  // has two of them.
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] {
+    clock.Advance(1);
+    f.conn->core()->engine().Wake();
+    const auto v = f.server.Received();
     return std::count_if(v.begin(), v.end(), [](const RtmpMessage& m) { return m.type == kMsgVideo; }) >= 2;
   }));
   EXPECT_EQ(s->GetDroppedFrames(), 0u);

@@ -128,10 +128,6 @@ void TableBox::RewriteAtSameSize(BufferedOutputStream& s) {
 void PairTable::Append(uint32_t count, uint32_t value) {
   if (count == 0) return;
   total_ += count;
-  if (!entries_.empty() && entries_.back().second == value && entries_.back().first <= 0xFFFFFFFFu - count) {
-    entries_.back().first += count;
-    return;
-  }
   entries_.emplace_back(count, value);
   Consume();
 }
@@ -159,7 +155,6 @@ void SizeTable::Entries(Out& o) {
 }
 
 void ChunkTable::Append(uint32_t first_chunk, uint32_t samples) {
-  if (!entries_.empty() && entries_.back().second == samples) return;  // same run of chunks
   entries_.emplace_back(first_chunk, samples);
   Consume();
 }

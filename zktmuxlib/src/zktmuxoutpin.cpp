@@ -37,6 +37,9 @@ Outpin::Outpin(ZktMuxFilter* filter)
   publisher_ = std::make_unique<Publisher>(this);
   m_avcDecoderConfig.reserve(kConfigLimit);
   m_ascHeader.reserve(kConfigLimit);
+  mp3_out_log_.open("ZktMp3Out.txt", L"", false);
+  zkm_log_.open("ZKM.txt", L"", false);
+  bitrate_log_.open("bitrate.txt", L"", false);
 }
 
 Outpin::~Outpin() {

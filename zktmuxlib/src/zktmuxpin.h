@@ -15,6 +15,7 @@
 #include "dshow/method_lists.h"
 #include "dshow/scoped_lock.h"
 #include "filterkit/allocator.h"
+#include "filterkit/diagnostics.h"
 #include "filterkit/media_type.h"
 #include "zktmux/script_object.h"
 #include "zktmux/zkm_writer.h"
@@ -522,7 +523,10 @@ class Outpin final : public ZktMuxPin,
 
   bool zkm_condition_ = false;
   std::unique_ptr<vtl::zktmux::zkm::ZkmWriter> m_zkm_writer;
-  int zkm_log_ = 0;
+  // Diagnostics logs of the MP3 output, the ZKM writer and the bit rate: named, never enabled.
+  TextLog mp3_out_log_;
+  TextLog zkm_log_;
+  TextLog bitrate_log_;
   std::vector<BYTE> zkm_body_;
   vtl::zktmux::zkm::ZkmCloseThread m_zkm_close_thread;
   void ZkmTag(int kind, int aac_flag, const BYTE* head, size_t head_length, const BYTE* data, size_t length,

@@ -145,12 +145,12 @@ TEST(ZkmBoxes, HeadersDescriptorsAndReserves) {
   PairTable stts(Type("stts"));
   stts.set_reserve(24);
   stts.Append(1, 1000);
-  stts.Append(1, 1000);  // merged with the entry before
+  stts.Append(1, 1000);  // an entry of its own, like every sample's
   stts.Append(1, 999);
-  EXPECT_EQ(stts.reserve(), 8);
+  EXPECT_EQ(stts.reserve(), 0);
   auto b = Written(stts);
-  EXPECT_EQ(b, HexBytes("00000030 73747473 00000000 00000002 00000002 000003E8 00000001 000003E7"
-                        " 00000010 736B6970 0000000000000000"));
+  EXPECT_EQ(b, HexBytes("00000030 73747473 00000000 00000003 00000001 000003E8 00000001 000003E8"
+                        " 00000001 000003E7 00000008 736B6970"));
 
   MediaDataBox mdat;  // its header only; the size covers the samples behind it
   mdat.data_size = 5;
@@ -265,6 +265,50 @@ TEST_F(WriterFixture, FileStartsWithFtypAndA64BitMdat) {
   EXPECT_EQ(w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), 0), 0);  // ignored once finished
 }
 
+// Every sample has its own time-to-sample entry and every chunk its own sample-to-chunk entry,
+// equal neighbours included; each table box ends in the reserve its closing set-up gave it.
+TEST_F(WriterFixture, TablesKeepAnEntryPerSampleAndPerChunk) {
+  ASSERT_EQ(OpenAv(true, true), 0);
+  std::vector<uint8_t> aac{0xAF, 0x01, 0x21, 0x10, 0x04};
+  auto v = AvcBody(true, kIdr);
+  auto p = AvcBody(false, kP);
+  // v a v a v a: three chunks of one sample in each track
+  w.WriteTag(2, 0, v.data(), static_cast<uint32_t>(v.size()), 0);
+  w.WriteTag(1, 1, aac.data(), 5, 0);
+  w.WriteTag(2, 0, p.data(), static_cast<uint32_t>(p.size()), 40);
+  w.WriteTag(1, 1, aac.data(), 5, 23);
+  w.WriteTag(2, 0, p.data(), static_cast<uint32_t>(p.size()), 80);
+  w.WriteTag(1, 1, aac.data(), 5, 46);
+  ASSERT_EQ(w.Finish(0.12, 0.07, 1), 0);
+  auto f = ReadFile(path);
+  const std::vector<uint32_t> chunks{1, 1, 1, 2, 1, 1, 3, 1, 1};
+  EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak[0]/mdia/minf/stbl/stsc"), 3), chunks);
+  EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak[1]/mdia/minf/stbl/stsc"), 3), chunks);
+  EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak[0]/mdia/minf/stbl/stts"), 2),
+            (std::vector<uint32_t>{1, 1000, 1, 1000, 1, 1000}));
+  const auto audio_times = TableWords(f, FindBox(f, "moov/trak[1]/mdia/minf/stbl/stts"), 2);
+  ASSERT_EQ(audio_times.size(), 6u);
+  for (size_t i = 0; i < audio_times.size(); i += 2) EXPECT_EQ(audio_times[i], 1u) << "entry " << i / 2;
+  // The reserve of each box is its "skip" box behind the entries: time-to-sample 8 bytes; with
+  // video present, the chunk tables of both tracks are set up for k = 1 entry (the bit rate is
+  // 0), and the sample-to-chunk entry that closes the last chunk after that set-up takes its 12.
+  auto reserve = [&](const std::string& box, size_t entry_size) -> int64_t {
+    const BoxRef r = FindBox(f, box);
+    if (!r.found) return -1;
+    const uint8_t* c = r.content(f);
+    const size_t skip = 8 + RdBe32(c + 4) * entry_size;
+    if (RdBe32(c + skip + 4) != 0x736B6970u) return -2;  // "skip"
+    return int64_t{RdBe32(c + skip)} - 8;
+  };
+  for (const char* track : {"moov/trak[0]", "moov/trak[1]"}) {
+    SCOPED_TRACE(track);
+    const std::string stbl = std::string(track) + "/mdia/minf/stbl/";
+    EXPECT_EQ(reserve(stbl + "stts", 8), 8);
+    EXPECT_EQ(reserve(stbl + "stsc", 12), 0);
+    EXPECT_EQ(reserve(stbl + "co64", 8), 8);
+  }
+}
+
 TEST_F(WriterFixture, ChunksFollowRunsOfOneTrack) {
   ASSERT_EQ(OpenAv(true, true), 0);
   std::vector<uint8_t> aac{0xAF, 0x01, 0x21, 0x10, 0x04};
@@ -318,7 +362,9 @@ TEST_F(WriterFixture, CompositionOffsetsRebuiltFromSliceTypes) {
   // Time scale 25,000 and 40 ms frames: delta 1000.
   EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/ctts"), 2),
             (std::vector<uint32_t>{1, 1000, 1, 3000, 2, 0, 1, 2000, 1, 0, 1, 1000}));
-  EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/stts"), 2), (std::vector<uint32_t>{7, 1000}));
+  std::vector<uint32_t> per_sample;
+  for (int i = 0; i < 7; ++i) per_sample.insert(per_sample.end(), {1, 1000});
+  EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/stts"), 2), per_sample);
   EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/stss"), 1), (std::vector<uint32_t>{1}));
   // The timed-metadata track has one time entry for all its samples, of duration 0.
   EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak[1]/mdia/minf/stbl/stts"), 2), (std::vector<uint32_t>{2, 0}));

@@ -566,7 +566,10 @@ const uint32_t kVp6Fourccs[3] = {Fourcc('V', 'P', '6', '0'), Fourcc('V', 'P', '6
 }  // namespace
 
 int RegisterVp6Decoders() {
-  register_yv12_converters();
+  // The output converters once per process: the decoders are registered again at every first
+  // open after the last close, and each further set would only fill the table with copies.
+  static std::once_flag converters;
+  std::call_once(converters, [] { register_yv12_converters(); });
   for (int i = 0; i < 3; ++i) {
     int r = RegisterDecoder(Vp6CreatePrivate, Vp6QueryFormats, kVp6Fourccs[i], kDecoderInterfaceVersion);
     if (r != 0) {

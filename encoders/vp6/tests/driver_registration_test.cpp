@@ -47,5 +47,25 @@ TEST(Vp6DriverRegistration, FirstOpenLeavesTwoConverterSetsAndASecondOpenNone) {
       ::testing::ExitedWithCode(0), want);
 }
 
+// A session after the last one closed opens the driver first again: the decoders are registered
+// anew, the converter table keeps its two sets.
+TEST(Vp6DriverRegistration, ReopenAfterTheLastCloseAddsNoConverterSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int32_t set = ConverterSetSize();
+  const std::string want = "\\[" + std::to_string(2 * set) + " " + std::to_string(2 * set) + "\\]";
+  EXPECT_EXIT(
+      {
+        CloseDriver(OpenDriver());
+        const int32_t after_first_session = yv12_converter_count();
+        const intptr_t again = OpenDriver();
+        const int32_t after_second_open = yv12_converter_count();
+        CloseDriver(again);
+        std::fprintf(stderr, "[%d %d]\n", after_first_session, after_second_open);
+        std::fflush(stderr);
+        std::_Exit(again ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), want);
+}
+
 }  // namespace
 }  // namespace vtl::vp6

@@ -34,7 +34,7 @@ bool ReadIniSection(const std::string& path, const std::string& section,
 // The same ASCII text but for the case of its letters.
 bool SameTextNoCase(const std::string& a, const std::string& b);
 
-class EncoderInputPin : public VideoInputPin {
+class EncoderInputPin : public PinInput<VideoFilter> {
  public:
   // forward_under_mutex: end of stream, flushes and segments are passed downstream while
   // holding the filter mutex (else only the connected pins are looked up under it).
@@ -65,7 +65,7 @@ class EncoderInputPin : public VideoInputPin {
   bool forward_under_mutex_;
 };
 
-class EncoderOutputPin : public VideoOutputPin {
+class EncoderOutputPin : public PinOutput<VideoFilter> {
  public:
   explicit EncoderOutputPin(EncoderFilter* f, const wchar_t* id = L"Output");
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
@@ -110,7 +110,9 @@ class PreviewPin : public EncoderOutputPin, public IKsPropertySet {
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT Disconnect() override;
   // Any listed picture type, whatever check the coded output pin applies.
-  bool check_media_type(const AM_MEDIA_TYPE* candidate) override { return VideoPin::check_media_type(candidate); }
+  bool check_media_type(const AM_MEDIA_TYPE* candidate) override {
+    return Pin<VideoFilter>::check_media_type(candidate);
+  }
   HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
   HRESULT Get(REFGUID set, DWORD id, void* instance, DWORD instance_size, void* data, DWORD size,
               DWORD* returned) override;

@@ -223,10 +223,12 @@ class KitInputPin : public Base, public IMemInputPin {
 
 class VideoFilter;
 
-// Common part of both template pins.
-class VideoPin : public BasePin {
+// The template base pin of filter X (X offers the family's hooks): the part both of its pins
+// share.
+template <class X>
+class Pin : public BasePin {
  public:
-  VideoPin(VideoFilter* filter, const wchar_t* id, PIN_DIRECTION dir);
+  Pin(X* filter, const wchar_t* id, PIN_DIRECTION dir) : BasePin(filter, id, dir), filter_(filter) {}
 
   // Accepts a candidate that partially matches a listed type and carries a complete video
   // header with a usable size for its subtype.
@@ -235,18 +237,20 @@ class VideoPin : public BasePin {
   MediaType& connection_type_mut() { return mt_; }
 
  protected:
-  VideoFilter* filter_;
+  X* filter_;
 };
 
-// IMediaSeeking is forwarded to the upstream pin's seeking interface.
-class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
+// The output pin of filter X. IMediaSeeking is forwarded to the upstream pin's seeking
+// interface.
+template <class X>
+class PinOutput : public Pin<X>, public vtl::dshow::UpstreamSeeking {
  public:
-  explicit VideoOutputPin(VideoFilter* filter, const wchar_t* id = L"Output");
-  ~VideoOutputPin() override;
+  explicit PinOutput(X* filter, const wchar_t* id = L"Output");
+  ~PinOutput() override;
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return VideoPin::AddRef(); }
-  ULONG Release() override { return VideoPin::Release(); }
+  ULONG AddRef() override { return Pin<X>::AddRef(); }
+  ULONG Release() override { return Pin<X>::Release(); }
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
@@ -264,6 +268,8 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
   bool discards() const { return discards_; }
 
  protected:
+  using Pin<X>::filter_;
+  using Pin<X>::mt_;
   IMediaSeeking* upstream_seeking() override;
   // Drops the downstream pin and the allocator and rebuilds the type list.
   void disconnected() override;
@@ -273,10 +279,12 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
   bool discards_ = false;
 };
 
-class VideoInputPin : public KitInputPin<VideoPin> {
+// The input pin of filter X.
+template <class X>
+class PinInput : public KitInputPin<Pin<X>> {
  public:
-  explicit VideoInputPin(VideoFilter* filter);
-  ~VideoInputPin() override;
+  explicit PinInput(X* filter);
+  ~PinInput() override;
 
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT Receive(IMediaSample* sample) override;
@@ -287,6 +295,8 @@ class VideoInputPin : public KitInputPin<VideoPin> {
   IMediaSeeking* upstream_seeking() const { return seeking_.get(); }
 
  protected:
+  using Pin<X>::filter_;
+  using Pin<X>::mt_;
   // A connection: refused while the output is connected; the type checked and kept, the
   // upstream seeking taken, the lists rebuilt. A disconnection undoes it and asks the filter
   // to reconnect its output.
@@ -355,8 +365,8 @@ class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPer
   // Samples the input pin drops without processing (default: none).
   virtual bool skip_sample(IMediaSample*) { return false; }
 
-  VideoInputPin& input() { return input_; }
-  VideoOutputPin& output() { return output_; }
+  PinInput<VideoFilter>& input() { return input_; }
+  PinOutput<VideoFilter>& output() { return output_; }
   HANDLE mutex() const { return mutex_; }
   void set_dirty(bool d) { dirty_ = d; }
   bool dirty() const { return dirty_; }
@@ -374,11 +384,16 @@ class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPer
   void init_pins();  // builds both type lists; called by derived constructors
 
  private:
-  VideoInputPin input_;
-  VideoOutputPin output_;
+  PinInput<VideoFilter> input_;
+  PinOutput<VideoFilter> output_;
   HANDLE mutex_;
   bool dirty_ = false;
 };
+
+// The family's transform filters answer their pins' calls through VideoFilter's hooks.
+extern template class Pin<VideoFilter>;
+extern template class PinOutput<VideoFilter>;
+extern template class PinInput<VideoFilter>;
 
 // Size rule of the family for a candidate subtype: packed 4:2:2 needs an even width, YVU9
 // multiples of 4, the other planar formats even width and height.

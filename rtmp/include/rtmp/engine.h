@@ -55,9 +55,44 @@ class ClientEvent {
   bool signalled_ = false;
 };
 
-// Budget of one send pass: P x elapsed / 1000 bytes, with a carry allowance of P / 20
-// whenever more than 50 ms passed. All arithmetic is signed 64-bit, so neither a large
-// bandwidth times a long gap overflows nor a negative carry turns pacing off.
+// The client's lock and its scoped guard.
+using ClientLock = std::mutex;
+using ClientLockGuard = std::lock_guard<ClientLock>;
+
+// One thread of a connection: runs its routine once. The running flag is cleared when the
+// routine returns; Stop asks the routine to end (it polls StopRequested or is woken by its
+// owner) and waits for the flag.
+class ClientThread {
+ public:
+  ClientThread() = default;
+  ~ClientThread();
+  ClientThread(const ClientThread&) = delete;
+  ClientThread& operator=(const ClientThread&) = delete;
+
+  // Marks running and starts the routine on a new thread; false when the previous run's
+  // thread has not been joined.
+  bool Start(std::function<void()> routine);
+  // Sets the stop request, then polls every 20 ms until the routine has returned or the
+  // time-out (ms) is over; true when it returned.
+  bool Stop(int timeout_ms);
+  bool Running() const;
+  bool StopRequested() const;
+  // Waits for the thread's end; never waits for the calling thread itself.
+  void Join();
+  bool Joinable() const { return thread_.joinable(); }
+
+ private:
+  mutable ClientLock lock_;
+  bool running_ = false;
+  bool stop_request_ = false;
+  std::thread thread_;
+};
+
+// Budget of one send pass: P x elapsed / 1000 bytes, floored by the carry allowance K, which
+// becomes P / 20 whenever more than 50 ms passed. Every flush takes its byte count off both K
+// and the pass's budget, so bytes sent beyond what the time earned are owed by the next passes.
+// All arithmetic is signed 64-bit, so neither a large bandwidth times a long gap overflows nor
+// a negative carry (compared as unsigned, it would be huge) turns pacing off.
 struct Pacer {
   int64_t carry = 0;
   uint32_t last_flush = 0;
@@ -68,13 +103,9 @@ struct Pacer {
     if (b <= carry) b = carry;
     return b;
   }
-  // The budget a pass did not spend carries over to the next pass (one pass flushes at
-  // most one out buffer, so a budget earned over a long wait would otherwise be lost and
-  // the send rate fall well below the peer bandwidth); an overshoot is carried as debt.
-  // The carry is capped at a 50 ms allowance, so a long pause never turns into a burst.
-  void OnFlush(uint32_t now, int64_t& budget, size_t count, uint32_t peer_bandwidth) {
+  void OnFlush(uint32_t now, int64_t& budget, size_t count) {
+    carry -= int64_t(count);
     budget -= int64_t(count);
-    carry = std::min<int64_t>(budget, int64_t(peer_bandwidth) / 20);
     last_flush = now;
   }
 };
@@ -224,14 +255,13 @@ class RtmpEngine {
   size_t out_pending_ = 0;
   size_t out_capacity_ = 16384;
   ClientEvent wake_;
-  std::thread send_thread_, recv_thread_;
-  std::atomic<bool> send_running_{false}, recv_running_{false};
+  ClientThread send_thread_, recv_thread_;
   std::atomic<bool> stopped_{true};
   std::atomic<bool> failed_reported_{false};
   std::atomic<bool> tunnel_idle_{false};
   std::atomic<const char*> close_reason_{nullptr};  // description of the closing status
-  mutable std::mutex state_lock_;
-  mutable std::mutex stats_lock_;
+  mutable ClientLock state_lock_;
+  mutable ClientLock stats_lock_;
   // The send rate's windows of about a second. The send thread closes one when a send
   // completes; SendRate closes the windows a blocked send leaves open (mutable for that).
   mutable uint64_t stat_bytes_ = 0;

@@ -196,9 +196,8 @@ class MediaDataBox : public PositionedBox {
   void Content(Out& o) override;
 };
 
-// Sample-table boxes. Entries run-length merge where the format allows it (equal adjacent
-// time-to-sample and composition entries, consecutive chunks with the same sample count), so
-// that a day of samples stays small in memory; the reserve shrinks by each new entry's size.
+// Sample-table boxes. Every appended entry is kept as it comes (one time-to-sample entry per
+// sample, one sample-to-chunk entry per chunk); the reserve shrinks by each new entry's size.
 class TableBox : public PositionedBox {
  public:
   TableBox(FourCC type, size_t entry_size) : PositionedBox(type), entry_size_(entry_size) {}

@@ -20,3 +20,6 @@ bool check(bool ok, const char* expression, const char* file, int line);
 
 // True when the expression holds; when it does not, the failure is counted and reported.
 #define VTL_CHECK(expr) ::vtl::check(static_cast<bool>(expr), #expr, __FILE__, __LINE__)
+// The same, reported with the given text: the invariant as the filter's own fields state it,
+// where the code reaches them through accessors.
+#define VTL_CHECK_AS(expr, text) ::vtl::check(static_cast<bool>(expr), text, __FILE__, __LINE__)
