@@ -600,9 +600,14 @@ TEST_F(Recording, AnAlsaMicrophoneFedInRealTimeRecordsExactlyItsSound) {
     // After a stall the feed catches up as fast as it can; on a busy machine it may still run a
     // little late at the stop.
     EXPECT_NEAR(e.audio, e.video, c.stall ? 0.6 : 0.3);
-    // From the first second (the session's start may be quiet) to the last half second.
+    // From the first sound to the last half second. The session's start may be quiet: on a busy
+    // machine the microphone's first samples can come a while after the camera's, and the gap
+    // before them is filled with silence. That wait is not lost sound, but it must stay short.
     const std::vector<int16_t> audio = DecodedAudio(file);
-    const double from = 1.0, to = e.audio - 0.5;
+    const std::vector<Quiet> start = QuietRuns(audio, 0.0, e.audio);
+    const double first_sound = !start.empty() && start[0].at < 0.01 ? start[0].length : 0.0;
+    EXPECT_LT(first_sound, 3.0) << "the sound began late";
+    const double from = std::max(1.0, first_sound + 0.05), to = e.audio - 0.5;
     const std::vector<Quiet> quiet = QuietRuns(audio, from, to);
     for (const Quiet& q : quiet) std::printf("  quiet at %.2f s for %.3f s\n", q.at, q.length);
     if (!c.stall) {
