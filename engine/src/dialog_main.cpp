@@ -206,7 +206,10 @@ HRESULT DialogMain::ReadStartupProfile(std::wstring& warnings, bool report_log) 
     m_profile.Reset();
     return hr;
   }
-  {
+  // The windowed program's page reads the auto-adjust settings, the configuration file's among
+  // them, when it opens this profile, and gives their warnings in its own order: read here,
+  // the file would switch the controller on before the page and its warnings would be lost.
+  if (report_log) {
     vtl::ByteSource source(bytes);
     vtl::XmlIStream in(&source);
     ReadAutoAdjustSection(in, warnings);

@@ -200,6 +200,24 @@ TEST(DialogMain, AutoAdjustSectionOfTheProfile) {
 
 // The stream's metadata names the key-frame interval the VP6 encoder is given: the profile's
 // headless, the page's option windowed.
+// The console's start-up reads config.xml with the profile's auto-adjust section; the windowed
+// start-up leaves both to its settings page, which reports the file's warnings in their place.
+TEST(DialogMain, OnlyTheHeadlessStartUpReadsTheConfigurationFile) {
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless" : "windowed");
+    Controller c;
+    const std::filesystem::path config = c.folder / "config.xml";
+    std::ofstream(config) << "<vantrel_config><autoadjust><enable>true</enable><degradequality></degradequality>"
+                             "<maxbuffersize>7</maxbuffersize></autoadjust></vantrel_config>";
+    c.dm->m_autoAdjust.SetConfigPath(config.wstring());
+    c.dm->SetProfilePath(c.WriteProfile(Profile(L"<encode><video><format>VP6</format></video></encode>")));
+    std::wstring warnings;
+    EXPECT_EQ(headless ? c.dm->InitHeadless(warnings) : c.dm->InitWindowed(nullptr, warnings), S_OK);
+    EXPECT_EQ(c.dm->m_autoAdjust.IsEnabled(), headless);
+    EXPECT_EQ(warnings.find(L"specified in config.xml") != std::wstring::npos, headless) << vtl::win::ToUtf8(warnings);
+  }
+}
+
 TEST(DialogMain, KeyFrameFrequencyInTheMetadataIsTheEncoders) {
   const struct {
     const wchar_t* advanced;  // the profile's encode/video/advanced, or none

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 
 #include "devices/builtin.h"
@@ -264,6 +267,58 @@ TEST_F(OnController, AProfilesAutoAdjustReachesTheController) {
   std::wostringstream out;
   WriteProfileXml(out, page.ProfileToSave());
   EXPECT_NE(out.str().find(L"<maxbuffersize>3</maxbuffersize>"), std::wstring::npos);
+}
+
+// The configuration file's auto-adjust warnings belong to the "encode" section: they follow its
+// own and come before those of the sections read after it; without "encode", or when the
+// profile asks for frame dropping, the file is not read.
+TEST(ControllerHostProfile, ConfigurationWarningsFollowTheEncodeSection) {
+  const std::wstring kConfig =
+      L"AutoAdjust : Invalid MaxBufferSize value specified in config.xml. MaxBufferSize value changed to default 1 "
+      L"Second.";
+  const std::wstring kProfile =
+      L"AutoAdjust: Invalid MaxBufferSize value specified in profile. MaxBufferSize value changed to default 1 Second.";
+  const std::wstring kReconnect =
+      L"Invalid Reconnect Interval: Reconnection will not be attempted in case of network loss.";
+  const std::wstring kBadReconnect = L"<reconnectinterval><attempts>x</attempts></reconnectinterval>";
+  const std::filesystem::path config = std::filesystem::temp_directory_path() /
+                                       ("vtl_page_config_" + std::to_string(std::random_device()()) + ".xml");
+  std::ofstream(config) << "<vantrel_config><autoadjust><enable>true</enable><degradequality></degradequality>"
+                           "<maxbuffersize>7</maxbuffersize></autoadjust></vantrel_config>";
+  struct Case {
+    const char* what;
+    std::wstring body;      // the profile's content
+    std::wstring warnings;  // after "earlier;"
+    bool config_read;
+  };
+  const Case cases[] = {
+      {"encode, then a bad reconnection", L"<encode><video><format>VP6</format></video></encode>" + kBadReconnect,
+       kConfig + kReconnect, true},
+      {"encode without video", L"<encode><audio><format>MP3</format></audio></encode>" + kBadReconnect,
+       kConfig + kReconnect, true},
+      {"no encode", kBadReconnect, kReconnect, false},
+      {"frame dropping from the profile",
+       L"<encode><video><autoadjust><dropframe></dropframe><maxbuffersize>9</maxbuffersize></autoadjust></video>"
+       L"</encode>" +
+           kBadReconnect,
+       kProfile + kReconnect, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    NoLog log;
+    vtl::engine::DialogMain controller(&log, nullptr);
+    controller.m_autoAdjust.SetConfigPath(config.wstring());
+    ControllerHost host(controller);
+    SettingsModel page(host);
+    page.Initialise(nullptr);
+    std::wistringstream in(L"<vantrel_profile>" + k.body + L"</vantrel_profile>");
+    std::wstring warnings = L"earlier;";
+    ASSERT_EQ(page.OpenProfile(in, warnings, L"/v"), S_OK);
+    EXPECT_EQ(warnings, L"earlier;" + k.warnings);
+    // Read, the file switches degrade-quality mode on.
+    EXPECT_EQ(controller.m_autoAdjust.IsEnabled() && !controller.m_autoAdjust.IsDropFrameOnly(), k.config_read);
+  }
+  std::filesystem::remove(config);
 }
 
 // The options the page's dialogs change are the ones the controller's accessors answer.

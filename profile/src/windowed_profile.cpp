@@ -83,6 +83,7 @@ class Reader {
  public:
   Reader(WindowedProfile& p, std::wstring& warnings) : p_(p), warnings_(warnings) {}
   void run(const XmlElement& root);
+  size_t config_warnings_at() const { return config_warnings_at_; }
 
  private:
   void capture(const XmlElement& capture);
@@ -96,6 +97,7 @@ class Reader {
 
   WindowedProfile& p_;
   std::wstring& warnings_;
+  size_t config_warnings_at_ = std::wstring::npos;
 };
 
 void Reader::capture(const XmlElement& capture) {
@@ -283,7 +285,10 @@ void Reader::run(const XmlElement& root) {
   if (const XmlElement* c = root.find_child(L"capture")) capture(*c);
   if (const XmlElement* pr = root.find_child(L"process"))
     if (const XmlElement* video = pr->find_child(L"video")) process(*video);
-  if (const XmlElement* e = root.find_child(L"encode")) encode(*e);
+  if (const XmlElement* e = root.find_child(L"encode")) {
+    encode(*e);
+    config_warnings_at_ = warnings_.size();
+  }
   if (const XmlElement* r = root.find_child(L"restartinterval")) restart(*r);
   reconnect(root.find_child(L"reconnectinterval"));
   if (const XmlElement* o = root.find_child(L"output")) output(*o);
@@ -377,7 +382,7 @@ std::wstring ListTextAt(const std::vector<std::wstring>& list, int32_t index) {
 }
 
 HRESULT ReadProfileXml(std::wistream& in, WindowedProfile& p, std::wstring& warnings, std::wstring& failure,
-                       const std::wstring& default_log_folder) {
+                       const std::wstring& default_log_folder, size_t* config_warnings_at) {
   XmlDocument doc;
   read_xml_document(in, doc);
   if (doc.root().name() != L"vantrel_profile") {
@@ -391,7 +396,9 @@ HRESULT ReadProfileXml(std::wistream& in, WindowedProfile& p, std::wstring& warn
   // The document is accepted: from here on nothing fails, so the page takes the whole read.
   WindowedProfile read = p;
   SetWindowedDefaults(read, false, default_log_folder);
-  Reader(read, warnings).run(doc.root());
+  Reader reader(read, warnings);
+  reader.run(doc.root());
+  if (config_warnings_at) *config_warnings_at = reader.config_warnings_at();
   p = std::move(read);
   return S_OK;
 }

@@ -317,14 +317,12 @@ double SlidingWindow::Add(REFERENCE_TIME t, double value) {
   }
   entries_.emplace_back(t, value);
   sum_ += value;
-  if (sum_ > peak_) peak_ = sum_;
   return sum_;
 }
 
 void SlidingWindow::Clear() {
   entries_.clear();
   sum_ = 0;
-  peak_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -39,10 +39,10 @@ const AM_MEDIA_TYPE* InpinAudio::PreferredMediaType(int index) {
 }
 
 bool InpinAudio::is_aac() const {
-  return m_wfext.Format.wFormatTag == WAVE_FORMAT_RAW_AAC1 && m_wfext.SubFormat == MEDIASUBTYPE_AAC;
+  return m_wfx.wFormatTag == WAVE_FORMAT_RAW_AAC1 && m_wfext.SubFormat == MEDIASUBTYPE_AAC;
 }
 bool InpinAudio::is_nellymoser() const {
-  return m_wfext.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && m_wfext.SubFormat == MEDIASUBTYPE_ZktNellymoser;
+  return m_wfx.wFormatTag == WAVE_FORMAT_EXTENSIBLE && m_wfext.SubFormat == MEDIASUBTYPE_ZktNellymoser;
 }
 
 HRESULT InpinAudio::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
@@ -175,7 +175,7 @@ HRESULT InpinAudio::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
   ZktMuxFilter::lock_t l(filter_);
   if (!connected_) return VFW_E_NOT_CONNECTED;
   props->cBuffers = buffer_count_;
-  if (m_wfext.Format.wFormatTag == WAVE_FORMAT_PCM && props->cBuffers <= 2) props->cBuffers = 3;
+  if (m_wfx.wFormatTag == WAVE_FORMAT_PCM && props->cBuffers <= 2) props->cBuffers = 3;
   props->cbBuffer = 0;
   props->cbAlign = 1;
   props->cbPrefix = 1;

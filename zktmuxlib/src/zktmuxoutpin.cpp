@@ -34,6 +34,7 @@ Outpin::Outpin(ZktMuxFilter* filter)
   stream_mt_.bTemporalCompression = FALSE;
   stream_mt_.lSampleSize = 0;
   ZktScriptObject::Create(m_metadata.put());
+  ZktScriptObject::Create(m_cuepoints_array.put());
   publisher_ = std::make_unique<Publisher>(this);
   m_avcDecoderConfig.reserve(kConfigLimit);
   m_ascHeader.reserve(kConfigLimit);
@@ -263,6 +264,8 @@ void Outpin::StreamStart() {
     w->set_length(10000000);
   }
   m_video_bits_5s.Clear();
+  m_audio_bits_peak = m_video_bits_peak = m_frames_1s_peak = 0;
+  m_video_window_span = 0;
 
   m_interleaver = Interleaver::None;
   if (m_have_audio) {
@@ -286,13 +289,11 @@ void Outpin::StreamStart() {
   sm.creation_date = m_creation_date;
   vtl::zktmux::zkt::SetStartMetadata(m_metadata.get(), sm);
   m_next_cue_point = m_cue_points.begin();
-  if (!m_cue_points.empty()) {
-    ComPtr<ZktScriptObject> array;
-    if (SUCCEEDED(ZktScriptObject::Create(array.put()))) {
-      int i = 0;
-      for (auto& [t, cue] : m_cue_points) array->SetObject(std::to_string(i++).c_str(), cue.get());
-      m_metadata->SetObject("cuepoints", array.get());
-    }
+  if (m_cuepoints_array) {
+    m_cuepoints_array->Clear();
+    int i = 0;
+    for (auto& [t, cue] : m_cue_points) m_cuepoints_array->SetObject(std::to_string(i++).c_str(), cue.get());
+    if (!m_cue_points.empty()) m_metadata->SetObject("cuepoints", m_cuepoints_array.get());
   }
 
   zkm_condition_ = vtl::zktmux::zkm::ZkmCondition(m_have_video, video_codec_, m_have_audio && a.is_aac());
@@ -820,9 +821,10 @@ void Outpin::CountAudioDrop(REFERENCE_TIME t) {
 void Outpin::CountVideoFrame(REFERENCE_TIME t, uint64_t body, bool lost) {
   counters_.m_video_bytes += body;
   counters_.m_video_tags += 1;
-  m_video_bits_1s.Add(t, static_cast<double>(body * 8));
+  m_video_bits_peak = std::max(m_video_bits_peak, m_video_bits_1s.Add(t, static_cast<double>(body * 8)));
   m_video_bits_5s.Add(t, static_cast<double>(body * 8));
-  m_frames_1s.Add(t, 1);
+  m_video_window_span = t - m_video_bits_5s.oldest();
+  m_frames_1s_peak = std::max(m_frames_1s_peak, m_frames_1s.Add(t, 1));
   m_empty_frames_1s.Add(t, lost ? 1 : 0);
   if (lost) {
     counters_.m_empty_frames += 1;
@@ -836,7 +838,7 @@ void Outpin::WriteAudioTag(REFERENCE_TIME t, const BYTE* head, size_t head_lengt
   uint32_t ms = vtl::zktmux::zkt::AudioTimeMs(t);
   const bool late = TagTiming(t, &ms, &m_last_audio_ms);
   counters_.m_audio_bytes += counted_bytes;
-  m_audio_bits_1s.Add(t, static_cast<double>(counted_bytes * 8));
+  m_audio_bits_peak = std::max(m_audio_bits_peak, m_audio_bits_1s.Add(t, static_cast<double>(counted_bytes * 8)));
   if (!late) {
     publisher_->SendAll(ms, vtl::zktmux::zkt::kTagAudio, head, head_length, data, length);
     ZkmTag(1, m_interleaver == Interleaver::Aac ? 1 : 0, head, head_length, data, length, ms);
@@ -1059,9 +1061,9 @@ ZKTMUX_STAT(GetAudioReserved2, ULONG, static_cast<ULONG>(counters_.audio_drops))
 ZKTMUX_STAT(GetAudioDuration, ULONG, Ms(m_audio_reftime))
 ZKTMUX_STAT(GetVideoBitrate, ULONG, static_cast<ULONG>(static_cast<uint32_t>(m_video_bits_1s.sum()) / 1024))
 ZKTMUX_STAT(GetVideoRecentBitrate, ULONG,
-            m_video_bits_5s.span() > 0
+            m_video_window_span > 0
                 ? static_cast<ULONG>(static_cast<double>(static_cast<uint32_t>(m_video_bits_5s.sum())) /
-                                     (static_cast<double>(m_video_bits_5s.span()) * 1e-7) / 1024)
+                                     (static_cast<double>(m_video_window_span) * 1e-7) / 1024)
                 : 0)
 ZKTMUX_STAT(GetVideoAverageBitrate, ULONG,
             m_video_reftime > 0 ? static_cast<ULONG>(static_cast<double>(counters_.m_video_bytes) /

@@ -265,7 +265,7 @@ class InpinAudio final : public Inpin {
 
   BYTE audio_flags() const { return static_cast<BYTE>(m_audio_flags); }
   const WAVEFORMATEXTENSIBLE& wfext() const { return m_wfext; }
-  const WAVEFORMATEX& wfx() const { return m_wfext.Format; }
+  const WAVEFORMATEX& wfx() const { return m_wfx; }
   uint32_t frames_per_tag() const { return m_frames_per_tag; }
   bool is_aac() const;
   bool is_nellymoser() const;
@@ -274,6 +274,8 @@ class InpinAudio final : public Inpin {
   MediaType preferred_[kPreferredMediaTypeCount];
   DWORD m_audio_flags = 0;
   WAVEFORMATEXTENSIBLE m_wfext{};
+  // The first part of the kept format: the part every audio format has.
+  WAVEFORMATEX& m_wfx = m_wfext.Format;
   uint32_t m_frames_per_tag = 1;
 };
 
@@ -508,12 +510,17 @@ class Outpin final : public ZktMuxPin,
   Counters counters_;
   vtl::zktmux::zkt::SlidingWindow m_audio_bits_1s, m_video_bits_1s, m_video_bits_5s{50000000}, m_frames_1s,
       m_empty_frames_1s;
+  // The highest one-second sums of the stream, and the time the five-second window covers.
+  double m_audio_bits_peak = 0, m_video_bits_peak = 0, m_frames_1s_peak = 0;
+  REFERENCE_TIME m_video_window_span = 0;
   vtl::zktmux::zkt::SlidingWindow audio_drops_;  // lost audio blocks of the last second
   std::vector<BYTE> scratch_;
 
-  // Cue points by time; `next_cue_` is the next one to write into the file.
+  // Cue points by time; `m_next_cue_point` is the next one to write into the file;
+  // `m_cuepoints_array` is refilled at each stream start and becomes the "cuepoints" property.
   std::map<REFERENCE_TIME, ComPtr<ZktScriptObject>> m_cue_points;
   std::map<REFERENCE_TIME, ComPtr<ZktScriptObject>>::iterator m_next_cue_point = m_cue_points.end();
+  ComPtr<ZktScriptObject> m_cuepoints_array;
 
   // ZKM output: the writer of the current stream and the thread that closes it. The closer
   // is destroyed (joined) before the connection points its completion raises events on.

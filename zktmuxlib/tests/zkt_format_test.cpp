@@ -257,8 +257,7 @@ TEST(ZktFormat, SlidingWindowDropsOldEntries) {
   EXPECT_EQ(w.sum(), 24);
   w.Add(10000001, 1);
   EXPECT_EQ(w.sum(), 17);
-  EXPECT_EQ(w.peak(), 24);
-  EXPECT_EQ(w.span(), 5000001);
+  EXPECT_EQ(w.oldest(), 5000000);
   w.Clear();
   EXPECT_EQ(w.sum(), 0);
 }

@@ -83,8 +83,8 @@ class DialogMain {
   void ReadAutoAdjustSection(std::wistream& in, std::wstring& warnings);
   // The start-up profile into m_profile, the session log opened (in the headless mode: the
   // profile's log settings apply).
-  // `report_log`: a session log that cannot be opened is reported here (headless); the window
-  // opens the log again as its page shows it and reports it there, once.
+  // `report_log` (headless): an unopened session log is reported and the auto-adjust section read;
+  // the window opens the log again as its page shows it and reports it there, once.
   HRESULT ReadStartupProfile(std::wstring& warnings, bool report_log = true);
   std::wstring GetStartupProfilePath();
   // Publishing: primary URL + "+" + stream name; else file output: the file's full path taken

@@ -1566,7 +1566,8 @@ void SettingsModel::ApplyProfile(const WindowedProfile& p) {
 HRESULT SettingsModel::OpenProfile(std::wistream& in, std::wstring& warnings, const std::wstring& default_log_folder) {
   WindowedProfile p = ProfileToSave();
   std::wstring failure;
-  if (HRESULT hr = ReadProfileXml(in, p, warnings, failure, default_log_folder); FAILED(hr)) {
+  size_t config_warnings_at = std::wstring::npos;
+  if (HRESULT hr = ReadProfileXml(in, p, warnings, failure, default_log_folder, &config_warnings_at); FAILED(hr)) {
     ReportInvalidProfile(failure);
     return hr;
   }
@@ -1583,7 +1584,14 @@ HRESULT SettingsModel::OpenProfile(std::wistream& in, std::wstring& warnings, co
   };
   substituted(L"video", p.video_device, kVideoDeviceList);
   substituted(L"audio", p.audio_device, kAudioDeviceList);
-  host_.ProfileAutoAdjust(p.autoadjust_drop_frame, p.autoadjust_max_buffer, warnings);
+  // The auto-adjust settings belong to the "encode" section: the configuration file's warnings
+  // follow that section's own and come before those of the sections read after it.
+  if (config_warnings_at != std::wstring::npos) {
+    std::wstring later = warnings.substr(config_warnings_at);
+    warnings.resize(config_warnings_at);
+    host_.ProfileAutoAdjust(p.autoadjust_drop_frame, p.autoadjust_max_buffer, warnings);
+    warnings += later;
+  }
   return S_OK;
 }
 

@@ -99,9 +99,12 @@ std::wstring ListTextAt(const std::vector<std::wstring>& list, int32_t index);
 // Reads a profile document into `p`. S_OK after a complete read; E_FAIL when the root is not
 // "vantrel_profile" or the document is not well formed, with `p` untouched and `failure` set to
 // the message text (title "Invalid Profile"). Warnings are appended to `warnings`.
-// `default_log_folder` is the log folder the defaults restore.
+// `default_log_folder` is the log folder the defaults restore. `config_warnings_at`, when
+// given, receives the place in `warnings` where the configuration file's auto-adjust warnings
+// belong (right after the "encode" section's own), or npos when the profile has no "encode",
+// in which case the configuration file is not read for it.
 HRESULT ReadProfileXml(std::wistream& in, WindowedProfile& p, std::wstring& warnings, std::wstring& failure,
-                       const std::wstring& default_log_folder);
+                       const std::wstring& default_log_folder, size_t* config_warnings_at = nullptr);
 // Writes the profile document of `p`; always 0.
 int WriteProfileXml(std::wostream& out, const WindowedProfile& p);
 

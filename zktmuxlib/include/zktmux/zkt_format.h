@@ -169,15 +169,13 @@ class SlidingWindow {
   double Add(REFERENCE_TIME t, double value);
   void Clear();
   double sum() const { return sum_; }
-  double peak() const { return peak_; }
-  // t of the newest entry minus that of the oldest left.
-  REFERENCE_TIME span() const { return entries_.empty() ? 0 : entries_.back().first - entries_.front().first; }
+  // The time of the oldest entry left (0 when empty).
+  REFERENCE_TIME oldest() const { return entries_.empty() ? 0 : entries_.front().first; }
 
  private:
   REFERENCE_TIME m_window_length;
   std::deque<std::pair<REFERENCE_TIME, double>> entries_;
   double sum_ = 0;
-  double peak_ = 0;
 };
 
 // --- file writing ------------------------------------------------------------------------------
