@@ -1,6 +1,8 @@
 #include "common/dsp.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 #include "common/tables.h"
@@ -333,12 +335,28 @@ const DspRoutines& Avx512Routines() {
   return d;
 }
 
-void InstallPredictionRoutines() {
+namespace {
+
+// The routine set the processor's features (vtl::cpu, under the platform's mask) allow.
+const DspRoutines& RoutinesForProcessor() {
   const uint32_t features = vtl::cpu::Features();
   const bool sse2 = (vtl::cpu::ChainedSets(features) & vtl::cpu::kSse2) != 0;
   const bool avx2 = sse2 && (features & vtl::cpu::kAvx2) != 0;
   const bool avx512 = avx2 && (features & vtl::cpu::kAvx512) != 0;
-  g_dsp = avx512 ? Avx512Routines() : avx2 ? Avx2Routines() : sse2 ? Sse2Routines() : PlainRoutines();
+  return avx512 ? Avx512Routines() : avx2 ? Avx2Routines() : sse2 ? Sse2Routines() : PlainRoutines();
+}
+
+}  // namespace
+
+void InstallPredictionRoutines() {
+  DspRoutines r = RoutinesForProcessor();
+  std::copy(std::begin(g_dsp.DecoderTransforms), std::end(g_dsp.DecoderTransforms), r.DecoderTransforms);
+  g_dsp = r;
+}
+
+void InstallDecoderTransforms() {
+  const DspRoutines& r = RoutinesForProcessor();
+  std::copy(std::begin(r.DecoderTransforms), std::end(r.DecoderTransforms), g_dsp.DecoderTransforms);
 }
 
 void InitVp6() {

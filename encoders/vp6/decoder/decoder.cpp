@@ -58,12 +58,21 @@ void UpdateDequantiser(DecoderInstance* d) {
 
 }  // namespace
 
+void InstallDecoderRoutines() {
+  for (int mode = 0; mode < 10; ++mode)
+    ReconstructByMode[mode] = mode == 1                  ? ReconstructIntra
+                              : (mode == 0 || mode == 5) ? ReconstructInterNoVector
+                                                         : ReconstructInter;
+  InstallDecoderTransforms();
+}
+
 void InitDecoderTables() {
   static std::once_flag once;
   std::call_once(once, [] {
     InitVp6();
-    InitPostprocThresholds();
     InstallScalerRoutines();
+    InstallDecoderRoutines();
+    InitPostprocThresholds();
     const int32_t mhz = vtl::cpu::MeasureMhz();
     g_cpuMhz = mhz > 0 ? static_cast<uint32_t>(mhz) : 0;
   });

@@ -96,6 +96,9 @@ void DrawModeGrid(DecoderInstance* d);
 
 // Process-wide decoder set-up (tables, routines, processor clock); idempotent.
 void InitDecoderTables();
+// Fills ReconstructByMode (intra for mode 1, no displacement for modes 0 and 5, the vectors for
+// the others) and runs InstallDecoderTransforms; InitDecoderTables runs it once per process.
+void InstallDecoderRoutines();
 void ReleaseDecoderTables();
 
 // Decoder controls: 0 level (9: automatic with 70 percent), 1 processor percentage (chooses the
