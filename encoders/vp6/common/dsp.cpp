@@ -148,7 +148,7 @@ void PredictBlockPlain(const uint8_t* p1, const uint8_t* p2, int16_t* out, int p
     int frac = d == 1 ? xf : yf;
     int step = static_cast<int>(d);
     if (!bicubic) {
-      int t0 = 128 - 16 * frac, t1 = 16 * frac;
+      int t0 = BilinearTaps[frac][0], t1 = BilinearTaps[frac][1];
       for (int r = 0; r < 8; ++r)
         for (int k = 0; k < 8; ++k) {
           const uint8_t* s = p + r * pitch + k;
@@ -169,13 +169,13 @@ void PredictBlockPlain(const uint8_t* p1, const uint8_t* p2, int16_t* out, int p
     if (d == pitch - 1) p -= 1;
     if (!bicubic) {
       int16_t h[9][8];
-      int t0 = 128 - 16 * xf, t1 = 16 * xf;
+      int t0 = BilinearTaps[xf][0], t1 = BilinearTaps[xf][1];
       for (int r = 0; r < 9; ++r)
         for (int k = 0; k < 8; ++k) {
           const uint8_t* s = p + r * pitch + k;
           h[r][k] = static_cast<int16_t>((s[0] * t0 + s[1] * t1 + 64) >> 7);
         }
-      int u0 = 128 - 16 * yf, u1 = 16 * yf;
+      int u0 = BilinearTaps[yf][0], u1 = BilinearTaps[yf][1];
       for (int r = 0; r < 8; ++r)
         for (int k = 0; k < 8; ++k) out[r * 8 + k] = static_cast<int16_t>((h[r][k] * u0 + h[r + 1][k] * u1 + 64) >> 7);
     } else {
