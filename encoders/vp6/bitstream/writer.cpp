@@ -109,6 +109,24 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, bool zigzag
   return bt->n;
 }
 
+// Branch counts of every run-tree and escape-bit node of one run group, from its histogram of
+// zero-run lengths, and each node's ideal probability: 255 x count0 / (count0 + count1) with
+// the lowest bit cleared (1 when that leaves 0); a node without counts keeps current[n].
+void ComputeRunProbs(const uint32_t runs[64], const uint8_t current[14], uint8_t ideal[14], uint32_t cnt[14][2]) {
+  for (int n = 0; n < 14; ++n) cnt[n][0] = cnt[n][1] = 0;
+  for (int r = 1; r < 64; ++r)
+    if (runs[r]) ForEachRunBranch(r, [&](int node, int bit) { cnt[node][bit] += runs[r]; });
+  for (int n = 0; n < 14; ++n) {
+    const uint32_t tot = cnt[n][0] + cnt[n][1];
+    if (!tot) {
+      ideal[n] = current[n];
+      continue;
+    }
+    const int p = static_cast<int>(255ull * cnt[n][0] / tot) & ~1;
+    ideal[n] = static_cast<uint8_t>(p < 2 ? 1 : p);
+  }
+}
+
 // Ideal node probabilities and branch counts of one token context.
 void ComputeTokenProbs(const uint32_t n[12], uint8_t prob[11], uint32_t cnt[11][2]) {
   uint32_t T = 0;
@@ -262,21 +280,16 @@ void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Frame
       if (changed) EncodeLiteral(e, s->BandTable[z], 4);
     }
   for (int g = 0; g < 2; ++g) {
-    // Run tree and escape-bit branch counts from the run histogram.
-    uint32_t c[14][2] = {};
-    for (int r = 1; r < 64; ++r) {
-      uint32_t n = st.zero_runs[g][r];
-      if (n) ForEachRunBranch(r, [&](int node, int bit) { c[node][bit] += n; });
-    }
+    uint8_t ideal[14];
+    uint32_t c[14][2];
+    ComputeRunProbs(st.zero_runs[g], s->RunProbs[g], ideal, c);
     for (int n = 0; n < 14; ++n) {
       int u = kRunUpdateProbs[g][n];
       uint32_t tot = c[n][0] + c[n][1];
       bool send = false;
       int np = s->RunProbs[g][n];
       if (tot && p.UpdateProbabilities) {
-        int ideal = static_cast<int>(255ull * c[n][0] / tot);
-        np = ideal & ~1;
-        if (np < 2) np = 1;
+        np = ideal[n];
         send = Savings(s->RunProbs[g][n], np, c[n][0], c[n][1]) > (static_cast<int64_t>(COST[255 - u]) >> 8) + 7;
       }
       WriteProbUpdate(e, send, u, np);
