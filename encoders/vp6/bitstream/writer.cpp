@@ -595,6 +595,45 @@ void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
   }
 }
 
+// Codes one token of a block: p holds the probabilities of nodes 0 to 4 (the DC context's, or
+// the row of the token's coding index and context), p5 those of the later nodes; prev is the
+// token before it (-1 at the DC), whose zero lets a later token leave node 0 out. Returns false
+// at the end of the block.
+inline bool WriteBoolToken(const CodecState* s, BoolEncoder* e, BoolWindow& w, const TokenRecord& k, const uint8_t* p,
+                           const uint8_t* p5, int& prev) {
+  const int i = k.index;
+  const bool skipN0 = i > 1 && prev == 0;
+  const int tok = k.tok;
+  // Nodes 0..4 from p, 5..10 from p5.
+  auto put = [&](int node, int bit) { EncodeBool(e, w, bit, node < 5 ? p[node] : p5[node]); };
+  if (tok == kEndOfBlockToken) {
+    ForEachTokenBranch(tok, put);
+    return false;
+  }
+  if (tok == kZeroToken) {
+    if (i == 0) {
+      put(0, 0);
+    } else {
+      ForEachTokenBranch(tok, put);
+      const uint8_t* R = s->RunProbs[i >= 6 ? 1 : 0];
+      ForEachRunBranch(k.value, [&](int node, int bit) { EncodeBool(e, w, bit, R[node]); });
+    }
+    prev = 0;
+    return true;
+  }
+  if (!skipN0) put(0, 1);
+  ForEachValueBranch(tok, put);
+  const int a = k.value < 0 ? -k.value : k.value;
+  if (tok >= 5) {
+    const int c = tok - 5;
+    const int x = a - kCatBase[c];
+    for (int b = kCatBits[c] - 1, j = 0; b >= 0; --b, ++j) EncodeBool(e, w, (x >> b) & 1, kCatProbs[c][j]);
+  }
+  EncodeBool(e, w, k.value < 0, 128);
+  prev = tok;
+  return true;
+}
+
 // Flattened: the tree walks and their decisions inline into one loop (the compiler otherwise
 // leaves the value tree a call per token).
 // w holds e's state.
@@ -606,37 +645,8 @@ void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
   const uint8_t* const acBase = s->AcProbs[g][0][0];
   int prev = -1;
   for (const TokenRecord& k : bt) {
-    int i = k.index;
-    if (i > 0) p = p5 = acBase + k.row * 11;
-    bool skipN0 = i > 1 && prev == 0;
-    int tok = k.tok;
-    // Nodes 0..4 from the row (for a DC its context's), 5..10 from p5.
-    auto put = [&](int node, int bit) { EncodeBool(e, w, bit, node < 5 ? p[node] : p5[node]); };
-    if (tok == kEndOfBlockToken) {
-      ForEachTokenBranch(tok, put);
-      break;
-    }
-    if (tok == kZeroToken) {
-      if (i == 0) {
-        put(0, 0);
-      } else {
-        ForEachTokenBranch(tok, put);
-        const uint8_t* R = s->RunProbs[i >= 6 ? 1 : 0];
-        ForEachRunBranch(k.value, [&](int node, int bit) { EncodeBool(e, w, bit, R[node]); });
-      }
-      prev = 0;
-      continue;
-    }
-    if (!skipN0) put(0, 1);
-    ForEachValueBranch(tok, put);
-    int a = k.value < 0 ? -k.value : k.value;
-    if (tok >= 5) {
-      int c = tok - 5;
-      int x = a - kCatBase[c];
-      for (int b = kCatBits[c] - 1, j = 0; b >= 0; --b, ++j) EncodeBool(e, w, (x >> b) & 1, kCatProbs[c][j]);
-    }
-    EncodeBool(e, w, k.value < 0, 128);
-    prev = tok;
+    if (k.index > 0) p = p5 = acBase + k.row * 11;
+    if (!WriteBoolToken(s, e, w, k, p, p5, prev)) break;
   }
 }
 
