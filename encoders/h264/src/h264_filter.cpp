@@ -725,7 +725,9 @@ HRESULT FilterZktEncH264::GetDecoderConfig(uint8_t** record, uint32_t* length) {
   uint8_t buf[1024];
   int32_t len = 1024;
   if (engine_->get_param_sets(h, settings_, buf, &len, 1024) != 0 || len < 0 || len > 1024) len = 0;
-  std::vector<std::vector<uint8_t>> sps, pps;
+  // One parameter set: a NAL unit without its start code, in a buffer of its own.
+  using ParameterSet = std::vector<uint8_t>;
+  std::vector<ParameterSet> sps, pps;
   std::vector<int32_t> starts;
   for (int32_t k = 0; k + 4 <= len; ++k)
     if (buf[k] == 0 && buf[k + 1] == 0 && buf[k + 2] == 0 && buf[k + 3] == 1) starts.push_back(k);

@@ -109,6 +109,24 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, bool zigzag
   return bt->n;
 }
 
+// Branch counts of every run-tree and escape-bit node of one run group, from its histogram of
+// zero-run lengths, and each node's ideal probability: 255 x count0 / (count0 + count1) with
+// the lowest bit cleared (1 when that leaves 0); a node without counts keeps current[n].
+void ComputeRunProbs(const uint32_t runs[64], const uint8_t current[14], uint8_t ideal[14], uint32_t cnt[14][2]) {
+  for (int n = 0; n < 14; ++n) cnt[n][0] = cnt[n][1] = 0;
+  for (int r = 1; r < 64; ++r)
+    if (runs[r]) ForEachRunBranch(r, [&](int node, int bit) { cnt[node][bit] += runs[r]; });
+  for (int n = 0; n < 14; ++n) {
+    const uint32_t tot = cnt[n][0] + cnt[n][1];
+    if (!tot) {
+      ideal[n] = current[n];
+      continue;
+    }
+    const int p = static_cast<int>(255ull * cnt[n][0] / tot) & ~1;
+    ideal[n] = static_cast<uint8_t>(p < 2 ? 1 : p);
+  }
+}
+
 // Ideal node probabilities and branch counts of one token context.
 void ComputeTokenProbs(const uint32_t n[12], uint8_t prob[11], uint32_t cnt[11][2]) {
   uint32_t T = 0;
@@ -262,21 +280,16 @@ void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Frame
       if (changed) EncodeLiteral(e, s->BandTable[z], 4);
     }
   for (int g = 0; g < 2; ++g) {
-    // Run tree and escape-bit branch counts from the run histogram.
-    uint32_t c[14][2] = {};
-    for (int r = 1; r < 64; ++r) {
-      uint32_t n = st.zero_runs[g][r];
-      if (n) ForEachRunBranch(r, [&](int node, int bit) { c[node][bit] += n; });
-    }
+    uint8_t ideal[14];
+    uint32_t c[14][2];
+    ComputeRunProbs(st.zero_runs[g], s->RunProbs[g], ideal, c);
     for (int n = 0; n < 14; ++n) {
       int u = kRunUpdateProbs[g][n];
       uint32_t tot = c[n][0] + c[n][1];
       bool send = false;
       int np = s->RunProbs[g][n];
       if (tot && p.UpdateProbabilities) {
-        int ideal = static_cast<int>(255ull * c[n][0] / tot);
-        np = ideal & ~1;
-        if (np < 2) np = 1;
+        np = ideal[n];
         send = Savings(s->RunProbs[g][n], np, c[n][0], c[n][1]) > (static_cast<int64_t>(COST[255 - u]) >> 8) + 7;
       }
       WriteProbUpdate(e, send, u, np);
@@ -582,6 +595,45 @@ void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
   }
 }
 
+// Codes one token of a block: p holds the probabilities of nodes 0 to 4 (the DC context's, or
+// the row of the token's coding index and context), p5 those of the later nodes; prev is the
+// token before it (-1 at the DC), whose zero lets a later token leave node 0 out. Returns false
+// at the end of the block.
+inline bool WriteBoolToken(const CodecState* s, BoolEncoder* e, BoolWindow& w, const TokenRecord& k, const uint8_t* p,
+                           const uint8_t* p5, int& prev) {
+  const int i = k.index;
+  const bool skipN0 = i > 1 && prev == 0;
+  const int tok = k.tok;
+  // Nodes 0..4 from p, 5..10 from p5.
+  auto put = [&](int node, int bit) { EncodeBool(e, w, bit, node < 5 ? p[node] : p5[node]); };
+  if (tok == kEndOfBlockToken) {
+    ForEachTokenBranch(tok, put);
+    return false;
+  }
+  if (tok == kZeroToken) {
+    if (i == 0) {
+      put(0, 0);
+    } else {
+      ForEachTokenBranch(tok, put);
+      const uint8_t* R = s->RunProbs[i >= 6 ? 1 : 0];
+      ForEachRunBranch(k.value, [&](int node, int bit) { EncodeBool(e, w, bit, R[node]); });
+    }
+    prev = 0;
+    return true;
+  }
+  if (!skipN0) put(0, 1);
+  ForEachValueBranch(tok, put);
+  const int a = k.value < 0 ? -k.value : k.value;
+  if (tok >= 5) {
+    const int c = tok - 5;
+    const int x = a - kCatBase[c];
+    for (int b = kCatBits[c] - 1, j = 0; b >= 0; --b, ++j) EncodeBool(e, w, (x >> b) & 1, kCatProbs[c][j]);
+  }
+  EncodeBool(e, w, k.value < 0, 128);
+  prev = tok;
+  return true;
+}
+
 // Flattened: the tree walks and their decisions inline into one loop (the compiler otherwise
 // leaves the value tree a call per token).
 // w holds e's state.
@@ -593,37 +645,8 @@ void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
   const uint8_t* const acBase = s->AcProbs[g][0][0];
   int prev = -1;
   for (const TokenRecord& k : bt) {
-    int i = k.index;
-    if (i > 0) p = p5 = acBase + k.row * 11;
-    bool skipN0 = i > 1 && prev == 0;
-    int tok = k.tok;
-    // Nodes 0..4 from the row (for a DC its context's), 5..10 from p5.
-    auto put = [&](int node, int bit) { EncodeBool(e, w, bit, node < 5 ? p[node] : p5[node]); };
-    if (tok == kEndOfBlockToken) {
-      ForEachTokenBranch(tok, put);
-      break;
-    }
-    if (tok == kZeroToken) {
-      if (i == 0) {
-        put(0, 0);
-      } else {
-        ForEachTokenBranch(tok, put);
-        const uint8_t* R = s->RunProbs[i >= 6 ? 1 : 0];
-        ForEachRunBranch(k.value, [&](int node, int bit) { EncodeBool(e, w, bit, R[node]); });
-      }
-      prev = 0;
-      continue;
-    }
-    if (!skipN0) put(0, 1);
-    ForEachValueBranch(tok, put);
-    int a = k.value < 0 ? -k.value : k.value;
-    if (tok >= 5) {
-      int c = tok - 5;
-      int x = a - kCatBase[c];
-      for (int b = kCatBits[c] - 1, j = 0; b >= 0; --b, ++j) EncodeBool(e, w, (x >> b) & 1, kCatProbs[c][j]);
-    }
-    EncodeBool(e, w, k.value < 0, 128);
-    prev = tok;
+    if (k.index > 0) p = p5 = acBase + k.row * 11;
+    if (!WriteBoolToken(s, e, w, k, p, p5, prev)) break;
   }
 }
 

@@ -542,9 +542,6 @@ void ReconstructInter(CodecState* s, int mbRow, int mbCol, const MacroblockRecon
   ReconstructPredicted(s, mbRow, mbCol, mb, true);
 }
 
-const ReconstructRoutine ReconstructByMode[10] = {
-    ReconstructInterNoVector, ReconstructIntra, ReconstructInter, ReconstructInter, ReconstructInter,
-    ReconstructInterNoVector, ReconstructInter, ReconstructInter, ReconstructInter, ReconstructInter,
-};
+ReconstructRoutine ReconstructByMode[10] = {};
 
 }  // namespace vtl::vp6

@@ -241,12 +241,13 @@ inline void BlockPosition(const CodecState*, int mbRow, int mbCol, int b, int* x
 }
 // Writes the six blocks of the macroblock at (mbRow, mbCol) into NewFrame: intra (mode 1), predicted
 // at no displacement (modes 0 and 5, the previous and the golden picture), or with the
-// macroblock's vectors (every other mode). ReconstructByMode holds the routine of each mode.
+// macroblock's vectors (every other mode). ReconstructByMode holds the routine of each mode,
+// filled by the decoder's routine installation (InstallDecoderRoutines).
 void ReconstructIntra(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb);
 void ReconstructInterNoVector(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb);
 void ReconstructInter(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb);
 using ReconstructRoutine = void (*)(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb);
-extern const ReconstructRoutine ReconstructByMode[10];
+extern ReconstructRoutine ReconstructByMode[10];
 // Prediction of block b (16-bit, row pitch 8) from reference picture ref (1 previous, 2 golden)
 // with vector v, as the decoder forms it: through the edge-filtered fetch where the frame's
 // loop filter runs, with the bilinear or bicubic filter its settings choose. The encoder forms

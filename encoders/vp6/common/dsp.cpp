@@ -1,6 +1,8 @@
 #include "common/dsp.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 #include "common/tables.h"
@@ -146,7 +148,7 @@ void PredictBlockPlain(const uint8_t* p1, const uint8_t* p2, int16_t* out, int p
     int frac = d == 1 ? xf : yf;
     int step = static_cast<int>(d);
     if (!bicubic) {
-      int t0 = 128 - 16 * frac, t1 = 16 * frac;
+      int t0 = BilinearTaps[frac][0], t1 = BilinearTaps[frac][1];
       for (int r = 0; r < 8; ++r)
         for (int k = 0; k < 8; ++k) {
           const uint8_t* s = p + r * pitch + k;
@@ -167,13 +169,13 @@ void PredictBlockPlain(const uint8_t* p1, const uint8_t* p2, int16_t* out, int p
     if (d == pitch - 1) p -= 1;
     if (!bicubic) {
       int16_t h[9][8];
-      int t0 = 128 - 16 * xf, t1 = 16 * xf;
+      int t0 = BilinearTaps[xf][0], t1 = BilinearTaps[xf][1];
       for (int r = 0; r < 9; ++r)
         for (int k = 0; k < 8; ++k) {
           const uint8_t* s = p + r * pitch + k;
           h[r][k] = static_cast<int16_t>((s[0] * t0 + s[1] * t1 + 64) >> 7);
         }
-      int u0 = 128 - 16 * yf, u1 = 16 * yf;
+      int u0 = BilinearTaps[yf][0], u1 = BilinearTaps[yf][1];
       for (int r = 0; r < 8; ++r)
         for (int k = 0; k < 8; ++k) out[r * 8 + k] = static_cast<int16_t>((h[r][k] * u0 + h[r + 1][k] * u1 + 64) >> 7);
     } else {
@@ -333,12 +335,28 @@ const DspRoutines& Avx512Routines() {
   return d;
 }
 
-void InstallPredictionRoutines() {
+namespace {
+
+// The routine set the processor's features (vtl::cpu, under the platform's mask) allow.
+const DspRoutines& RoutinesForProcessor() {
   const uint32_t features = vtl::cpu::Features();
   const bool sse2 = (vtl::cpu::ChainedSets(features) & vtl::cpu::kSse2) != 0;
   const bool avx2 = sse2 && (features & vtl::cpu::kAvx2) != 0;
   const bool avx512 = avx2 && (features & vtl::cpu::kAvx512) != 0;
-  g_dsp = avx512 ? Avx512Routines() : avx2 ? Avx2Routines() : sse2 ? Sse2Routines() : PlainRoutines();
+  return avx512 ? Avx512Routines() : avx2 ? Avx2Routines() : sse2 ? Sse2Routines() : PlainRoutines();
+}
+
+}  // namespace
+
+void InstallPredictionRoutines() {
+  DspRoutines r = RoutinesForProcessor();
+  std::copy(std::begin(g_dsp.DecoderTransforms), std::end(g_dsp.DecoderTransforms), r.DecoderTransforms);
+  g_dsp = r;
+}
+
+void InstallDecoderTransforms() {
+  const DspRoutines& r = RoutinesForProcessor();
+  std::copy(std::begin(r.DecoderTransforms), std::end(r.DecoderTransforms), g_dsp.DecoderTransforms);
 }
 
 void InitVp6() {

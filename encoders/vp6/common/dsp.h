@@ -51,15 +51,20 @@ namespace dct {
 inline constexpr int C1 = 64277, C2 = 60547, C3 = 54491, C4 = 46341, C5 = 36410, C6 = 25080, C7 = 12785;
 }
 
-// The installed routines; filled by InstallPredictionRoutines before any instance codes a frame.
+// The installed routines; filled by InstallPredictionRoutines before any instance codes a frame,
+// DecoderTransforms by InstallDecoderTransforms before the first decoder instance opens.
 extern DspRoutines g_dsp;
 
 // Fills g_dsp by the processor features (vtl::cpu): the SSE2 set when SSE2 is
 // reported, else the plain set; with the SSE2 set, Avx2 and the AVX2 forms when AVX2 is
 // reported too, and Avx512 as well when AVX-512 is. The platform's feature mask
 // (vtl::cpu::SetFeatureMask, VTL_CPU_MASK) forces the plain set; running it again after a
-// change of the mask applies it.
+// change of the mask applies it. It leaves DecoderTransforms as they are: the encoder takes
+// its transforms from its own routine set, the decoder from InstallDecoderTransforms.
 void InstallPredictionRoutines();
+// Fills g_dsp.DecoderTransforms from the set InstallPredictionRoutines would choose (the same
+// processor test); the decoder's routine installation runs it.
+void InstallDecoderTransforms();
 // Once per process: tables plus InstallPredictionRoutines.
 void InitVp6();
 // The counterpart of InitVp6 when the last codec user closes: the tables and routine slots

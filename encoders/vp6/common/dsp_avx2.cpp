@@ -48,9 +48,9 @@ VTL_AVX2 inline __m256i OddPair(__m256i e0, __m256i e1) { return _mm256_permute2
 struct Taps2Set {
   __m256i t0, t1, bytes;
   VTL_AVX2 explicit Taps2Set(int frac)
-      : t0(_mm256_set1_epi16(static_cast<int16_t>(128 - 16 * frac))),
-        t1(_mm256_set1_epi16(static_cast<int16_t>(16 * frac))),
-        bytes(_mm256_set1_epi16(static_cast<int16_t>((16 * frac) << 8 | (128 - 16 * frac)))) {}
+      : t0(_mm256_set1_epi16(BilinearTaps[frac][0])),
+        t1(_mm256_set1_epi16(BilinearTaps[frac][1])),
+        bytes(_mm256_set1_epi16(static_cast<int16_t>(BilinearTaps[frac][1] << 8 | BilinearTaps[frac][0]))) {}
 };
 
 // The rounded (s + 64) >> 7 of a two-tap sum s of 0..32640 (pixels of 0..255, taps adding up

@@ -101,7 +101,7 @@ void PredictBlockSse2(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pi
     if (!bicubic) {
       for (int r = 0; r < 8; ++r) {
         const uint8_t* s = p + r * pitch;
-        _mm_storeu_si128(o + r, Taps2(LoadRow8(s), LoadRow8(s + step), 128 - 16 * frac, 16 * frac));
+        _mm_storeu_si128(o + r, Taps2(LoadRow8(s), LoadRow8(s + step), BilinearTaps[frac][0], BilinearTaps[frac][1]));
       }
     } else {
       const Taps4Set B(BicubicTaps + (set * 8 + frac) * 4);
@@ -118,9 +118,10 @@ void PredictBlockSse2(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pi
       __m128i h[9];
       for (int r = 0; r < 9; ++r) {
         const uint8_t* s = p + r * pitch;
-        h[r] = Taps2(LoadRow8(s), LoadRow8(s + 1), 128 - 16 * xf, 16 * xf);
+        h[r] = Taps2(LoadRow8(s), LoadRow8(s + 1), BilinearTaps[xf][0], BilinearTaps[xf][1]);
       }
-      for (int r = 0; r < 8; ++r) _mm_storeu_si128(o + r, Taps2(h[r], h[r + 1], 128 - 16 * yf, 16 * yf));
+      for (int r = 0; r < 8; ++r)
+        _mm_storeu_si128(o + r, Taps2(h[r], h[r + 1], BilinearTaps[yf][0], BilinearTaps[yf][1]));
     } else {
       __m128i h[11];
       const Taps4Set B(BicubicTaps + (set * 8 + xf) * 4);

@@ -215,9 +215,16 @@ const ScalerSlots& PlainScalers() {
 
 ScalerSlots g_scalers = PlainScalers();
 
+void InstallSimdScalers() { g_scalers = Sse2Scalers(); }
+
+void InstallPlainScalers() { g_scalers = PlainScalers(); }
+
 void InstallScalerRoutines() {
   const bool sse2 = (vtl::cpu::ChainedSets(vtl::cpu::Features()) & vtl::cpu::kSse2) != 0;
-  g_scalers = sse2 ? Sse2Scalers() : PlainScalers();
+  if (sse2)
+    InstallSimdScalers();
+  else
+    InstallPlainScalers();
 }
 
 // ---- Generic line routines ----------------------------------------------------------------

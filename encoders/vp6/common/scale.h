@@ -31,6 +31,10 @@ extern ScalerSlots g_scalers;
 // Fills g_scalers with the SSE2 set when the platform reports SSE2 (vtl::cpu; the platform's
 // feature mask can hide it), else the plain set; running it again writes the same values.
 void InstallScalerRoutines();
+// The two installers InstallScalerRoutines chooses between: the SIMD set (Sse2Scalers) and
+// the plain set (PlainScalers).
+void InstallSimdScalers();
+void InstallPlainScalers();
 const ScalerSlots& PlainScalers();
 // The plain set with SSE2 vertical routines; each gives the plain result at every length.
 const ScalerSlots& Sse2Scalers();

@@ -10,6 +10,9 @@ extern const int16_t DcQuant[64];
 extern const int32_t AcQuant[64];
 extern const int32_t LoopFilterLimit[64];
 extern const int16_t BicubicTaps[17 * 8 * 4];
+// The two taps of the bilinear interpolation at each eighth-pel fraction: (128 - 16f, 16f).
+inline constexpr int16_t BilinearTaps[8][2] = {{128, 0}, {112, 16}, {96, 32}, {80, 48},
+                                               {64, 64}, {48, 80},  {32, 96}, {16, 112}};
 extern const uint8_t REF_OF_MODE[10];  // 0 intra, 1 previous, 2 golden
 extern uint32_t COST[256];             // cost of a 0 with probability p, 1/256 bit
 

@@ -58,12 +58,21 @@ void UpdateDequantiser(DecoderInstance* d) {
 
 }  // namespace
 
+void InstallDecoderRoutines() {
+  for (int mode = 0; mode < 10; ++mode)
+    ReconstructByMode[mode] = mode == 1                  ? ReconstructIntra
+                              : (mode == 0 || mode == 5) ? ReconstructInterNoVector
+                                                         : ReconstructInter;
+  InstallDecoderTransforms();
+}
+
 void InitDecoderTables() {
   static std::once_flag once;
   std::call_once(once, [] {
     InitVp6();
-    InitPostprocThresholds();
     InstallScalerRoutines();
+    InstallDecoderRoutines();
+    InitPostprocThresholds();
     const int32_t mhz = vtl::cpu::MeasureMhz();
     g_cpuMhz = mhz > 0 ? static_cast<uint32_t>(mhz) : 0;
   });
@@ -524,7 +533,7 @@ void ReadBoolTokens(DecoderInstance* d, BoolDecoder* bd, int col, int* selector,
       if ((i > 1 && prevTok == 0) || DecodeBool(bd, p[0])) {
         tok = ReadTokenAfterN0(bd, p, p5);
         int v = ReadTokenValue(bd, tok);
-        coef[kZigzag[d->Scan[i]]] = static_cast<int16_t>(v);
+        coef[d->CoefPlacement[i]] = static_cast<int16_t>(v);
         if (i == 0) dcNonZero = true;
         i += 1;
       } else {
@@ -558,7 +567,7 @@ void ReadBoolTokens(DecoderInstance* d, BoolDecoder* bd, int col, int* selector,
       }
       prevTok = tok;
       if (i >= 64) break;
-      p = p5 = d->AcProbs[g][CONTEXT_OF[tok]][BAND[i]];
+      p = p5 = d->AcProbs[g][CONTEXT_OF[tok]][d->TokenBand[i]];
     }
     A->NonZero = L->NonZero = dcNonZero ? 1 : 0;
     selector[b] = d->idct_selector[std::min(i, 63)];
@@ -617,7 +626,7 @@ void ReadHuffmanTokens(DecoderInstance* d, int* selector) {
       continue;
     }
     while (i < 64) {
-      int band = std::min<int>(BAND[i], 3);
+      int band = d->TokenBand[i];
       int sym = ReadHuffSymbol(r, d->HuffmanRecord->AcTree[g][CONTEXT_OF[tok]][band]);
       if (sym == 11) {
         if (i == 1) d->HuffEobRun[g] = ReadRunCount(r) - 1;
@@ -631,7 +640,7 @@ void ReadHuffmanTokens(DecoderInstance* d, int* selector) {
         continue;
       }
       int v = sym <= 4 ? sym : kCatBase[sym - 5] + static_cast<int>(GetBits(r, kCatBits[sym - 5]));
-      coef[kZigzag[d->Scan[i]]] = static_cast<int16_t>(GetBits(r, 1) ? -v : v);
+      coef[d->CoefPlacement[i]] = static_cast<int16_t>(GetBits(r, 1) ? -v : v);
       tok = sym;
       ++i;
     }
@@ -692,6 +701,9 @@ void DecodeFrameData(DecoderInstance* d) {
     SetKeyFrameDefaults(d);
   }
   ReadCoefUpdates(d);
+  for (int i = 0; i < 64; ++i) d->CoefPlacement[i] = kZigzag[d->Scan[i]];
+  // The Huffman token trees have four bands, the last one shared by every later coding index.
+  for (int i = 0; i < 65; ++i) d->TokenBand[i] = d->HuffmanTokens ? std::min<uint8_t>(BAND[i], 3) : BAND[i];
   BoolDecoder* tokens = &d->Header;
   if (d->SeparatePartitions) {
     const uint8_t* base = d->Data.data();

@@ -18,6 +18,10 @@ struct DecoderInstance : CodecState {
   BitReader HuffReader;
   bool TokensFromHeader = true;
   int HuffDcZeroRun[2] = {}, HuffEobRun[2] = {};
+  // Per frame, from the scan order and the token mode: where the level of each coding index goes
+  // in the coefficient block, and the band the token reader takes for it.
+  uint8_t CoefPlacement[64] = {};
+  uint8_t TokenBand[65] = {};
   int PrevMode = 0;
 
   // Postprocessing level: 0 none, 1..9 filter chains, +100 statistics line, +200 mode grid.
@@ -96,6 +100,9 @@ void DrawModeGrid(DecoderInstance* d);
 
 // Process-wide decoder set-up (tables, routines, processor clock); idempotent.
 void InitDecoderTables();
+// Fills ReconstructByMode (intra for mode 1, no displacement for modes 0 and 5, the vectors for
+// the others) and runs InstallDecoderTransforms; InitDecoderTables runs it once per process.
+void InstallDecoderRoutines();
 void ReleaseDecoderTables();
 
 // Decoder controls: 0 level (9: automatic with 70 percent), 1 processor percentage (chooses the

@@ -238,7 +238,7 @@ void PredictBilinear8Plain(const uint8_t* p1, const uint8_t* p2, uint8_t* out, i
   // Taps (128 - 16f, 16f) sum to 128, so every output lies in 0..255 without a clamp.
   if (d == 1 || d == pitch) {
     const int f = d == 1 ? xf : yf, step = static_cast<int>(d);
-    const int t0 = 128 - 16 * f, t1 = 16 * f;
+    const int t0 = BilinearTaps[f][0], t1 = BilinearTaps[f][1];
     for (int r = 0; r < 8; ++r)
       for (int k = 0; k < 8; ++k) {
         const uint8_t* s = p + r * pitch + k;
@@ -249,13 +249,13 @@ void PredictBilinear8Plain(const uint8_t* p1, const uint8_t* p2, uint8_t* out, i
   if (d == pitch + 1 || d == pitch - 1) {
     if (d == pitch - 1) p -= 1;
     int h[9][8];
-    const int t0 = 128 - 16 * xf, t1 = 16 * xf;
+    const int t0 = BilinearTaps[xf][0], t1 = BilinearTaps[xf][1];
     for (int r = 0; r < 9; ++r)
       for (int k = 0; k < 8; ++k) {
         const uint8_t* s = p + r * pitch + k;
         h[r][k] = (s[0] * t0 + s[1] * t1 + 64) >> 7;
       }
-    const int u0 = 128 - 16 * yf, u1 = 16 * yf;
+    const int u0 = BilinearTaps[yf][0], u1 = BilinearTaps[yf][1];
     for (int r = 0; r < 8; ++r)
       for (int k = 0; k < 8; ++k) out[r * 8 + k] = static_cast<uint8_t>((h[r][k] * u0 + h[r + 1][k] * u1 + 64) >> 7);
   }

@@ -137,8 +137,7 @@ inline bool Bilinear8Rows(const uint8_t* p1, const uint8_t* p2, int pitch, int x
   if (d < 0) d = -d;
   if (d == 1 || d == pitch) {
     const int f = d == 1 ? xf : yf, step = static_cast<int>(d);
-    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * f)),
-                  t1 = _mm_set1_epi16(static_cast<int16_t>(16 * f));
+    const __m128i t0 = _mm_set1_epi16(BilinearTaps[f][0]), t1 = _mm_set1_epi16(BilinearTaps[f][1]);
     for (int r = 0; r < 8; ++r) {
       const uint8_t* s = p + r * pitch;
       rows[r] = Filter(_mm_unpacklo_epi8(Load8(s), zero), _mm_unpacklo_epi8(Load8(s + step), zero), t0, t1);
@@ -147,10 +146,8 @@ inline bool Bilinear8Rows(const uint8_t* p1, const uint8_t* p2, int pitch, int x
   }
   if (d == pitch + 1 || d == pitch - 1) {
     if (d == pitch - 1) p -= 1;
-    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * xf)),
-                  t1 = _mm_set1_epi16(static_cast<int16_t>(16 * xf));
-    const __m128i u0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * yf)),
-                  u1 = _mm_set1_epi16(static_cast<int16_t>(16 * yf));
+    const __m128i t0 = _mm_set1_epi16(BilinearTaps[xf][0]), t1 = _mm_set1_epi16(BilinearTaps[xf][1]);
+    const __m128i u0 = _mm_set1_epi16(BilinearTaps[yf][0]), u1 = _mm_set1_epi16(BilinearTaps[yf][1]);
     __m128i prev = Filter(_mm_unpacklo_epi8(Load8(p), zero), _mm_unpacklo_epi8(Load8(p + 1), zero), t0, t1);
     for (int r = 0; r < 8; ++r) {
       const uint8_t* s = p + (r + 1) * pitch;
@@ -333,8 +330,7 @@ uint32_t SubpelSad16x16Sse2(const uint8_t* src, int sp, const uint8_t* r1, const
   auto add = [&](int r, __m128i pred) { acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(src + r * sp), pred)); };
   if (d == 1 || d == rp) {
     const int f = d == 1 ? xf : yf, step = static_cast<int>(d);
-    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * f)),
-                  t1 = _mm_set1_epi16(static_cast<int16_t>(16 * f));
+    const __m128i t0 = _mm_set1_epi16(BilinearTaps[f][0]), t1 = _mm_set1_epi16(BilinearTaps[f][1]);
     for (int r = 0; r < 16; ++r) {
       const uint8_t* s = p + r * rp;
       add(r, f == 4 ? _mm_avg_epu8(Load16(s), Load16(s + step)) : Filter16(Load16(s), Load16(s + step), t0, t1));
@@ -344,10 +340,8 @@ uint32_t SubpelSad16x16Sse2(const uint8_t* src, int sp, const uint8_t* r1, const
   }
   if (d == rp + 1 || d == rp - 1) {
     if (d == rp - 1) p -= 1;
-    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * xf)),
-                  t1 = _mm_set1_epi16(static_cast<int16_t>(16 * xf));
-    const __m128i u0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * yf)),
-                  u1 = _mm_set1_epi16(static_cast<int16_t>(16 * yf));
+    const __m128i t0 = _mm_set1_epi16(BilinearTaps[xf][0]), t1 = _mm_set1_epi16(BilinearTaps[xf][1]);
+    const __m128i u0 = _mm_set1_epi16(BilinearTaps[yf][0]), u1 = _mm_set1_epi16(BilinearTaps[yf][1]);
     auto horizontal = [&](const uint8_t* s) {
       return xf == 4 ? _mm_avg_epu8(Load16(s), Load16(s + 1)) : Filter16(Load16(s), Load16(s + 1), t0, t1);
     };

@@ -1,7 +1,9 @@
 #include "encoder/quantizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 
 #include "common/tables.h"
@@ -58,6 +60,8 @@ void build_quantizer_tables(QuantiserRecord* q) {
   q->dc_rounding = kDcround[i];
   q->ac_rounding_y = kAcround[i];
   q->ac_rounding_uv = kAcround[i];
+  std::fill(std::begin(q->ac_rounding_y_x8), std::end(q->ac_rounding_y_x8), static_cast<int16_t>(q->ac_rounding_y));
+  std::fill(std::begin(q->ac_multiplier_x8), std::end(q->ac_multiplier_x8), static_cast<int16_t>(q->ac_multiplier));
   q->dc_zero_bin = kDczbin[i];
   q->ac_zero_bin = kAczbin[i];
   for (int r = 0; r < 64; ++r) {

@@ -10,6 +10,9 @@ struct QuantiserRecord {
   int32_t dc_rounding = 0;
   int32_t ac_rounding_y = 0;
   int32_t ac_rounding_uv = 0;
+  // ac_rounding_y and ac_multiplier in eight 16-bit lanes, as the vector quantiser loads them.
+  int16_t ac_rounding_y_x8[8] = {};
+  int16_t ac_multiplier_x8[8] = {};
   int32_t dc_zero_bin = 0;
   int32_t ac_zero_bin = 0;
   int32_t zero_bin_boost[64] = {};

@@ -111,8 +111,10 @@ uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* c, int16
 VTL_AVX2 uint64_t QuantizeBlockBothAvx2(const QuantiserRecord* q, const int16_t* c, int16_t* zz, int16_t* nat,
                                         int /*block*/, uint32_t* nonzero) {
   const __m256i below = _mm256_set1_epi16(static_cast<int16_t>(q->ac_zero_bin_by_run[0] - 1));
-  const __m256i rounding = _mm256_set1_epi16(static_cast<int16_t>(q->ac_rounding_y));
-  const __m256i multiplier = _mm256_set1_epi16(static_cast<int16_t>(q->ac_multiplier));
+  const __m256i rounding =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q->ac_rounding_y_x8)));
+  const __m256i multiplier =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q->ac_multiplier_x8)));
   __m256i v[4], a[4];
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {

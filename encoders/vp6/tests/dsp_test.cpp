@@ -130,6 +130,7 @@ TEST(RoutineTables, FeatureMaskChoosesTheForms) {
     {
       ScopedFeatureMask mask(c.mask);
       InstallPredictionRoutines();
+      InstallDecoderTransforms();
       InstallScalerRoutines();
     }
     // The AVX2 forms (the codec's and the encoder's) stand in for the SSE2 ones where the mask
@@ -154,6 +155,7 @@ TEST(RoutineTables, FeatureMaskChoosesTheForms) {
     EXPECT_EQ(g_scalers.ScaleRowsDown5to4, (c.sse2 ? Sse2Scalers() : PlainScalers()).ScaleRowsDown5to4) << c.mask;
   }
   InstallPredictionRoutines();
+  InstallDecoderTransforms();
   InstallScalerRoutines();
 }
 
