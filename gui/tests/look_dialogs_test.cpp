@@ -217,8 +217,11 @@ TEST_F(Dialogs, ColourRulesAnswerByClassAndRequest) {
                                          afx_test::Item(L"Edit", 2, 0, 0, 20, 40, 14),
                                          afx_test::Item(L"Static", 3, 0, 0, 40, 40, 14)});
   ASSERT_TRUE(host.CreateIndirect(t));
-  // The combo box's opened list is a window of the dialog without an id.
-  CWnd* opened = host.GetDlgItem(0);
+  // The combo box's opened list is a pop-up window of its own, owned by the dialog.
+  CWnd* opened = nullptr;
+  for (HWND top : vtl::afx::TopLevelWindows())
+    if (CWnd* w = CWnd::FromHandle(top); w && w->GetClassNameText() == L"ComboLBox" && w->GetParent() == &host)
+      opened = w;
   ASSERT_NE(opened, nullptr);
   struct Case {
     Rule rule;

@@ -87,6 +87,12 @@ TEST(PreviewLayout, WidePanesScrollCentredAndKeepThePosition) {
   // The pane is taller than the panel: the bars end at its bottom, less the mute box and the bar.
   EXPECT_EQ(l.left_meter.top, 24);
   EXPECT_EQ(l.left_meter.Height(), 400 - 24 - 20 - 16);
+  // A position past the last page is held at max - page + 1, where the output pane still shows.
+  in.scroll_pos = total + 12;
+  l = ComputePreviewLayout(in);
+  EXPECT_EQ(l.scroll_pos, total + 12 - 600 + 1);
+  EXPECT_GT(l.output_pane.right, 0);
+  EXPECT_LT(l.output_pane.right, 600);
 }
 
 }  // namespace

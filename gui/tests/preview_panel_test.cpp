@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "afx_testing/afx_fixture.h"
@@ -87,6 +88,44 @@ TEST_F(PreviewPanel, APreviewThatCannotBePlacedIsReportedOnceWhenTheGraphIsAbout
   EXPECT_EQ(presenter.boxes[0].text, L"Please verify that it is working correctly and is not already in use.");
   EXPECT_EQ(presenter.boxes[0].style, vtl::engine::kIconExclamation);
   EXPECT_EQ(controller.SetupPreviewRenderers(), -118);
+}
+
+// Panes far wider than the panel (both at 400%): the scroll bar comes on with its thumb in the
+// middle of its track, and scrolled to the right end the panel still shows a pane. The thumb is
+// read from the bar's pixels.
+TEST_F(PreviewPanel, WidePanesScrollFromACentredThumbToARightEndStillShowingAPane) {
+  panel.ShowWindow(SW_SHOW);
+  panel.SetPreviewState(true, true, false, false, 400, 400, true);
+  vtl::afx::PumpMessages();
+  CWnd* bar = panel.GetDlgItem(0xFFFF);
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(bar->IsWindowVisible());
+  CRect track;
+  bar->GetClientRect(&track);
+  // The thumb's first and last columns along the track's middle row.
+  const auto thumb = [&] {
+    std::pair<int, int> ends{-1000, -1000};
+    for (int x = 0; x < track.Width(); ++x) {
+      if (vtl::afx::WindowPixel(bar->GetSafeHwnd(), x, track.Height() / 2) != 0x808080) continue;
+      if (ends.first < 0) ends.first = x;
+      ends.second = x;
+    }
+    return ends;
+  };
+  EXPECT_NEAR((thumb().first + thumb().second) / 2, track.Width() / 2, track.Width() / 50);
+
+  panel.SendMessage(WM_HSCROLL, MAKEWPARAM(SB_RIGHT, 0), reinterpret_cast<LPARAM>(bar->GetSafeHwnd()));
+  vtl::afx::PumpMessages();
+  CRect client, pane, seen;
+  panel.GetClientRect(&client);
+  panel.GetDlgItem(vtl::gui::DialogPreview::kOutputPane)->GetWindowRect(&pane);
+  panel.ScreenToClient(&pane);
+  EXPECT_TRUE(seen.IntersectRect(client, pane)) << "the output pane at " << pane.left << ".." << pane.right;
+  EXPECT_GE(thumb().second, track.Width() - 3) << "the thumb is not at the track's end";
+  // Paging right from there moves nothing.
+  const int right_end = panel.scroll_pos();
+  panel.SendMessage(WM_HSCROLL, MAKEWPARAM(SB_PAGERIGHT, 0), reinterpret_cast<LPARAM>(bar->GetSafeHwnd()));
+  EXPECT_EQ(panel.scroll_pos(), right_end);
 }
 
 // A video renderer whose window cannot be had (its video window interface is refused): it takes

@@ -96,8 +96,11 @@ class Host : public CDialog {
 
   std::string Rect(CWnd* w) const {
     if (!w || !w->IsWindowVisible()) return "hidden";
-    CRect r;
-    w->GetWindowRect(&r);  // screen coordinates: the test's pointer and screenshots use them
+    // From the window's top-left corner: the script adds where the window is on the screen.
+    CRect r, window;
+    w->GetWindowRect(&r);
+    GetWindowRect(&window);
+    r.OffsetRect(-window.left, -window.top);
     return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.Width()) + "," +
            std::to_string(r.Height());
   }

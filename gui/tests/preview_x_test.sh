@@ -169,7 +169,9 @@ on_screen ${VTL_TEST_TIMEOUT:-560} 1024x768x24 '
   await "scroll_pos=$paged"
   # The thumb taken 20 pixels in and dragged to the left end of the track: position 0, the
   # panes as far right as they go.
-  thumb=$((X + $1 + ($3 - $3 * pw / (max + pw)) * paged / max + 20))
+  # The bar is set as the platform'"'"'s: a page of pw in the range 0 .. max, the position running to
+  # max - pw + 1.
+  thumb=$((X + $1 + ($3 - $3 * pw / (max + 1)) * paged / (max - pw + 1) + 20))
   xdotool mousemove $thumb $by mousedown 1
   xdotool mousemove $((X + $1)) $by
   await "scroll_pos=0"

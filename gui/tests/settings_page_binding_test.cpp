@@ -218,15 +218,23 @@ TEST_F(SettingsPageBinding, BrowseStartsInTheVideosFolderWithTheContainersFilter
   EXPECT_TRUE(asked.save);
   EXPECT_TRUE(asked.confirm_overwrite);
   EXPECT_EQ(asked.initial_dir, videos);
-  EXPECT_EQ(asked.initial_name, videos + L"sample.zkt");
+  EXPECT_EQ(asked.initial_name, L"sample.zkt");
   using Filters = std::vector<std::pair<std::wstring, std::wstring>>;
   EXPECT_EQ(asked.filters, (Filters{{L"ZKT Files (*.zkt)", L"*.zkt"}, {L"ZKM Files (*.zkm)", L"*.zkm"}}));
   EXPECT_EQ(Text(kOutputFileEdit), L"concert" + page.model().OutputFileExtension());
-  // A name with its own folder starts there.
-  page.model().controls().control(kOutputFileEdit).text = L"/srv/rec/a.zkt";
+  // A name with its own folder starts there, and Save pressed at once keeps the file there.
+  const std::wstring elsewhere = L"/srv/rec/a" + page.model().OutputFileExtension();
+  backend.choose_file = [&](const vtl::afx::Backend::FileChoice& choice, std::wstring* path) {
+    asked = choice;
+    *path = choice.initial_dir + choice.initial_name;
+    return true;
+  };
+  page.model().controls().control(kOutputFileEdit).text = elsewhere;
   page.Refresh();
   Click(kBrowseButton);
-  EXPECT_EQ(asked.initial_name, L"/srv/rec/a.zkt");
+  EXPECT_EQ(asked.initial_dir, L"/srv/rec/");
+  EXPECT_EQ(asked.initial_name, L"a" + page.model().OutputFileExtension());
+  EXPECT_EQ(Text(kOutputFileEdit), elsewhere);
 }
 
 // A camera behind a crossbar: its pages and the crossbar's in one sheet; afterwards the routing

@@ -41,8 +41,10 @@ PreviewLayout ComputePreviewLayout(const PreviewLayoutInput& in) {
     const int excess = total - W;
     l.scroll_max = total + 12;
     l.scroll_page = W;
-    // Centred when the bar comes on; kept (within the range) while it stays.
-    l.scroll_pos = in.scroll_shown ? std::clamp(in.scroll_pos, 0, l.scroll_max) : excess / 2;
+    // Centred when the bar comes on; kept while it stays, within the positions a bar of that
+    // range and page takes: its last one shows the range's last page (max - page + 1).
+    l.scroll_pos = in.scroll_shown ? std::clamp(in.scroll_pos, 0, LastScrollPosition(l.scroll_max, l.scroll_page))
+                                   : excess / 2;
     const int shift = l.scroll_pos - excess / 2;
     in_left -= shift;
     out_left -= shift;
@@ -82,6 +84,8 @@ PreviewLayout ComputePreviewLayout(const PreviewLayoutInput& in) {
 }  // namespace vtl::gui
 
 namespace vtl::gui {
+
+int LastScrollPosition(int max, int page) { return std::max(0, max - std::max(1, page) + 1); }
 
 int NextScrollPosition(UINT code, int thumb, int pos, int min, int max) {
   const int range = max - min;

@@ -275,7 +275,7 @@ int DialogPreview::LayoutPanes() {
   in.scroll_shown = scroll_shown_;
   in.scroll_pos = scroll_.pos();
   const PreviewLayout l = ComputePreviewLayout(in);
-  if (l.scroll_shown) scroll_.SetRange(l.scroll_max, l.scroll_page, l.scroll_pos);
+  if (l.scroll_shown) scroll_.SetScrollRange(l.scroll_max, l.scroll_page, l.scroll_pos);
   scroll_shown_ = l.scroll_shown;
 
   Place(input_, l.input_pane, show_input_);
@@ -336,7 +336,7 @@ void DialogPreview::ResizeOutputPane() {
 
 void DialogPreview::OnHScroll(UINT code, UINT pos, CScrollBar*) {
   if (code == SB_ENDSCROLL) return;
-  scroll_.SetPos(NextScrollPosition(code, static_cast<int>(pos), scroll_.pos(), 0, scroll_.max()));
+  scroll_.SetPos(NextScrollPosition(code, static_cast<int>(pos), scroll_.pos(), 0, scroll_.range_max()));
   LayoutPanes();
 }
 

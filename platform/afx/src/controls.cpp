@@ -137,6 +137,46 @@ void PaintItems(HWND h, CDC* dc, const ItemList& list, int top, UINT ctlcolor_me
   }
 }
 
+// A vertical scroll bar along the right side of a client area: the bar, its arrow boxes at both
+// ends and the track between them.
+void RightScrollBar(const CRect& client, CRect* bar, CRect* up, CRect* down, CRect* track) {
+  const int width = std::min(GetSystemMetrics(SM_CXVSCROLL), client.Width());
+  *bar = CRect(client.right - width, client.top, client.right, client.bottom);
+  const int arrow = std::min(width, client.Height() / 2);
+  *up = CRect(bar->left, bar->top, bar->right, bar->top + arrow);
+  *down = CRect(bar->left, bar->bottom - arrow, bar->right, bar->bottom);
+  *track = CRect(bar->left, up->bottom, bar->right, down->top);
+}
+// The thumb on the track for `visible` of `total` lines with `top` the first shown (at least 8
+// pixels long); none when the track has no room or every line shows.
+CRect ThumbOn(const CRect& track, int visible, int total, int top) {
+  if (total <= visible || track.Height() <= 0) return CRect();
+  const int length = std::min(track.Height(), std::max(8, track.Height() * visible / total));
+  const int at = track.top + (track.Height() - length) * top / (total - visible);
+  return CRect(track.left, at, track.right, at + length);
+}
+
+// A vertical scroll bar drawn plain, in the layer's button greys: the track and arrows in the
+// face colour, raised arrow boxes and thumb, and no thumb while everything shows.
+void PaintScrollBar(CDC& dc, const CRect& bar, const CRect& up, const CRect& down, const CRect& thumb) {
+  dc.FillSolidRect(&bar, GetSysColor(COLOR_BTNFACE));
+  const COLORREF glyph = thumb.IsRectEmpty() ? GetSysColor(COLOR_BTNSHADOW) : GetSysColor(COLOR_GRAYTEXT);
+  for (const CRect* box : {&up, &down}) {
+    if (box->IsRectEmpty()) continue;
+    dc.Draw3dRect(box, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+    // A small triangle pointing away from the track.
+    const int cx = box->left + box->Width() / 2, cy = box->top + box->Height() / 2;
+    for (int row = 0; row < 4; ++row) {
+      const int y = box == &up ? cy - 2 + row : cy + 1 - row;
+      dc.FillSolidRect(cx - row, y, 2 * row + 1, 1, glyph);
+    }
+  }
+  if (!thumb.IsRectEmpty()) {
+    dc.FillSolidRect(&thumb, GetSysColor(COLOR_BTNSHADOW));
+    dc.Draw3dRect(&thumb, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_GRAYTEXT));
+  }
+}
+
 // A control's painting: the context and the client area, filled with the brush the parent
 // answered to the control's colour request.
 struct ControlPaint {
@@ -516,13 +556,8 @@ class EditProc final : public ClassProc {
     const CRect client = ClientOf(h);
     lay.text = client;
     if ((win->style & ES_MULTILINE) && (win->style & WS_VSCROLL)) {
-      const int width = std::min(GetSystemMetrics(SM_CXVSCROLL), client.Width());
-      lay.bar = CRect(client.right - width, client.top, client.right, client.bottom);
+      RightScrollBar(client, &lay.bar, &lay.up, &lay.down, &lay.track);
       lay.text.right = lay.bar.left;
-      const int arrow = std::min(width, client.Height() / 2);
-      lay.up = CRect(lay.bar.left, lay.bar.top, lay.bar.right, lay.bar.top + arrow);
-      lay.down = CRect(lay.bar.left, lay.bar.bottom - arrow, lay.bar.right, lay.bar.bottom);
-      lay.track = CRect(lay.bar.left, lay.up.bottom, lay.bar.right, lay.down.top);
     }
     lay.text.DeflateRect(2, 1);
     lay.format = Format(win);
@@ -535,11 +570,7 @@ class EditProc final : public ClassProc {
     // Whole lines only, as the platform's edit cuts its text box: no half line at the bottom.
     lay.text.bottom = std::min(lay.text.bottom, lay.text.top + lay.visible * lay.line_height);
     lay.top = std::clamp(top_, 0, lay.MaxTop());
-    if (lay.total > lay.visible && lay.track.Height() > 0) {
-      const int length = std::min(lay.track.Height(), std::max(8, lay.track.Height() * lay.visible / lay.total));
-      const int at = lay.track.top + (lay.track.Height() - length) * lay.top / lay.MaxTop();
-      lay.thumb = CRect(lay.track.left, at, lay.track.right, at + length);
-    }
+    lay.thumb = ThumbOn(lay.track, lay.visible, lay.total, lay.top);
     return lay;
   }
 
@@ -621,27 +652,7 @@ class EditProc final : public ClassProc {
     }
     dc.DrawText(Shown(win).c_str(), &r, lay.format);
   }
-  // Plain, in the layer's button greys: the track and arrows in the face colour, raised arrow
-  // boxes and thumb, and no thumb while every line shows.
-  static void PaintBar(CDC& dc, const Layout& lay) {
-    dc.FillSolidRect(&lay.bar, GetSysColor(COLOR_BTNFACE));
-    const COLORREF glyph = lay.thumb.IsRectEmpty() ? GetSysColor(COLOR_BTNSHADOW) : GetSysColor(COLOR_GRAYTEXT);
-    for (const CRect* box : {&lay.up, &lay.down}) {
-      if (box->IsRectEmpty()) continue;
-      dc.Draw3dRect(box, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
-      // A small triangle pointing away from the track.
-      const int cx = box->left + box->Width() / 2, cy = box->top + box->Height() / 2;
-      const bool up = box == &lay.up;
-      for (int row = 0; row < 4; ++row) {
-        const int y = up ? cy - 2 + row : cy + 1 - row;
-        dc.FillSolidRect(cx - row, y, 2 * row + 1, 1, glyph);
-      }
-    }
-    if (!lay.thumb.IsRectEmpty()) {
-      dc.FillSolidRect(&lay.thumb, GetSysColor(COLOR_BTNSHADOW));
-      dc.Draw3dRect(&lay.thumb, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_GRAYTEXT));
-    }
-  }
+  static void PaintBar(CDC& dc, const Layout& lay) { PaintScrollBar(dc, lay.bar, lay.up, lay.down, lay.thumb); }
 
   size_t start_ = 0, end_ = 0;
   size_t limit_ = 30000;
@@ -655,11 +666,56 @@ class EditProc final : public ClassProc {
 
 class ComboProc;
 
-// The opened list of a combo box: a window of its own ("ComboLBox") showing the combo's items.
+// The opened list of a combo box: a pop-up of its own ("ComboLBox") under its combo box (above
+// it where the screen ends below), so that no edge of the combo's dialog cuts it. It shows at
+// most kRows rows; with more items a scroll bar takes its right strip (arrows at both ends, a
+// press on the track pages, the thumb drags) and the wheel scrolls it, and the row the keyboard
+// moves to is scrolled into view. A press on a row picks it; a press elsewhere goes where it
+// lands (one that takes the focus from the combo box closes the list, as one on the combo box
+// does).
 class ComboListProc final : public ClassProc {
  public:
+  static constexpr int kRows = 8;
   HWND combo = nullptr;
   LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) override;
+  // The list opens at its first rows, scrolled so that the current one shows.
+  void Opened(HWND h, int current) {
+    top_ = 0;
+    wheel_ = 0;
+    dragging_ = false;
+    ShowRow(h, current);
+  }
+  void Closed() { dragging_ = false; }
+  // Scrolls the least that makes the row show.
+  void ShowRow(HWND h, int row) {
+    const Layout lay = Measure(h);
+    if (row < 0) return;
+    if (row < lay.top)
+      ScrollTo(h, row);
+    else if (row >= lay.top + lay.visible)
+      ScrollTo(h, row - lay.visible + 1);
+  }
+
+ private:
+  struct Layout {
+    CRect rows;                  // where the rows are drawn
+    CRect bar, up, down, track;  // the scroll bar (empty when every row shows)
+    CRect thumb;                 // on the track
+    int total = 0, visible = 1, top = 0;
+    int MaxTop() const { return std::max(0, total - visible); }
+  };
+  Layout Measure(HWND h) const;
+  void ScrollTo(HWND h, int top) {
+    const int clamped = std::clamp(top, 0, Measure(h).MaxTop());
+    if (clamped == top_) return;
+    top_ = clamped;
+    InvalidateTree(h);
+  }
+  void Press(HWND h, CPoint p);
+  int top_ = 0;    // the first row shown
+  int wheel_ = 0;  // the wheel's turn not yet a notch
+  bool dragging_ = false;
+  int grab_ = 0;  // where in the thumb the drag took it
 };
 
 class ComboProc final : public ClassProc {
@@ -680,7 +736,10 @@ class ComboProc final : public ClassProc {
     list.cur = index;
     edit = list.Current();
     InvalidateTree(h);
-    if (list_window) InvalidateTree(list_window);
+    if (Window* lw = Find(list_window)) {
+      if (dropped) static_cast<ComboListProc*>(lw->proc.get())->ShowRow(list_window, index);
+      InvalidateTree(list_window);
+    }
     NotifyParent(h, CBN_SELCHANGE);
   }
   void Drop(HWND h, bool open, bool accepted) {
@@ -691,17 +750,26 @@ class ComboProc final : public ClassProc {
       dropped = true;
       if (Window* lw = Find(list_window)) {
         Window* cw = Find(h);
-        // The opened list lies over the controls made after its combo box: it goes to the top.
-        if (Window* parent = Find(lw->parent)) {
-          std::erase(parent->children, list_window);
-          parent->children.push_back(list_window);
-        }
-        const int rows = std::clamp(list.Count(), 1, 8);
-        lw->rect = CRect(cw->rect.left, cw->rect.bottom, cw->rect.right, cw->rect.bottom + rows * kDialogBaseUnitY + 4);
+        CRect combo_on_screen;
+        CWnd::FromHandle(h)->GetWindowRect(&combo_on_screen);
+        const int rows = std::clamp(list.Count(), 1, ComboListProc::kRows);
+        const int height = rows * kDialogBaseUnitY + 4;
+        // Under the combo box; above it where the screen ends below and there is room above.
+        const int screen_bottom = CurrentBackend().Screen().height;
+        int top = combo_on_screen.bottom;
+        if (top + height > screen_bottom && combo_on_screen.top - height >= 0) top = combo_on_screen.top - height;
+        lw->font = cw->font;
+        CWnd::FromHandle(list_window)
+            ->SetWindowPos(nullptr, combo_on_screen.left, top, combo_on_screen.Width(), height,
+                           SWP_NOZORDER | SWP_NOACTIVATE);
+        auto* proc = static_cast<ComboListProc*>(lw->proc.get());
+        proc->Opened(list_window, list.cur);
         CWnd::FromHandle(list_window)->ShowWindow(SW_SHOWNA);
       }
     } else {
       dropped = false;
+      if (::GetCapture() == list_window) ::ReleaseCapture();
+      if (Window* lw = Find(list_window)) static_cast<ComboListProc*>(lw->proc.get())->Closed();
       NotifyParent(h, accepted ? CBN_SELENDOK : CBN_SELENDCANCEL);
       if (Find(list_window)) CWnd::FromHandle(list_window)->ShowWindow(SW_HIDE);
       NotifyParent(h, CBN_CLOSEUP);
@@ -716,7 +784,8 @@ class ComboProc final : public ClassProc {
     switch (m) {
       case WM_CREATE:
         if (win->parent) {
-          list_window = CreateWindowRecord(L"ComboLBox", L"", WS_CHILD, 0, CRect(), win->parent, 0, nullptr);
+          list_window =
+              CreateWindowRecord(L"ComboLBox", L"", WS_POPUP, WS_EX_TOPMOST, CRect(), TopLevelOf(h), 0, nullptr);
           if (Window* lw = Find(list_window)) static_cast<ComboListProc*>(lw->proc.get())->combo = h;
         }
         return 0;
@@ -861,31 +930,93 @@ class ComboProc final : public ClassProc {
   }
 };
 
+ComboListProc::Layout ComboListProc::Measure(HWND h) const {
+  Layout lay;
+  const CRect client = ClientOf(h);
+  lay.rows = client;
+  const ComboProc* c = ComboProc::Of(combo);
+  lay.total = c ? c->list.Count() : 0;
+  lay.visible = std::max(1, client.Height() / kDialogBaseUnitY);
+  lay.top = std::clamp(top_, 0, lay.MaxTop());
+  if (lay.total <= lay.visible) return lay;
+  RightScrollBar(client, &lay.bar, &lay.up, &lay.down, &lay.track);
+  lay.rows.right = lay.bar.left;
+  lay.thumb = ThumbOn(lay.track, lay.visible, lay.total, lay.top);
+  return lay;
+}
+
+void ComboListProc::Press(HWND h, CPoint p) {
+  const HWND owner = combo;
+  ComboProc* c = ComboProc::Of(owner);
+  if (!c || !c->dropped) return;  // a press that reached the list after it closed
+  const Layout lay = Measure(h);
+  if (!ClientOf(h).PtInRect(p)) {
+    // Off the list (a press that reached it while it held the mouse): the list closes.
+    c->Drop(owner, false, false);
+    return;
+  }
+  if (lay.bar.PtInRect(p)) {
+    if (lay.up.PtInRect(p)) {
+      ScrollTo(h, top_ - 1);
+    } else if (lay.down.PtInRect(p)) {
+      ScrollTo(h, top_ + 1);
+    } else if (lay.thumb.PtInRect(p)) {
+      // The thumb keeps the mouse until the button is let go, wherever the pointer goes.
+      dragging_ = true;
+      grab_ = p.y - lay.thumb.top;
+      ::SetCapture(h);
+    } else if (!lay.thumb.IsRectEmpty()) {
+      ScrollTo(h, p.y < lay.thumb.top ? top_ - lay.visible : top_ + lay.visible);
+    }
+    return;
+  }
+  const int row = lay.top + p.y / kDialogBaseUnitY;
+  if (row >= lay.total) return;
+  c->UserSelect(owner, row);
+  if ((c = ComboProc::Of(owner))) c->Drop(owner, false, true);
+}
+
 LRESULT ComboListProc::Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   ComboProc* c = ComboProc::Of(combo);
   switch (m) {
-    case WM_LBUTTONDOWN:
-      if (c) {
-        const int row = GET_Y_LPARAM(l) / kDialogBaseUnitY;
-        HWND owner = combo;
-        c->UserSelect(owner, row);
-        if ((c = ComboProc::Of(owner))) c->Drop(owner, false, true);
+    case WM_LBUTTONDOWN: Press(h, CPoint(GET_X_LPARAM(l), GET_Y_LPARAM(l))); return 0;
+    case WM_MOUSEMOVE:
+      if (dragging_) {
+        const Layout lay = Measure(h);
+        const int room = lay.track.Height() - lay.thumb.Height();
+        if (room > 0) {
+          const int moved = GET_Y_LPARAM(l) - grab_ - lay.track.top;
+          ScrollTo(h, (std::clamp(moved, 0, room) * lay.MaxTop() + room / 2) / room);
+        }
       }
       return 0;
+    case WM_LBUTTONUP:
+      dragging_ = false;
+      if (::GetCapture() == h) ::ReleaseCapture();
+      return 0;
+    case WM_MOUSEWHEEL: {
+      // Three rows a notch, as the platform's lists; part notches add up until they make one.
+      wheel_ += GET_WHEEL_DELTA_WPARAM(w);
+      const int notches = wheel_ / WHEEL_DELTA;
+      wheel_ -= notches * WHEEL_DELTA;
+      if (notches) ScrollTo(h, top_ - 3 * notches);
+      return 0;
+    }
     case WM_PAINT: {
       CPaintDC dc(CWnd::FromHandle(h));
       Window* cw = Find(combo);
       if (!c || !cw) return 0;
+      const Layout lay = Measure(h);
       if (!(cw->style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE))) {
-        PaintItems(h, &dc, c->list, 0, WM_CTLCOLORLISTBOX, cw->parent);
+        PaintItems(h, &dc, c->list, lay.top, WM_CTLCOLORLISTBOX, cw->parent);
+        if (!lay.bar.IsRectEmpty()) PaintScrollBar(dc, lay.bar, lay.up, lay.down, lay.thumb);
         return 0;
       }
       // An owner-drawn list's rows are its owner's to draw, as its selection field is: on the
       // list's own background, each row as a change of selection draws it (the current row
       // selected, the others not).
-      const CRect client = ClientOf(h);
-      FillWith(&dc, client, RequestColors(h, WM_CTLCOLORLISTBOX, &dc, cw->parent));
-      for (int i = 0, y = 0; i < c->list.Count() && y < client.Height(); ++i, y += kDialogBaseUnitY) {
+      FillWith(&dc, ClientOf(h), RequestColors(h, WM_CTLCOLORLISTBOX, &dc, cw->parent));
+      for (int i = lay.top, y = 0; i < c->list.Count() && y < lay.rows.Height(); ++i, y += kDialogBaseUnitY) {
         const ItemList::Item& item = c->list.items[static_cast<size_t>(i)];
         DRAWITEMSTRUCT dis{ODT_COMBOBOX,
                            cw->id,
@@ -894,12 +1025,13 @@ LRESULT ComboListProc::Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
                            i == c->list.cur ? static_cast<UINT>(ODS_SELECTED) : 0u,
                            combo,
                            dc.GetSafeHdc(),
-                           CRect(0, y, client.right, y + kDialogBaseUnitY),
+                           CRect(0, y, lay.rows.right, y + kDialogBaseUnitY),
                            item.data};
         Dispatch(cw->parent, WM_DRAWITEM, cw->id, reinterpret_cast<LPARAM>(&dis));
         // The owner may have destroyed the list meanwhile.
         if (!Find(combo) || ComboProc::Of(combo) != c) return 0;
       }
+      if (!lay.bar.IsRectEmpty()) PaintScrollBar(dc, lay.bar, lay.up, lay.down, lay.thumb);
       return 0;
     }
     default: return PlainWindowProc(h, m, w, l);

@@ -123,6 +123,7 @@ struct Window {
   HICON icon_big = nullptr, icon_small = nullptr;
   bool menu_invalid = false;
   bool attention = false;  // FlashWindowEx marked it; activating it takes the mark off
+  bool centred = false;    // a dialog without a place of its own: centred over its owner
   Surface surface;         // top-level windows only
 };
 
@@ -148,7 +149,8 @@ CRect PaintNonClient(HWND h);
 // backend. A window shown, or pressed on with the mouse, becomes active; when the active
 // window is hidden or goes, its owner becomes active, as the platform does after a dialog.
 void ActivateTop(HWND top);
-// Whether showing the top-level window activates it (drop-downs and tool tips do not).
+// Whether showing the top-level window activates it (drop-downs, opened lists and tool tips do
+// not).
 bool ActivatesWhenShown(HWND top);
 // The top-level window is hidden or going: its owner becomes active when it was.
 void TopLevelGoing(HWND h);
@@ -206,6 +208,9 @@ bool RegionRectangles(HRGN region, std::vector<RECT>* rectangles);
 
 // Dialog helpers.
 HWND CreateDialogWindow(const DialogTemplate& t, CDialog* dialog, HWND parent);
+// A window of that size centred over the owner's top-level window where it is on the screen, or
+// over the screen when there is none on it (none, hidden or minimised); kept on the screen.
+CRect CentredOverOwner(HWND owner, CSize size);
 const DialogTemplate* FindTemplate(UINT id);
 CRect DialogUnitsToPixels(const RECT& r);
 

@@ -42,24 +42,49 @@ const DialogTemplate* FindTemplate(UINT id) {
   return module ? module->FindDialog(id) : nullptr;
 }
 
+namespace {
+// Moved onto the screen where it would stand partly off it (an owner near the edge), as far as
+// it fits: its text and buttons stay within reach.
+CRect OnScreen(CRect r) {
+  const Backend::ScreenInfo screen = CurrentBackend().Screen();
+  r.OffsetRect(std::min(0, screen.width - static_cast<int>(r.right)),
+               std::min(0, screen.height - static_cast<int>(r.bottom)));
+  r.OffsetRect(std::max(0, -static_cast<int>(r.left)), std::max(0, -static_cast<int>(r.top)));
+  return r;
+}
+}  // namespace
+
+CRect CentredOverOwner(HWND owner, CSize size) {
+  const Backend::ScreenInfo screen = CurrentBackend().Screen();
+  CWnd* top = owner ? CWnd::FromHandle(TopLevelOf(owner)) : nullptr;
+  CRect over(0, 0, screen.width, screen.height);
+  if (top && top->IsWindowVisible() && !top->IsIconic()) top->GetWindowRect(&over);
+  const CPoint corner(over.left + (over.Width() - size.cx) / 2, over.top + (over.Height() - size.cy) / 2);
+  return OnScreen(CRect(corner, size));
+}
+
 HWND CreateDialogWindow(const DialogTemplate& t, CDialog* dialog, HWND parent) {
   CRect r = DialogUnitsToPixels(t.rect);
+  const bool centred = !(t.style & WS_CHILD) && t.rect.left == 0 && t.rect.top == 0;
   if (!(t.style & WS_CHILD)) {
-    // A pop-up opens at its template place over its owner's top-left corner.
-    CRect owner;
-    if (CWnd* o = CWnd::FromHandle(parent)) o->GetWindowRect(&owner);
-    r.OffsetRect(owner.left, owner.top);
-    // Moved onto the screen where it would stand partly off it (an owner near the edge), as
-    // far as it fits: its text and buttons stay within reach.
-    const Backend::ScreenInfo screen = CurrentBackend().Screen();
-    r.OffsetRect(std::min(0, screen.width - static_cast<int>(r.right)),
-                 std::min(0, screen.height - static_cast<int>(r.bottom)));
-    r.OffsetRect(std::max(0, -static_cast<int>(r.left)), std::max(0, -static_cast<int>(r.top)));
+    // A pop-up opens at its template place from its owner's top-left corner; one whose template
+    // gives no place of its own (0, 0) is centred over its owner (CDialog centres it again once
+    // its initialisation has given it its size). The owner's rectangle is where it is on the
+    // screen: the backend keeps it so when the user moves the window.
+    if (centred) {
+      r = CentredOverOwner(parent, r.Size());
+    } else {
+      CRect owner(0, 0, 0, 0);
+      if (CWnd* o = CWnd::FromHandle(parent)) o->GetWindowRect(&owner);
+      r.OffsetRect(owner.left, owner.top);
+      r = OnScreen(r);
+    }
   }
   DWORD ex = t.ex_style | ((t.style & DS_CONTROL) ? WS_EX_CONTROLPARENT : 0);
   HWND h = CreateWindowRecord(L"#32770", t.caption, t.style & ~WS_VISIBLE, ex, r, parent, 0, dialog);
   if (!h) return nullptr;
   if (HFONT font = TemplateFont(t)) Find(h)->font = font;
+  Find(h)->centred = centred;
   for (const DialogItemTemplate& item : t.items) {
     const CRect ir = DialogUnitsToPixels(item.rect);
     if (!CreateWindowRecord(item.class_name, item.text, item.style | WS_CHILD, item.ex_style, ir, h, item.id, nullptr))
@@ -96,8 +121,22 @@ void CDialog::OnOK() {
 
 void CDialog::FinishCreate(bool show) {
   HWND h = m_hWnd;
+  const vtl::afx::Window* w = Find(h);
+  const bool centre = w && w->centred;
+  CRect placed;
+  GetWindowRect(&placed);
   if (SendMessage(WM_INITDIALOG) && ::IsWindow(h)) {
     if (CWnd* first = GetNextDlgTabItem(nullptr)) GotoDlgCtrl(first);
+  }
+  // As the platform's dialog class does: a pop-up without a place of its own that its
+  // initialisation did not move is centred over its owner at the size it has now.
+  if (centre && ::IsWindow(h)) {
+    CRect now;
+    GetWindowRect(&now);
+    if (now.TopLeft() == placed.TopLeft() && now.Size() != placed.Size()) {
+      const CRect r = vtl::afx::CentredOverOwner(::GetParent(h), now.Size());
+      SetWindowPos(nullptr, r.left, r.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
   }
   if (show && ::IsWindow(h)) ShowWindow(SW_SHOW);
 }
@@ -411,8 +450,16 @@ INT_PTR CFileDialog::DoModal() {
   choice.save = !open_;
   // Without a title of its own the picker says what it does, as the platform's does.
   choice.title = m_ofn.lpstrTitle ? m_ofn.lpstrTitle : (open_ ? L"Open" : L"Save As");
-  if (m_ofn.lpstrInitialDir) choice.initial_dir = m_ofn.lpstrInitialDir;
+  // A file name with a folder of its own opens the picker there, as the platform's picker
+  // prefers it to the initial folder; the picker gets the bare name to show.
   choice.initial_name = file_name_.str();
+  const size_t folder_end = choice.initial_name.find_last_of(L"/\\");
+  if (folder_end != std::wstring::npos) {
+    choice.initial_dir = choice.initial_name.substr(0, folder_end + 1);
+    choice.initial_name.erase(0, folder_end + 1);
+  } else if (m_ofn.lpstrInitialDir) {
+    choice.initial_dir = m_ofn.lpstrInitialDir;
+  }
   choice.must_exist = (m_ofn.Flags & OFN_FILEMUSTEXIST) != 0;
   choice.confirm_overwrite = (m_ofn.Flags & OFN_OVERWRITEPROMPT) != 0;
   // "Name|patterns|Name|patterns||": pairs up to the empty name.

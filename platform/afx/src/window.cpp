@@ -428,7 +428,7 @@ void ActivateTop(HWND top) {
 bool ActivatesWhenShown(HWND top) {
   Window* w = Find(top);
   if (!w || w->parent) return false;
-  return w->class_name != L"#32768" && w->class_name != L"tooltips_class32";
+  return w->class_name != L"#32768" && w->class_name != L"tooltips_class32" && w->class_name != L"ComboLBox";
 }
 
 void TopLevelGoing(HWND h) {

@@ -126,6 +126,30 @@ class Controls : public afx_test::AfxTest {
 
 }  // namespace
 
+namespace {
+
+// The opened list of a combo box: the visible pop-up of class "ComboLBox", or null.
+HWND OpenedList() {
+  for (HWND top : vtl::afx::TopLevelWindows()) {
+    wchar_t cls[32] = {};
+    if (::IsWindowVisible(top) && ::GetClassName(top, cls, 32) && std::wstring(cls) == L"ComboLBox") return top;
+  }
+  return nullptr;
+}
+
+// The rows of the opened list painted as the current one (a bar of the window text colour).
+std::vector<int> HighlightedRows(HWND list) {
+  std::vector<int> rows;
+  CRect r;
+  CWnd::FromHandle(list)->GetClientRect(&r);
+  for (int row = 0; (row + 1) * kDialogBaseUnitY <= r.Height(); ++row)
+    if (vtl::afx::WindowPixel(list, 4, row * kDialogBaseUnitY + 1) == GetSysColor(COLOR_WINDOWTEXT))
+      rows.push_back(row);
+  return rows;
+}
+
+}  // namespace
+
 TEST_F(Controls, EditSendsChangeForEveryWayItsTextChangesProgramIncluded) {
   Open({Item(L"Edit", kEdit, WS_TABSTOP, 10, 10, 60, 12)});
   CEdit* edit = static_cast<CEdit*>(Get(kEdit));
@@ -650,16 +674,21 @@ TEST_F(Controls, AnOpenedListLiesOverTheControlsMadeAfterItsComboBox) {
   combo->AddString(L"two");
   combo->ShowDropDown(TRUE);
   PumpMessages();
-  // A point of the list over the edit: the list answers the pointer and shows its items.
-  CRect edit;
+  // The list is a pop-up of its own over the edit: a press there goes to the list (it chooses
+  // the item under it), not to the edit.
+  const HWND list = OpenedList();
+  ASSERT_NE(list, nullptr);
+  CRect edit, on_list;
   Get(kEdit)->GetWindowRect(&edit);
-  dialog.ScreenToClient(&edit);
-  const POINT over{edit.left + 4, edit.top + 4};
-  HWND hit = vtl::afx::WindowFromPoint(dialog.m_hWnd, over);
-  wchar_t cls[32] = {};
-  ::GetClassName(hit, cls, 32);
-  EXPECT_EQ(std::wstring(cls), L"ComboLBox");
-  combo->ShowDropDown(FALSE);
+  CWnd::FromHandle(list)->GetWindowRect(&on_list);
+  ASSERT_TRUE(on_list.PtInRect(CPoint(edit.left + 4, edit.top + 4)));
+  const POINT over{edit.left + 4 - on_list.left, edit.top + 4 - on_list.top};
+  vtl::afx::InputWindowMouse(list, WM_LBUTTONDOWN, over);
+  vtl::afx::InputWindowMouse(list, WM_LBUTTONUP, over);
+  PumpMessages();
+  EXPECT_FALSE(combo->GetDroppedState());
+  EXPECT_EQ(combo->GetCurSel(), over.y / kDialogBaseUnitY);
+  EXPECT_NE(::GetFocus(), Get(kEdit)->m_hWnd);
   // Tab order is the controls' creation order still.
   combo->SetFocus();
   InputKey(VK_TAB);
@@ -668,3 +697,113 @@ TEST_F(Controls, AnOpenedListLiesOverTheControlsMadeAfterItsComboBox) {
 }
 
 }  // namespace
+
+namespace {
+
+class OpenedLists : public Controls {
+ public:
+  // A combo box of 16 items near the dialog's bottom edge, its first item chosen, opened by a
+  // click.
+  void OpenLongList() {
+    Open({Item(L"ComboBox", kCombo, CBS_DROPDOWNLIST | WS_TABSTOP, 10, 100, 60, 14)});
+    combo = static_cast<CComboBox*>(Get(kCombo));
+    for (int i = 1; i <= 16; ++i) combo->AddString((L"item " + std::to_wstring(100 + i)).c_str());
+    combo->SetCurSel(0);
+    InputClick(combo->m_hWnd);
+    PumpMessages();
+    list = OpenedList();
+    ASSERT_NE(list, nullptr);
+  }
+  // Mouse input to the opened list at a point of it, as the toolkit gives it.
+  void Press(POINT p) {
+    vtl::afx::InputWindowMouse(list, WM_LBUTTONDOWN, p);
+    vtl::afx::InputWindowMouse(list, WM_LBUTTONUP, p);
+    PumpMessages();
+  }
+  CRect Client() const {
+    CRect r;
+    CWnd::FromHandle(list)->GetClientRect(&r);
+    return r;
+  }
+  CComboBox* combo = nullptr;
+  HWND list = nullptr;
+};
+
+}  // namespace
+
+// The list is a pop-up of its own: eight rows of its sixteen show, reaching past the dialog's
+// bottom edge; each way of scrolling it with the mouse brings the last item into reach, and a
+// click there chooses it.
+TEST_F(OpenedLists, SixteenItemsScrollToTheLastOneWithTheMouse) {
+  struct Case {
+    const char* how;
+    std::function<void(OpenedLists&)> scroll;
+  } cases[] = {
+      {"wheel turned towards the user",
+       [](OpenedLists& t) {
+         vtl::afx::InputWindowWheel(t.list, POINT{10, 10}, -3 * WHEEL_DELTA);
+         PumpMessages();
+       }},
+      {"lower arrow of the bar pressed eight times",
+       [](OpenedLists& t) {
+         const CRect c = t.Client();
+         for (int i = 0; i < 8; ++i) t.Press(POINT{c.right - 3, c.bottom - 3});
+       }},
+      {"track below the thumb pressed",
+       [](OpenedLists& t) {
+         const CRect c = t.Client();
+         t.Press(POINT{c.right - 3, c.bottom - GetSystemMetrics(SM_CXVSCROLL) - 3});
+       }},
+      {"thumb dragged to the bottom",
+       [](OpenedLists& t) {
+         const CRect c = t.Client();
+         const POINT grab{c.right - 3, GetSystemMetrics(SM_CXVSCROLL) + 3}, end{c.right - 3, c.bottom + 40};
+         vtl::afx::InputWindowMouse(t.list, WM_LBUTTONDOWN, grab);
+         vtl::afx::InputWindowMouse(t.list, WM_MOUSEMOVE, end);
+         vtl::afx::InputWindowMouse(t.list, WM_LBUTTONUP, end);
+         PumpMessages();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    OpenLongList();
+    CRect on_screen, dialog_rect;
+    CWnd::FromHandle(list)->GetWindowRect(&on_screen);
+    dialog.GetWindowRect(&dialog_rect);
+    EXPECT_EQ(on_screen.Height(), 8 * kDialogBaseUnitY + 4);
+    EXPECT_GT(on_screen.bottom, dialog_rect.bottom) << "the list is cut to its dialog";
+    EXPECT_EQ(::GetFocus(), combo->m_hWnd) << "the opened list took the keyboard";
+    c.scroll(*this);
+    ASSERT_TRUE(combo->GetDroppedState()) << "scrolling closed the list";
+    Press(POINT{10, 7 * kDialogBaseUnitY + 5});
+    EXPECT_FALSE(combo->GetDroppedState());
+    EXPECT_EQ(combo->GetCurSel(), 15);
+    dialog.DestroyWindow();
+  }
+}
+
+// Down in the opened list moves the choice and scrolls it into view: the current item is
+// highlighted on every step to the last; a press off the list closes it.
+TEST_F(OpenedLists, DownWalksToTheLastItemKeepingItInView) {
+  OpenLongList();
+  ASSERT_EQ(HighlightedRows(list), std::vector<int>{0});
+  for (int i = 1; i < 16; ++i) {
+    InputKey(VK_DOWN);
+    PumpMessages();
+    ASSERT_EQ(combo->GetCurSel(), i);
+    ASSERT_EQ(HighlightedRows(list), std::vector<int>{std::min(i, 7)}) << "item " << i;
+  }
+  // Opened again, the list shows the current item.
+  InputKey(VK_RETURN);
+  PumpMessages();
+  EXPECT_FALSE(combo->GetDroppedState());
+  InputClick(combo->m_hWnd);
+  PumpMessages();
+  ASSERT_EQ(OpenedList(), list);
+  EXPECT_EQ(HighlightedRows(list), std::vector<int>{7});
+  // A press beside the list only closes it.
+  Press(POINT{-20, 5});
+  EXPECT_FALSE(combo->GetDroppedState());
+  EXPECT_EQ(combo->GetCurSel(), 15);
+  EXPECT_EQ(OpenedList(), nullptr);
+}

@@ -2,6 +2,7 @@
 // makes windows (what the windowed program's toolkit backend does).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,3 +275,98 @@ TEST_F(FilePicker, PassesTheFilterFolderAndFlagsAndAddsTheDefaultExtension) {
   EXPECT_EQ(open.DoModal(), IDCANCEL);
   vtl::afx::SetBackend(&backend);
 }
+
+// The picker opens in the folder of a file name that has one, before the initial folder (which
+// serves a bare name), and is given the bare name: a Save without a change keeps the file where
+// it was.
+TEST_F(FilePicker, AFileNameWithAFolderOpensThereBeforeTheInitialFolder) {
+  vtl::afx::Backend::FileChoice asked;
+  backend.choose_file = [&](const vtl::afx::Backend::FileChoice& choice, std::wstring* path) {
+    asked = choice;
+    *path = choice.initial_dir + choice.initial_name;  // Save pressed at once
+    return true;
+  };
+  const struct {
+    const wchar_t* name;
+    const wchar_t *dir, *shown, *saved;
+  } cases[] = {
+      {L"/srv/rec/a.zkt", L"/srv/rec/", L"a.zkt", L"/srv/rec/a.zkt"},
+      {L"/a.zkt", L"/", L"a.zkt", L"/a.zkt"},
+      {L"a.zkt", L"/home/user/Videos/", L"a.zkt", L"/home/user/Videos/a.zkt"},
+  };
+  for (const auto& c : cases) {
+    CFileDialog save(FALSE, L"zkt", c.name, OFN_OVERWRITEPROMPT, L"ZKT Files (*.zkt)|*.zkt||");
+    save.m_ofn.lpstrInitialDir = L"/home/user/Videos/";
+    ASSERT_EQ(save.DoModal(), IDOK);
+    EXPECT_EQ(asked.initial_dir, c.dir) << (c.name ? c.name : L"(none)");
+    EXPECT_EQ(asked.initial_name, c.shown);
+    EXPECT_EQ(save.GetPathName(), c.saved);
+  }
+}
+
+namespace {
+
+// Where pop-up dialogs open: one whose template gives no place of its own (0, 0) is centred over
+// its owner where the owner is now (moved since it opened), or over the screen when the owner
+// is hidden; one with a place of its own opens there from the owner's top-left corner.
+class DialogPlacement : public afx_test::AfxTest {};
+
+TEST_F(DialogPlacement, APopupWithoutAPlaceIsCentredOverItsOwnerWhereverItIsNow) {
+  CDialog owner;
+  ASSERT_TRUE(owner.CreateIndirect(afx_test::Template({})));
+  owner.SetWindowPos(nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER);  // the user moved it
+  CRect o;
+  owner.GetWindowRect(&o);
+  ASSERT_EQ(o.TopLeft(), CPoint(300, 200));
+  const vtl::afx::Backend::ScreenInfo screen = backend.Screen();
+  const struct Case {
+    const char* what;
+    RECT place;
+    bool owner_shown;
+    CPoint centre;  // (0, 0): at the place from the owner's corner
+  } cases[] = {
+      {"no place", {0, 0, 100, 60}, true, o.CenterPoint()},
+      {"no place, the owner hidden", {0, 0, 100, 60}, false, CPoint(screen.width / 2, screen.height / 2)},
+      {"a place of its own", {10, 20, 110, 80}, true, CPoint(0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    owner.ShowWindow(c.owner_shown ? SW_SHOW : SW_HIDE);
+    DialogTemplate t = afx_test::Template({});
+    t.rect = c.place;
+    CDialog popup;
+    ASSERT_TRUE(popup.CreateIndirect(t, &owner));
+    CRect r;
+    popup.GetWindowRect(&r);
+    const CRect size(MulDiv(c.place.left, kDialogBaseUnitX, 4), MulDiv(c.place.top, kDialogBaseUnitY, 8),
+                     MulDiv(c.place.right, kDialogBaseUnitX, 4), MulDiv(c.place.bottom, kDialogBaseUnitY, 8));
+    EXPECT_EQ(r.Width(), size.Width());
+    if (c.centre == CPoint(0, 0)) {
+      EXPECT_EQ(r.TopLeft(), CPoint(o.left + size.left, o.top + size.top));
+    } else {
+      EXPECT_LE(std::abs(r.CenterPoint().x - c.centre.x), 1);
+      EXPECT_LE(std::abs(r.CenterPoint().y - c.centre.y), 1);
+    }
+    popup.DestroyWindow();
+  }
+  // A dialog that gives itself its size as it starts (a picture's) is centred at that size.
+  struct Sizing : CDialog {
+    BOOL OnInitDialog() override {
+      SetWindowPos(nullptr, 0, 0, 400, 300, SWP_NOMOVE | SWP_NOZORDER);
+      return CDialog::OnInitDialog();
+    }
+  } sizing;
+  owner.ShowWindow(SW_SHOW);
+  DialogTemplate t = afx_test::Template({});
+  t.rect = RECT{0, 0, 20, 20};
+  ASSERT_TRUE(sizing.CreateIndirect(t, &owner));
+  CRect r;
+  sizing.GetWindowRect(&r);
+  EXPECT_EQ(r.Size(), CSize(400, 300));
+  EXPECT_LE(std::abs(r.CenterPoint().x - o.CenterPoint().x), 1);
+  EXPECT_LE(std::abs(r.CenterPoint().y - o.CenterPoint().y), 1);
+  sizing.DestroyWindow();
+  owner.DestroyWindow();
+}
+
+}  // namespace

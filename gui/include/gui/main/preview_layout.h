@@ -35,6 +35,10 @@ struct PreviewLayout {
 
 PreviewLayout ComputePreviewLayout(const PreviewLayoutInput& in);
 
+// The last position of a scroll bar whose range runs 0 .. max with `page` of it shown at once:
+// max - page + 1 (0 when the page holds the whole range), where its thumb stands at the right end.
+int LastScrollPosition(int max, int page);
+
 // The panel's horizontal scroll position after a scroll request (SB_LINELEFT ... SB_RIGHT,
 // SB_THUMBPOSITION and SB_THUMBTRACK with `thumb`): a line is a hundredth of the range, a page
 // a twentieth; the result stays within min .. max.

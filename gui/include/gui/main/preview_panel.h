@@ -53,10 +53,20 @@ class WindowPreviewInput : public CStatic {
   CropMarginsPx margins_;
 };
 
-// The panel's horizontal scroll bar.
+// The panel's horizontal scroll bar, set like the platform's: a range 0 .. max of which `page`
+// shows at once, so that its position stops at max - page + 1 and the thumb stands in the middle
+// of the track at the middle of that run.
 class PreviewScrollBar : public ScrollBar {
  public:
   static constexpr int kHeight = kThickness;
+  void SetScrollRange(int max, int page, int pos) {
+    range_max_ = max;
+    SetRange(LastScrollPosition(max, page), page, pos);
+  }
+  int range_max() const { return range_max_; }
+
+ private:
+  int range_max_ = 0;
 };
 
 class DialogPreview : public DarkPanel, public vtl::engine::PreviewHost {

@@ -262,7 +262,9 @@ class SurfaceWindow final : public Fl_Window {
 
   // A move or resize from outside (the user, the window manager): a size below the smallest
   // the window asks for is refused (the window goes back to that size, which a screen without
-  // a window manager needs), and the core's window takes the size.
+  // a window manager needs), and the core's window takes the size and the place, so that what
+  // opens over it (a dialog, a drop-down) opens where the window is now. A window the layer
+  // places itself keeps the core's place.
   void resize(int x, int y, int w, int h) override {
     Fl_Window::resize(x, y, w, h);
     if (placing_) return;
@@ -277,9 +279,18 @@ class SurfaceWindow final : public Fl_Window {
     if (!wnd) return;
     CRect now;
     wnd->GetWindowRect(&now);
-    if (now.Width() == width && now.Height() == height) return;
+    const bool follow_place = !override() && (now.left != x || now.top != y);
+    if (now.Width() == width && now.Height() == height && !follow_place) return;
     placing_ = true;
-    wnd->SetWindowPos(nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER);
+    if (follow_place) {
+      // Only moved: nothing to paint again, and the toolkit's window is where it should be.
+      placed_x_ = x;
+      placed_y_ = y;
+      const bool resized = now.Width() != width || now.Height() != height;
+      wnd->SetWindowPos(nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE | (resized ? 0 : SWP_NOREDRAW));
+    } else {
+      wnd->SetWindowPos(nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER);
+    }
     placing_ = false;
   }
 
@@ -497,12 +508,12 @@ void SetUrgency(::Window xid, bool on) {
 }
 
 // A window shown without the window system's frame and placed where the layer puts it, not by a
-// window manager: drop-downs and tool tips.
+// window manager: drop-down menus, opened combo box lists and tool tips.
 bool PlacedByLayer(HWND h) {
   wchar_t cls[32] = {};
   if (!::GetClassName(h, cls, 32)) return false;
   const std::wstring name(cls);
-  return name == L"#32768" || name == L"tooltips_class32";
+  return name == L"#32768" || name == L"tooltips_class32" || name == L"ComboLBox";
 }
 
 // X pixels of an image to 0x00RRGGBB, from its colour masks.
