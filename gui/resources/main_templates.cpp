@@ -144,4 +144,25 @@ void AddMainTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, st
   strings[1041] = L"Show the audio levels";
   strings[1042] = L"Start encoding";
   strings[1043] = L"Stop encoding";
+  // The statistics panels' figures.
+  const wchar_t* times[] = {L"Video time", L"Audio time", L"Stream time"};
+  const wchar_t* rates[] = {L"Video bit rate", L"Audio bit rate", L"Total bit rate"};
+  const wchar_t* drops[] = {L"Video frames dropped", L"Audio frames dropped", L"Frames dropped"};
+  for (int set = 0; set < 2; ++set) {
+    const UINT base = set == 0 ? 1187 : 1200;
+    const std::wstring when = set == 0 ? L" in the last second" : L" since the session started";
+    const std::wstring average = set == 0 ? L"" : L"Average ";
+    for (int row = 0; row < 3; ++row) {
+      strings[base + row] = std::wstring(times[row]) + L" of the stream";
+      strings[base + 3 + row] = average + rates[row] + when;
+      strings[base + 6 + row] = drops[row] + when;
+    }
+    strings[base + 9] = average + L"Frames per second" + when;
+  }
+  strings[1214] = L"What the primary server receives";
+  strings[1215] = L"Seconds of stream waiting to be sent to the primary server";
+  strings[1219] = L"Frames dropped for the primary server";
+  strings[1216] = L"What the backup server receives";
+  strings[1217] = L"Seconds of stream waiting to be sent to the backup server";
+  strings[1220] = L"Frames dropped for the backup server";
 }

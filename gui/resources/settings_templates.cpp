@@ -14,13 +14,13 @@ using vtl::gui::resources::kNoId;
 using vtl::gui::resources::Label;
 
 // A drop-down list: the closed field, 14 units high (the window layer opens the list below it,
-// as tall as its items need). The lists that only offer items draw them in the look
-// (owner-drawn with strings); a list one can type into keeps its own field.
+// as tall as its items need). Every list draws its items in the look (owner-drawn with
+// strings); a list one can type into has an editable field above them.
 DialogItemTemplate List(UINT id, RECT r, bool editable = false) {
   r.bottom = r.top + 14;
   return DialogItem(
       L"ComboBox", id,
-      (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS) | WS_VSCROLL | WS_TABSTOP, r);
+      (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST) | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_VSCROLL | WS_TABSTOP, r);
 }
 DialogItemTemplate Check(UINT id, RECT r, const wchar_t* text) {
   return DialogItem(L"Button", id, BS_OWNERDRAW | WS_TABSTOP, r, text);
@@ -211,6 +211,19 @@ const std::pair<UINT, const wchar_t*> kToolTips[] = {
     {1034, L"Choose the file"},
     {1144, L"Add a metadata item"},
     {1145, L"Remove the selected metadata item"},
+    // The advanced, auto-adjust and timecode forms.
+    {1122, L"How often a key frame is forced"},
+    {1123, L"Picture quality against encoding speed"},
+    {1124, L"Noise filtered out before encoding"},
+    {1125, L"How long the bit rate may run above its target"},
+    {1126, L"How much of the processor the encoder may use"},
+    {1175, L"The H.264 profile"},
+    {1176, L"The H.264 level"},
+    {1224, L"The most seconds of stream the send queue may hold"},
+    {1164, L"The picture line the timecode is read from"},
+    {1165, L"The frame rate the timecode counts in"},
+    {1166, L"Where the timecode stands in the picture, from top to bottom"},
+    {1167, L"Where the timecode stands in the picture, from left to right"},
 };
 
 void AddTemplates(std::map<UINT, DialogTemplate>& dialogs) {

@@ -258,7 +258,9 @@ TEST_F(Controls, ComboBoxesDrawTheirArrowsAndItemsInThePalette) {
   dialog.rounded.GetClientRect(&c);
   EXPECT_EQ(Pixel(dialog.rounded, c.right - 10, c.top + 9), Rgb(look::kArrow));
   EXPECT_EQ(Pixel(dialog.rounded_disabled, c.right - 10, c.top + 9), Rgb(look::kDisabled));
-  EXPECT_EQ(Pixel(dialog.rounded, c.right - 19, c.top + 8), Rgb(look::kSeparator));
+  // The line left of the arrow runs from the top edge to the bottom one.
+  for (int y : {c.top, c.top + 8, c.bottom - 1})
+    EXPECT_EQ(Pixel(dialog.rounded, c.right - 19, y), Rgb(look::kSeparator));
   EXPECT_EQ(Pixel(dialog.rounded, c.right - 16, c.top + 8), Rgb(look::kBorder));
   dialog.borderless.GetClientRect(&c);
   EXPECT_EQ(Pixel(dialog.borderless, c.right - 10, c.top + 10), Rgb(look::kArrow));
@@ -310,11 +312,11 @@ TEST_F(Controls, ComboBoxesDrawTheirArrowsAndItemsInThePalette) {
 }
 
 // A typed value (the settings page's bit-rate list takes any number) shows whole: every pixel
-// of its text inside the rounded frame, none under it or under the arrow; the line left of the
-// arrow stays inside the frame too.
+// of its text inside the rounded frame, none under it or under the arrow.
 TEST_F(Controls, AnEditableRoundedListShowsItsTypedTextInsideTheFrame) {
   vtl::gui::CComboBoxRounded typed(true);
-  ASSERT_TRUE(typed.Create(WS_CHILD | WS_VISIBLE | CBS_DROPDOWN, CRect(10, 160, 94, 183), &dialog, 1099));
+  ASSERT_TRUE(typed.Create(WS_CHILD | WS_VISIBLE | CBS_DROPDOWN | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS,
+                           CRect(10, 160, 94, 183), &dialog, 1099));
   typed.SetWindowText(L"888");
   vtl::afx::PumpMessages();
   CRect c;
@@ -334,8 +336,7 @@ TEST_F(Controls, AnEditableRoundedListShowsItsTypedTextInsideTheFrame) {
   ASSERT_GE(right, 0) << "no text drawn";
   EXPECT_GE(left, c.left + 5) << "the text starts under the frame";
   EXPECT_LT(right, c.right - 19) << "the text runs under the arrow";
-  EXPECT_NE(Pixel(typed, c.right - 19, c.top), Rgb(look::kSeparator));
-  EXPECT_EQ(Pixel(typed, c.right - 19, c.top + 8), Rgb(look::kSeparator));
+  for (int y : {c.top, c.top + 8, c.bottom - 1}) EXPECT_EQ(Pixel(typed, c.right - 19, y), Rgb(look::kSeparator));
   // Disabled: the same place, in the disabled grey.
   typed.EnableWindow(FALSE);
   vtl::afx::PumpMessages();

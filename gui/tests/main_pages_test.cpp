@@ -274,6 +274,21 @@ TEST_F(LogPage, ShowsLinesAndTheFolderAndFollowsTheSaveBox) {
   EXPECT_FALSE(browse->IsWindowEnabled());
 }
 
+// The log view is the look's rounded field with its frame switched off: it stands on its own
+// dark panel, so nothing of the frame is painted over its edge.
+TEST_F(LogPage, TheLogViewIsARoundedFieldPaintedWithoutItsFrame) {
+  auto* view = dynamic_cast<vtl::gui::CEditRounded*>(page.GetDlgItem(CEncodingLog::kLogView));
+  ASSERT_NE(view, nullptr);
+  EXPECT_FALSE(view->border());
+  view->Invalidate();
+  vtl::afx::PumpMessages();
+  CRect c;
+  view->GetClientRect(&c);
+  const int x = c.Width() / 2;
+  for (int y : {0, 3})
+    EXPECT_EQ(vtl::afx::WindowPixel(view->GetSafeHwnd(), x, y), vtl::afx::PixelOf(vtl::gui::look::kSurface)) << y;
+}
+
 TEST_F(LogPage, AnUnusableFolderIsReportedAndTheLabelShowsThePreviousOne) {
   host.open = true;
   host.open_fails = true;

@@ -6,7 +6,6 @@
 namespace {
 
 using vtl::gui::ComputePreviewLayout;
-using vtl::gui::kMeterPaneHeight;
 using vtl::gui::PreviewLayoutInput;
 
 PreviewLayoutInput Panel(int w, int h) {
@@ -37,7 +36,9 @@ TEST(PreviewLayout, PaneSizesFollowFrameAndZoom) {
   }
 }
 
+// Audio alone: the bars are 256 pixels high, centred on the panel's height.
 TEST(PreviewLayout, AudioOnlyMetersUseTheOneMeterPaneHeight) {
+  constexpr int kMeterPaneHeight = 256;
   PreviewLayoutInput in = Panel(800, 400);
   in.show_audio = true;
   auto l = ComputePreviewLayout(in);

@@ -212,7 +212,9 @@ std::vector<Control> AllControls() {
   for (UINT id : {kPresetList, kVideoDeviceList, kAudioDeviceList, kVideoSizeList, kFrameRateList, kAudioFormatList,
                   kSampleRateList, kChannelsList, kAudioBitRateList, kOutputViewList, kVideoCodecList})
     all.push_back({135, id, L"ComboBox", CBS_DROPDOWNLIST | WS_TABSTOP, 0});
-  all.push_back({135, kVideoBitRateList, L"ComboBox", CBS_DROPDOWN | WS_TABSTOP, 0});  // typed bit rates
+  // Typed bit rates: an editable field over items drawn like every other list's.
+  all.push_back(
+      {135, kVideoBitRateList, L"ComboBox", CBS_DROPDOWN | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_TABSTOP, 0});
   for (UINT id : {kVideoCheck, kAudioCheck, kStreamCheck, kFileCheck, kDeinterlaceCheck, kAutoAdjustCheck, kCropCheck,
                   kResizeCheck, kTimecodeCheck, kBurnCheck, kKeepAspectCheck, kVideoDeviceSettingsButton,
                   kAudioDeviceSettingsButton, kVideoAdvancedButton, kTimecodeSettingsButton, kAutoAdjustSettingsButton})
@@ -352,10 +354,13 @@ TEST_F(ResourceContract, ToolTipsAreTheStringsOfTheControlsIds) {
     EXPECT_TRUE(module().FindString(id, &text)) << id;
     EXPECT_FALSE(text.empty()) << id;
   }
-  // Every control a user reaches with Tab on the pages and panels.
-  for (UINT id : {135u, 136u, 138u, 244u}) {
+  // Every control a user reaches with Tab on the pages, panels and forms (OK and Cancel say
+  // what they do), and every figure of the statistics panels.
+  for (UINT id : {135u, 136u, 138u, 244u, 132u, 255u, 258u, 251u, 256u, 257u}) {
     for (const DialogItemTemplate& item : Find(id)->items) {
-      if (!(item.style & WS_TABSTOP)) continue;
+      const bool figure = (id == 256 || id == 257) && item.id != 0xFFFF;
+      if (!(item.style & WS_TABSTOP) && !figure) continue;
+      if (item.id == IDOK || item.id == IDCANCEL) continue;
       std::wstring text;
       EXPECT_TRUE(module().FindString(item.id, &text)) << id << " " << item.id;
       EXPECT_FALSE(text.empty()) << id << " " << item.id;

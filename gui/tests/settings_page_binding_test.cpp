@@ -143,6 +143,75 @@ TEST_F(SettingsPageBinding, TheMetadataEditorShowsTheItemsAndTakesTypedValues) {
   EXPECT_EQ(page.model().metadata().items().begin()->second.value, L"Evening news");
 }
 
+// The editor's own calls: items handed in show as rows, typed values come back with them, an
+// added item is selected and focused, the selected one removed takes its field with it, and the
+// list scrolls to a row with its bar (control 1137) following.
+TEST_F(SettingsPageBinding, TheMetadataEditorTakesItemsAndGivesThemBackWithTheTypedValues) {
+  ShowMetadata();
+  DialogMetadata& editor = page.metadata_editor();
+  DialogMetadataList& list = editor.list();
+  EXPECT_EQ(list.GetDlgItem(1137), &list.scroll_bar());
+  MetadataRowMap items;
+  InsertMetadataRow(items, L"Title", L"Old");
+  InsertMetadataRow(items, L"author", L"");
+  editor.SetItems(items);
+  ASSERT_NE(MetadataField(1), nullptr);  // TITLE after AUTHOR
+  CString shown;
+  MetadataField(1)->GetWindowText(shown);
+  EXPECT_EQ(shown.str(), L"Old");
+  MetadataField(1)->SetFocus();
+  MetadataField(1)->SetWindowText(L"");
+  vtl::afx::InputText(L"News");
+  vtl::afx::PumpMessages();
+  MetadataRowMap got = editor.GetItems();
+  EXPECT_EQ(FindMetadataRow(got, L"title")->second.GetValue(), L"News");
+
+  list.AddItem(L"Venue");
+  EXPECT_TRUE(list.HasItem(L"VENUE"));
+  const int venue = IndexOfMetadataKey(page.model().metadata().items(), L"Venue");
+  EXPECT_EQ(page.model().metadata().selection(), venue);
+  EXPECT_EQ(CWnd::GetFocus(), MetadataField(venue));
+  const int venue_id = MetadataRowAt(page.model().metadata().items(), venue)->second.control_id;
+  list.RemoveSelectedItem();
+  EXPECT_FALSE(list.HasItem(L"Venue"));
+  EXPECT_EQ(list.GetDlgItem(venue_id), nullptr) << "the removed row's field stays";
+  EXPECT_EQ(list.GetItems().size(), 2u);
+  list.SelectItem(0);
+  EXPECT_EQ(CWnd::GetFocus(), MetadataField(0));
+
+  SetMetadataItems(30);
+  list.ScrollTo(5);
+  EXPECT_EQ(page.model().metadata().first_row(), 5);
+  EXPECT_EQ(list.scroll_bar().pos(), 5);
+  EXPECT_TRUE(MetadataField(5)->IsWindowVisible());
+  EXPECT_FALSE(MetadataField(4)->IsWindowVisible());
+}
+
+// Shift+Tab on an owner-drawn button of a form or of the metadata editor moves the focus back, as
+// Tab moves it on: the dialogs answer both focus messages the buttons post.
+TEST_F(SettingsPageBinding, ShiftTabOnAFormsOrTheEditorsButtonMovesTheFocusBack) {
+  ListDialogModel model = AdvancedVp6Model();
+  DialogAdvanced form(model, &top);
+  ASSERT_TRUE(form.Create(132, &top));
+  form.ShowWindow(SW_SHOW);
+  CWnd* ok = form.GetDlgItem(IDOK);
+  ok->SetFocus();
+  vtl::afx::InputKey(VK_TAB, true);
+  vtl::afx::PumpMessages();
+  EXPECT_EQ(CWnd::GetFocus(), form.GetDlgItem(model.lists().back().id));
+  vtl::afx::InputKey(VK_TAB);
+  vtl::afx::PumpMessages();
+  EXPECT_EQ(CWnd::GetFocus(), ok);
+  form.DestroyWindow();
+
+  ShowMetadata();
+  DialogMetadata& editor = page.metadata_editor();
+  editor.GetDlgItem(1145)->SetFocus();
+  vtl::afx::InputKey(VK_TAB, true);
+  vtl::afx::PumpMessages();
+  EXPECT_EQ(CWnd::GetFocus(), editor.GetDlgItem(1144));
+}
+
 // More rows than fit: the scroll bar shows, its thumb dragged to the end brings the last row
 // into view, a click on the track above the thumb pages back, and with few rows it goes.
 TEST_F(SettingsPageBinding, TheMetadataScrollBarScrollsManyRowsToTheLast) {

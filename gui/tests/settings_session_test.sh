@@ -52,10 +52,10 @@ on_screen 500 1280x1024x24 '
   # is dragged to the bar'"'"'s last pixel (the bar holds no capture: the pointer stays on it);
   # then its field takes a typed value.
   choose 1017 "Metadata"
-  wait_until "[ -n \"\$(field 899 2)\" ]" "the metadata editor shows no scroll bar"
+  wait_until "[ -n \"\$(field 1137 2)\" ]" "the metadata editor shows no scroll bar"
   row_of() { awk -v t="$1" "\$1 >= 900 && \$1 < 1000 && substr(\$0, index(\$0, \$8)) == t { print \$1; exit }" "$map"; }
   [ -z "$(row_of "last hall")" ] || fail "the last metadata item shows before scrolling"
-  x=$(( $(field 899 2) + $(field 899 4) / 2 )); top=$(( $(field 899 3) + 4 )); bottom=$(( $(field 899 3) + $(field 899 5) - 1 ))
+  x=$(( $(field 1137 2) + $(field 1137 4) / 2 )); top=$(( $(field 1137 3) + 4 )); bottom=$(( $(field 1137 3) + $(field 1137 5) - 1 ))
   xdotool mousemove --window "$win" "$x" "$top" mousedown 1
   xdotool mousemove --window "$win" "$x" "$bottom"
   wait_until "[ -n \"\$(row_of \"last hall\")\" ]" "the scroll bar did not bring the last metadata item into view"

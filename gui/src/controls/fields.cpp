@@ -119,8 +119,8 @@ void CComboBoxRounded::OnPaint() {
   inner.DeflateRect(2, 2);
   FrameWithPen(&dc, inner, 4, look::kBorder, 8);
   FrameWithPen(&dc, c, 1, look::kBlack, 8);
-  // The line between the field and the arrow stays inside the frame.
-  Fill(&dc, CRect(c.right - 19, c.top + 2, c.right - 18, c.bottom - 2), look::kSeparator);
+  // The line between the field and the arrow, from the top edge to the bottom one.
+  Fill(&dc, CRect(c.right - 19, c.top, c.right - 18, c.bottom), look::kSeparator);
 }
 
 void CComboBoxRounded::DrawItem(LPDRAWITEMSTRUCT item) {
@@ -177,6 +177,7 @@ BOOL CEditRounded::OnEraseBkgnd(CDC* dc) {
 
 void CEditRounded::OnPaint() {
   Default();
+  if (!border_) return;
   CClientDC dc(this);
   const CRect r = FrameRect();
   // Without a frame outside the client area the border takes the field's outer two pixels

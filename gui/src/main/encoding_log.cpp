@@ -96,6 +96,8 @@ BOOL CEncodingLog::OnInitDialog() {
   CDialog::OnInitDialog();
   EnableToolTips(TRUE);
   view_.SetLimitText(static_cast<UINT>(LogViewText::kLimit));
+  view_.SetBorder(false);
+  view_.Invalidate();
   EnableLogControls(true);
   return TRUE;
 }

@@ -73,10 +73,10 @@ void PaintTabs(CTabCtrl* tab, int strip_height, bool frame, COLORREF frame_fill)
   dc.SelectObject(old_font);
 }
 
-void EraseTabs(CTabCtrl* tab, CDC* dc) {
+void EraseTabs(CTabCtrl* tab, CDC* dc, COLORREF background) {
   CRect client;
   tab->GetClientRect(&client);
-  FilledShape(dc, client, 1, look::kSurface, look::kSurface);
+  FilledShape(dc, client, 1, background, background);
 }
 }  // namespace
 
@@ -115,7 +115,7 @@ END_MESSAGE_MAP()
 
 void CTabCtrlStatus::OnPaint() { PaintTabs(this, kStripHeight, true, look::kSurface); }
 BOOL CTabCtrlStatus::OnEraseBkgnd(CDC* dc) {
-  EraseTabs(this, dc);
+  EraseTabs(this, dc, m_crBackground);
   return TRUE;
 }
 void CTabCtrlStatus::OnSetFocus(CWnd*) {
@@ -184,7 +184,7 @@ END_MESSAGE_MAP()
 
 void CTabCtrlMain::OnPaint() { PaintTabs(this, kStripHeight, m_bExpanded, look::kPanel); }
 BOOL CTabCtrlMain::OnEraseBkgnd(CDC* dc) {
-  EraseTabs(this, dc);
+  EraseTabs(this, dc, m_crBackground);
   return TRUE;
 }
 void CTabCtrlMain::OnSetFocus(CWnd*) {

@@ -14,7 +14,7 @@ std::wstring MetadataMapKey(const std::wstring& key) {
 }
 
 bool InsertMetadataRow(MetadataRowMap& map, const std::wstring& key, const std::wstring& value) {
-  return map.emplace(MetadataMapKey(key), MetadataRow{key, value, 0}).second;
+  return map.emplace(MetadataMapKey(key), MetadataRow(key, value, 0)).second;
 }
 
 void EnsureMetadataRow(MetadataRowMap& map, const std::wstring& key) { InsertMetadataRow(map, key, L""); }
@@ -59,6 +59,8 @@ MetadataRowMap MetadataMapFrom(const std::vector<std::pair<std::wstring, std::ws
 }
 
 void MetadataListModel::SetItems(const MetadataRowMap& items) {
+  // The old rows and their windows go; the new ones get fresh ids.
+  items_.clear();
   items_ = items;
   first_ = 0;
   for (auto& [upper, row] : items_) row.control_id = next_id_++;

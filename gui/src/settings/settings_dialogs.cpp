@@ -119,10 +119,82 @@ BEGIN_MESSAGE_MAP(DialogMetadataList, SettingsDialog)
 ON_WM_VSCROLL()
 END_MESSAGE_MAP()
 
+namespace {
+
+// A row's label and value field in the list dialog.
+class RowWindows : public MetadataRowControls {
+ public:
+  RowWindows(CDialog& parent, const std::wstring& key, const std::wstring& value, int control_id, bool enabled)
+      : parent_(parent) {
+    CRect label(4, (kFieldHeight - kLabelHeight) / 2, 4 + kLabelWidth,
+                (kFieldHeight - kLabelHeight) / 2 + kLabelHeight);
+    CRect field(4 + kLabelWidth + 4, 0, 4 + kLabelWidth + 4 + kFieldWidth, kFieldHeight);
+    parent.MapDialogRect(&label);
+    parent.MapDialogRect(&field);
+    label_.Create(key.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, label, &parent);
+    label_.SetFont(parent.GetFont());
+    // The field is made by the window layer and attached, so the rounded look subclasses it.
+    CEdit plain;
+    plain.Create(WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, field, &parent, static_cast<UINT>(control_id));
+    field_.SubclassWindow(plain.Detach());
+    field_.SetFont(parent.GetFont());
+    field_.SetWindowText(value.c_str());
+    field_.EnableWindow(enabled);
+  }
+  ~RowWindows() override {
+    if (label_.GetSafeHwnd()) label_.DestroyWindow();
+    if (field_.GetSafeHwnd()) field_.DestroyWindow();
+  }
+  RowWindows(const RowWindows&) = delete;
+  RowWindows& operator=(const RowWindows&) = delete;
+
+  void SetText(const std::wstring& text) override {
+    if (field_.GetSafeHwnd()) field_.SetWindowText(text.c_str());
+  }
+  std::wstring Text() override {
+    CString text;
+    if (field_.GetSafeHwnd()) field_.GetWindowText(text);
+    return text.str();
+  }
+  void MoveTo(int y, bool shown) override {
+    CRect top(0, y, 0, y);
+    parent_.MapDialogRect(&top);
+    for (CWnd* w : {static_cast<CWnd*>(&label_), static_cast<CWnd*>(&field_)}) {
+      if (!w->GetSafeHwnd()) continue;
+      CRect r;
+      w->GetWindowRect(&r);
+      parent_.ScreenToClient(&r);
+      w->SetWindowPos(nullptr, r.left, top.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+      w->ShowWindow(shown ? SW_SHOW : SW_HIDE);
+    }
+  }
+  void Focus() override {
+    if (field_.GetSafeHwnd()) field_.SetFocus();
+  }
+  void Enable(bool on) override {
+    if (field_.GetSafeHwnd()) field_.EnableWindow(on);
+  }
+
+ private:
+  CDialog& parent_;
+  CStatic label_;
+  CEditRounded field_;
+};
+
+}  // namespace
+
 DialogMetadataList::DialogMetadataList(MetadataListModel& model, CWnd* parent)
     : SettingsDialog(139, parent, DialogColours::Rule::kField, look::kSurface), model_(model) {}
 
-DialogMetadataList::~DialogMetadataList() = default;
+DialogMetadataList::~DialogMetadataList() {
+  // The rows outlive this dialog in the model; their windows do not.
+  for (auto& [upper, row] : model_.items()) row.controls.reset();
+}
+
+std::unique_ptr<MetadataRowControls> DialogMetadataList::CreateRowControls(const std::wstring& key,
+                                                                           const std::wstring& value, int control_id) {
+  return std::make_unique<RowWindows>(*this, key, value, control_id, enabled_);
+}
 
 BOOL DialogMetadataList::OnInitDialog() {
   CDialog::OnInitDialog();
@@ -136,71 +208,65 @@ BOOL DialogMetadataList::OnInitDialog() {
   return TRUE;
 }
 
+void DialogMetadataList::SetItems(const MetadataRowMap& items) {
+  model_.SetItems(items);
+  SyncRows(false);
+}
+
+const MetadataRowMap& DialogMetadataList::GetItems() {
+  ReadValues();
+  return model_.items();
+}
+
+void DialogMetadataList::AddItem(const std::wstring& key) {
+  model_.AddItem(key);
+  SyncRows(true);
+}
+
+void DialogMetadataList::RemoveSelectedItem() {
+  ReadValues();
+  model_.RemoveSelectedItem();
+  SyncRows(model_.count() > 0);
+}
+
+void DialogMetadataList::ScrollTo(int first) {
+  model_.ScrollTo(first);
+  PlaceRows();
+}
+
+void DialogMetadataList::SelectItem(int index) {
+  model_.SelectItem(index);
+  PlaceRows();
+  auto it = MetadataRowAt(model_.items(), model_.selection());
+  if (it != model_.items().end()) it->second.Focus();
+}
+
 void DialogMetadataList::SyncRows(bool focus) {
   if (!GetSafeHwnd()) return;
   ready_ = false;
-  // Rows the model no longer has lose their windows.
-  for (auto it = rows_.begin(); it != rows_.end();) {
-    if (IndexOfMetadataControl(model_.items(), it->first) < 0) {
-      if (it->second.label) it->second.label->DestroyWindow();
-      if (it->second.field) it->second.field->DestroyWindow();
-      it = rows_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& [upper, row] : model_.items()) {
-    if (row.control_id == 0 || rows_.count(row.control_id)) continue;
-    RowWindows w;
-    CRect label(4, (kFieldHeight - kLabelHeight) / 2, 4 + kLabelWidth,
-                (kFieldHeight - kLabelHeight) / 2 + kLabelHeight);
-    CRect field(4 + kLabelWidth + 4, 0, 4 + kLabelWidth + 4 + kFieldWidth, kFieldHeight);
-    MapDialogRect(&label);
-    MapDialogRect(&field);
-    w.label = std::make_unique<CStatic>();
-    w.label->Create(row.key.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, label, this);
-    w.label->SetFont(GetFont());
-    // The field is made by the window layer and attached, so the rounded look subclasses it.
-    CEdit plain;
-    plain.Create(WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, field, this, static_cast<UINT>(row.control_id));
-    HWND h = plain.Detach();
-    w.field = std::make_unique<CEditRounded>();
-    w.field->SubclassWindow(h);
-    w.field->SetFont(GetFont());
-    w.field->SetWindowText(row.value.c_str());
-    w.field->EnableWindow(enabled_);
-    rows_.emplace(row.control_id, std::move(w));
-  }
+  for (auto& [upper, row] : model_.items())
+    if (row.control_id != 0 && !row.controls) row.CreateControls(*this, row.control_id);
   PlaceRows();
   ready_ = true;
   if (focus) {
     auto it = MetadataRowAt(model_.items(), model_.selection());
-    if (it != model_.items().end()) {
-      auto w = rows_.find(it->second.control_id);
-      if (w != rows_.end()) w->second.field->SetFocus();
-    }
+    if (it != model_.items().end()) it->second.Focus();
   }
   Invalidate();
   if (changed) changed();
 }
 
 void DialogMetadataList::PlaceRows() {
-  int index = 0;
+  int i = 0;
   for (auto& [upper, row] : model_.items()) {
-    auto it = rows_.find(row.control_id);
-    const int i = index++;
-    if (it == rows_.end()) continue;
     const bool shown = i >= model_.first_row() && i < model_.first_row() + model_.visible_rows();
-    CRect y(0, model_.RowY(i), 0, model_.RowY(i));
-    MapDialogRect(&y);
-    for (CWnd* w : {static_cast<CWnd*>(it->second.label.get()), static_cast<CWnd*>(it->second.field.get())}) {
-      CRect r;
-      w->GetWindowRect(&r);
-      ScreenToClient(&r);
-      w->SetWindowPos(nullptr, r.left, y.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-      w->ShowWindow(shown ? SW_SHOW : SW_HIDE);
-    }
+    row.MoveTo(model_.RowY(i), shown);
+    ++i;
   }
+  UpdateScrollBar();
+}
+
+void DialogMetadataList::UpdateScrollBar() {
   if (!scroll_.GetSafeHwnd()) return;
   const int hidden = model_.count() - model_.visible_rows();
   scroll_.SetRange(hidden, model_.visible_rows(), model_.first_row());
@@ -214,18 +280,12 @@ void DialogMetadataList::PlaceRows() {
 }
 
 void DialogMetadataList::ReadValues() {
-  for (auto& [upper, row] : model_.items()) {
-    auto it = rows_.find(row.control_id);
-    if (it == rows_.end()) continue;
-    CString text;
-    it->second.field->GetWindowText(text);
-    row.value = text.str();
-  }
+  for (auto& [upper, row] : model_.items()) row.ReadValue();
 }
 
 void DialogMetadataList::EnableItems(bool enable) {
   enabled_ = enable;
-  for (auto& [id, w] : rows_) w.field->EnableWindow(enable);
+  for (auto& [upper, row] : model_.items()) row.Enable(enable);
 }
 
 BOOL DialogMetadataList::OnCommand(WPARAM wparam, LPARAM lparam) {
@@ -233,11 +293,7 @@ BOOL DialogMetadataList::OnCommand(WPARAM wparam, LPARAM lparam) {
   if (ready_ && id >= MetadataListModel::kFirstControlId) {
     if (HIWORD(wparam) == EN_CHANGE) {
       for (auto& [upper, row] : model_.items())
-        if (row.control_id == id) {
-          CString text;
-          rows_[id].field->GetWindowText(text);
-          row.value = text.str();
-        }
+        if (row.control_id == id) row.ReadValue();
       if (changed) changed();
     }
     const int first = model_.first_row();
@@ -326,14 +382,9 @@ void DialogMetadata::OnBnClickedAddItem() {
     ShowMessageBox(kNewItemErrorTitle, error, 0);
     return;
   }
-  model_.AddItem(name);
-  list_.SyncRows(true);
+  list_.AddItem(name);
 }
 
-void DialogMetadata::OnBnClickedRemoveItem() {
-  list_.ReadValues();
-  model_.RemoveSelectedItem();
-  list_.SyncRows(model_.count() > 0);
-}
+void DialogMetadata::OnBnClickedRemoveItem() { list_.RemoveSelectedItem(); }
 
 }  // namespace vtl::gui::settings

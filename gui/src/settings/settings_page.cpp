@@ -120,7 +120,7 @@ END_MESSAGE_MAP()
 
 CTabSettings::CTabSettings(SettingsHost& host, CWnd* parent, std::function<void(SettingsModel&)> connect)
     : SettingsDialog(kTemplate, parent, DialogColours::Rule::kSettingsPage, look::kSurface),
-      host_(host),
+      m_pApplication(&host),
       model_(host),
       connect_(std::move(connect)),
       m_dialogMetadata(model_.metadata(), this) {
@@ -151,7 +151,7 @@ BOOL CTabSettings::OnInitDialog() {
   CDialog::OnInitDialog();
   EnableToolTips(TRUE);
   m_dialogMetadata.list().changed = [this] {
-    host_.SettingsChanged(model_);
+    m_pApplication->SettingsChanged(model_);
     WriteControlMap();
   };
   if (m_dialogMetadata.Create(138, this)) {
@@ -207,7 +207,7 @@ void CTabSettings::Pull() {
 
 void CTabSettings::Push() {
   // Whatever the page shows now is what the next session runs on.
-  host_.SettingsChanged(model_);
+  m_pApplication->SettingsChanged(model_);
   if (!GetSafeHwnd()) return;
   pushing_ = true;
   const ControlTable& t = model_.controls();
@@ -322,15 +322,14 @@ void CTabSettings::ApplyDefaults(bool on, const std::wstring& log_folder) {
 }
 
 void CTabSettings::StartUp() {
-  MetadataRowMap items = model_.metadata().items();
+  MetadataRowMap items = m_dialogMetadata.GetItems();
   for (const wchar_t* key : {L"title", L"author", L"copyright", L"description", L"keywords", L"rating"})
     EnsureMetadataRow(items, key);
-  model_.metadata().SetItems(items);
-  m_dialogMetadata.Refresh();
+  m_dialogMetadata.SetItems(items);
   Run([&] {
     model_.SwitchOffMissingDevices();
     // The video controls follow the capture graph's source, so the graph comes first.
-    host_.RebuildCaptureGraph();
+    m_pApplication->RebuildCaptureGraph();
     model_.EnableControls(true);
   });
 }
@@ -497,16 +496,16 @@ void CTabSettings::OnCbnDropdownVideoSize() {
   if (answer == -1) AfxMessageBox(L"Dialog box could not be created!");
   if (answer != IDOK) return;
   Run([&] {
-    host_.StopGraph();
+    m_pApplication->StopGraph();
     ComPtr<IAMVfwCaptureDialogs> dialogs;
     int width = 0, height = 0;
     if (FAILED(source->QueryInterface(IID_IAMVfwCaptureDialogs, dialogs.put_void())) || !dialogs ||
         FAILED(dialogs->ShowDialog(VfwCaptureDialog_Format, GetSafeHwnd())))
-      host_.ReportError(-118);
-    else if (host_.CaptureFormatSize(source.get(), width, height))
+      m_pApplication->ReportError(-118);
+    else if (m_pApplication->CaptureFormatSize(source.get(), width, height))
       model_.ShowDialogSize(width, height);
     model_.OnSelchangeVideoSize();
-    if (host_.GraphStopped()) host_.RebuildCaptureGraph();
+    if (m_pApplication->GraphStopped()) m_pApplication->RebuildCaptureGraph();
   });
 }
 
@@ -515,12 +514,13 @@ bool CTabSettings::ShowDevicePropertyPages(bool video) {
   const std::wstring video_device = t.list(kVideoDeviceList).Text(), audio_device = t.list(kAudioDeviceList).Text();
   const std::wstring name = video ? std::wstring(L"SOURCE")
                                   : AudioSettingsFilterName(t.checked(kVideoCheck), video_device,
-                                                            host_.IsDvSource(video_device), audio_device,
-                                                            host_.IsDvSource(audio_device));
+                                                            m_pApplication->IsDvSource(video_device), audio_device,
+                                                            m_pApplication->IsDvSource(audio_device));
   ComPtr<IBaseFilter> filter = device_filter ? device_filter(name) : ComPtr<IBaseFilter>();
   if (!filter) {
-    host_.ReportMessage(L"Device not connected", L"Please make sure that the selected device is properly connected.",
-                        MB_ICONINFORMATION);
+    m_pApplication->ReportMessage(L"Device not connected",
+                                  L"Please make sure that the selected device is properly connected.",
+                                  MB_ICONINFORMATION);
     return false;
   }
   constexpr wchar_t kNoPagesTitle[] = L"Device Settings";
@@ -532,37 +532,37 @@ bool CTabSettings::ShowDevicePropertyPages(bool video) {
     // The driver's dialogs stand for its pages. Its source dialog opens only while the device
     // is not capturing: the graph stops around it and runs again on what the device delivers.
     if (driver->HasDialog(VfwCaptureDialog_Source) != S_OK) {
-      host_.ReportMessage(kNoPagesTitle, kNoPagesText, MB_ICONINFORMATION);
+      m_pApplication->ReportMessage(kNoPagesTitle, kNoPagesText, MB_ICONINFORMATION);
       return false;
     }
     constexpr HRESULT kCameraSettingsError = -105, kAudioDeviceError = -119;
-    host_.StopGraph();
+    m_pApplication->StopGraph();
     const HRESULT shown = driver->ShowDialog(VfwCaptureDialog_Source, GetSafeHwnd());
     const HRESULT ran = run_graph ? run_graph() : S_OK;
-    if (FAILED(shown)) host_.ReportError(video ? kCameraSettingsError : kAudioDeviceError);
-    if (FAILED(ran)) host_.ReportError(ran);
+    if (FAILED(shown)) m_pApplication->ReportError(video ? kCameraSettingsError : kAudioDeviceError);
+    if (FAILED(ran)) m_pApplication->ReportError(ran);
     // The dialog chooses the device's source, not its formats: nothing is probed again.
     return false;
   }
   // The device's pages, and those of the crossbar and tuner in front of it, in one sheet.
   COlePropSheet sheet(L"Settings", this);
   sheet.report = [this](const std::wstring& text) {
-    host_.ReportMessage(L"Device Settings", text, MB_ICONEXCLAMATION);
+    m_pApplication->ReportMessage(L"Device Settings", text, MB_ICONEXCLAMATION);
   };
   bool added = sheet.AddPages(filter.get());
-  for (const ComPtr<IUnknown>& companion : host_.DeviceCompanions(filter.get()))
+  for (const ComPtr<IUnknown>& companion : m_pApplication->DeviceCompanions(filter.get()))
     added = sheet.AddPages(companion.get()) || added;
   if (!added) {
-    host_.ReportMessage(kNoPagesTitle, kNoPagesText, MB_ICONINFORMATION);
+    m_pApplication->ReportMessage(kNoPagesTitle, kNoPagesText, MB_ICONINFORMATION);
     return false;
   }
   sheet.DoModal();
   // The crossbar's routing as the pages left it goes into the next graphs.
   int video_input = 0, audio_input = 0;
-  if (host_.ReadCrossbarRoute(video_input, audio_input)) {
+  if (m_pApplication->ReadCrossbarRoute(video_input, audio_input)) {
     model_.options().crossbar_video = video_input;
     model_.options().crossbar_audio = audio_input;
-    host_.OptionsChanged(model_.options());
+    m_pApplication->OptionsChanged(model_.options());
   }
   // The video pages may have changed what the device delivers; the audio pages may have moved
   // the input level, which the volume slider shows.

@@ -55,6 +55,10 @@ class CEditRounded : public CEdit {
   const Room& room() const { return room_; }
   // The rectangle the rounded frame is drawn around (client coordinates).
   CRect FrameRect() const;
+  // Off: the field is painted without its rounded frame (the log page's view, which stands on
+  // its own panel).
+  void SetBorder(bool on) { border_ = on; }
+  bool border() const { return border_; }
 
  protected:
   void PreSubclassWindow() override;
@@ -67,6 +71,7 @@ class CEditRounded : public CEdit {
  private:
   void SelectAll();
   Room room_;
+  bool border_ = true;
 };
 
 class CSpinControl : public CSpinButtonCtrl {

@@ -12,6 +12,7 @@
 #include "afx/afxwin.h"
 #include "engine/log_page_choices.h"
 #include "gui/controls/buttons.h"
+#include "gui/controls/fields.h"
 #include "gui/dialogs/dialog_look.h"
 #include "gui/main/status_panels.h"
 #include "gui/main/tab_controls.h"
@@ -143,7 +144,7 @@ class CEncodingLog : public CDialog {
   CTabCtrlStatus status_tab_;
   CheckBox save_box_;
   Button browse_;
-  CEdit view_;
+  CEditRounded view_;
   DialogStatusEncoding* encoding_ = nullptr;
   DialogStatusServer* server_ = nullptr;
   DialogColours colours_{DialogColours::Rule::kLogPage, RGB(0x36, 0x36, 0x36)};

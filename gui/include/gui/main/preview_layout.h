@@ -8,9 +8,9 @@
 
 namespace vtl::gui {
 
-// The meter pane's height when no video pane gives it one: the same height the panes below and
-// the mute box are planned around.
-inline constexpr int kMeterPaneHeight = 236;
+// The meter pane's height when no video pane gives it one (the bars then stand centred on the
+// panel's middle).
+inline constexpr int kMeterPaneHeight = 256;
 
 struct PreviewLayoutInput {
   CSize panel;                              // the panel's window size

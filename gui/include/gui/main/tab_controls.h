@@ -76,6 +76,7 @@ class CTabCtrlStatus : public CTabCtrl {
   std::unique_ptr<DialogStatusEncoding> encoding_;
   std::unique_ptr<DialogStatusServer> server_;
   int m_iCurrentPage = 0;
+  COLORREF m_crBackground = look::kSurface;  // the page area's
 };
 
 // The main window's tab control: item 0 is an arrow that folds and unfolds the whole tab area,
@@ -127,6 +128,7 @@ class CTabCtrlMain : public CTabCtrl {
   bool m_bExpanded = true;
   CRect m_rcFull;
   int m_iCurrentPage = 1;
+  COLORREF m_crBackground = look::kSurface;  // the page area's
 };
 
 }  // namespace vtl::gui

@@ -5,18 +5,80 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace vtl::gui::settings {
 
+// A row's two windows (its label and its value field) as the editor makes them.
+class MetadataRowControls {
+ public:
+  virtual ~MetadataRowControls() = default;
+  virtual void SetText(const std::wstring& text) = 0;
+  virtual std::wstring Text() = 0;
+  // The top of both windows in dialog units; shown or hidden.
+  virtual void MoveTo(int y, bool shown) = 0;
+  virtual void Focus() = 0;
+  virtual void Enable(bool on) = 0;
+};
+
+// The window a row's controls are made in.
+class MetadataRowParent {
+ public:
+  virtual std::unique_ptr<MetadataRowControls> CreateRowControls(const std::wstring& key, const std::wstring& value,
+                                                                 int control_id) = 0;
+
+ protected:
+  ~MetadataRowParent() = default;
+};
+
+// One item. A copy takes the key, the value and the id, never the windows (those belong to the
+// row shown); a row's windows go with it.
 struct MetadataRow {
   std::wstring key;  // as entered, case kept
   std::wstring value;
   int control_id = 0;  // the value field's id; 0 before the row has its field
+  std::unique_ptr<MetadataRowControls> controls;
+
+  MetadataRow() = default;
+  MetadataRow(std::wstring k, std::wstring v, int id) : key(std::move(k)), value(std::move(v)), control_id(id) {}
+  MetadataRow(const MetadataRow& o) : key(o.key), value(o.value), control_id(o.control_id) {}
+  MetadataRow(MetadataRow&&) = default;
+  MetadataRow& operator=(const MetadataRow& o) {
+    key = o.key;
+    control_id = o.control_id;
+    SetValue(o.value);
+    return *this;
+  }
+  MetadataRow& operator=(MetadataRow&&) = default;
+  ~MetadataRow() = default;
+
   const std::wstring& GetKey() const { return key; }
   const std::wstring& GetValue() const { return value; }
+  // The value, shown in the field when there is one.
+  void SetValue(const std::wstring& v) {
+    value = v;
+    if (controls) controls->SetText(v);
+  }
+  // The value from the field's text.
+  void ReadValue() {
+    if (controls) value = controls->Text();
+  }
+  void CreateControls(MetadataRowParent& parent, int id) {
+    control_id = id;
+    controls = parent.CreateRowControls(key, value, id);
+  }
+  void MoveTo(int y, bool shown = true) {
+    if (controls) controls->MoveTo(y, shown);
+  }
+  void Focus() {
+    if (controls) controls->Focus();
+  }
+  void Enable(bool on) {
+    if (controls) controls->Enable(on);
+  }
 };
 
 // Keyed by the name with ASCII letters upper-cased, so names differing only in such letters are

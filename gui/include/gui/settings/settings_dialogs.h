@@ -89,19 +89,34 @@ int RunListForm(ListDialogModel& model, CWnd* parent);
 
 // The editor's inner list (template 139): a label and a value field per item, placed by the
 // model's scrolling; the value fields' ids come from the model and name their rows. When there
-// are more rows than fit, a scroll bar on the right edge scrolls them.
-class DialogMetadataList : public SettingsDialog {
+// are more rows than fit, the scroll bar on the right edge scrolls them.
+class DialogMetadataList : public SettingsDialog, private MetadataRowParent {
  public:
-  static constexpr int kScrollBarId = MetadataListModel::kFirstControlId - 1;
+  static constexpr int kScrollBarId = 1137;
   DialogMetadataList(MetadataListModel& model, CWnd* parent);
   ~DialogMetadataList() override;
   DECLARE_DYNAMIC(DialogMetadataList)
-  // Makes the rows' windows match the model's items (new rows get theirs, removed rows lose
-  // them), places them and focuses the selected row's field when `focus`.
+  // The items shown, replaced: new rows with new fields, the list at its top.
+  void SetItems(const MetadataRowMap& items);
+  // The items with every field's text read back as its value.
+  const MetadataRowMap& GetItems();
+  // A new item with an empty value, selected and focused.
+  void AddItem(const std::wstring& key);
+  // The selected item goes; the next one (or the new last one) is selected.
+  void RemoveSelectedItem();
+  bool HasItem(const std::wstring& key) const { return model_.HasItem(key); }
+  void EnableItems(bool enable);
+  // The rows from `first` down, the selection kept among them.
+  void ScrollTo(int first);
+  // The bar's range, page and position from the rows; disabled while every row fits.
+  void UpdateScrollBar();
+  // The row at `index` (clamped) becomes the selection and its field takes the focus.
+  void SelectItem(int index);
+  // Makes the rows' windows match the model's items (new rows get theirs; removed rows took
+  // theirs with them), places them and focuses the selected row's field when `focus`.
   void SyncRows(bool focus);
   // Every value field's text into the model.
   void ReadValues();
-  void EnableItems(bool enable);
   // Called after the rows, their places or a value changed.
   std::function<void()> changed;
   ScrollBar& scroll_bar() { return scroll_; }
@@ -115,15 +130,12 @@ class DialogMetadataList : public SettingsDialog {
   DECLARE_MESSAGE_MAP()
 
  private:
-  struct RowWindows {
-    std::unique_ptr<CStatic> label;
-    std::unique_ptr<CEditRounded> field;
-  };
-  // The rows at the model's first row, and the scroll bar showing where that is.
+  std::unique_ptr<MetadataRowControls> CreateRowControls(const std::wstring& key, const std::wstring& value,
+                                                         int control_id) override;
+  // The rows at the model's first row.
   void PlaceRows();
   MetadataListModel& model_;
   ScrollBar scroll_{true};
-  std::map<int, RowWindows> rows_;  // by the value field's id
   bool ready_ = false;
   bool enabled_ = true;
 };
@@ -134,6 +146,8 @@ class DialogMetadata : public SettingsDialog {
   DialogMetadata(MetadataListModel& model, CWnd* parent);
   DECLARE_DYNAMIC(DialogMetadata)
   DialogMetadataList& list() { return list_; }
+  void SetItems(const MetadataRowMap& items) { list_.SetItems(items); }
+  const MetadataRowMap& GetItems() { return list_.GetItems(); }
   void EnableItems(bool enable);
   // The rows after a change of the model's items from outside (a profile read).
   void Refresh() { list_.SyncRows(false); }

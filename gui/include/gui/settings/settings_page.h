@@ -161,7 +161,7 @@ class CTabSettings : public SettingsDialog {
   // and text go to that path + ".page" whenever they changed.
   void WriteControlMap();
 
-  SettingsHost& host_;
+  SettingsHost* m_pApplication;  // the controller, never null
   SettingsModel model_;
   std::function<void(SettingsModel&)> connect_;
   DialogMetadata m_dialogMetadata;
