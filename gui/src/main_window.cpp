@@ -100,12 +100,14 @@ MainWindow::MainWindow(vtl::engine::DialogMain& controller, std::function<int()>
 
 void MainWindow::DoDataExchange(CDataExchange* dx) {
   CDialog::DoDataExchange(dx);
+  DDX_Control(dx, kStartStop, m_staticStartStop);
   DDX_Control(dx, kMainTab, m_tabMain);
   DDX_Control(dx, kPreviewInput, m_checkPreviewInput);
   DDX_Control(dx, kPreviewOutput, m_checkPreviewOutput);
   DDX_Control(dx, kPreviewAudio, m_checkPreviewAudio);
   DDX_Control(dx, kStart, m_btnStart);
   DDX_Control(dx, kStop, m_btnStop);
+  DDX_Control(dx, kStatusIcon, m_btnStatusIcon);
 }
 
 BOOL MainWindow::OnInitDialog() {
@@ -352,17 +354,17 @@ void MainWindow::OnLogLine() {
 void MainWindow::OnTimer(UINT_PTR id) { controller_.OnTimer(static_cast<int>(id)); }
 
 void MainWindow::OnStartButton() {
-  if (start_stop_state_ == 1) {
+  if (m_staticStartStop.GetState() == 1) {
     controller_.UpdateStatus();
     return;
   }
-  start_stop_state_ = 1;
+  m_staticStartStop.SetState(1);
   const HRESULT started = controller_.StartEncoding();
   // Start may have given the output file the extension the codecs need: the page shows (and
   // saves) the name in use, so the next Start has nothing to change.
   if (settings::CTabSettings* page = m_tabMain.settings_page()) page->ShowOutputFileInUse(controller_.output_file());
   if (FAILED(started) && !controller_.m_bRunning) {
-    start_stop_state_ = 0;
+    m_staticStartStop.SetState(0);
     LockForSession(false);
   }
 }
@@ -396,7 +398,7 @@ void MainWindow::SessionStarting() {
 }
 
 void MainWindow::SessionRunning() {
-  start_stop_state_ = 1;
+  m_staticStartStop.SetState(1);
   LockForSession(true);
   FocusControl(kStop);
 }
@@ -412,7 +414,7 @@ void MainWindow::SessionStopping() {
 }
 
 void MainWindow::SessionEnded() {
-  start_stop_state_ = 0;
+  m_staticStartStop.SetState(0);
   LockForSession(false);
   m_tabMain.SelectPage(1, false);
   FocusControl(kStart);
@@ -480,6 +482,13 @@ void MainWindow::ApplyLogSettings() {
   log->ApplyChoices(p.save_log, p.log_folder);
 }
 
+void MainWindow::SelectDevices() {
+  ApplyLogSettings();
+  ApplyPreviewSettings();
+  // The session log follows the profile's switch: opened when saving is on, closed when off.
+  if (!controller_.OpenSessionLog()) controller_.ReportError(vtl::engine::kErrLogFile);
+}
+
 void MainWindow::SetDefaultSettings(bool on) {
   settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page) return;
@@ -536,9 +545,8 @@ void MainWindow::ShowStatus(unsigned picture, const std::wstring& text) {
   // A connection the worker gave up (or brought back) shows on the Connect button too.
   if (settings::CTabSettings* page = m_tabMain.settings_page(); page && page->GetSafeHwnd())
     page->ShowConnectionState(controller_.m_bRunning);
-  status_picture_ = picture;
+  m_btnStatusIcon.SetPicture(picture);
   SetDlgItemText(kStatusText, text.c_str());
-  if (CWnd* icon = GetDlgItem(kStatusIcon)) icon->Invalidate();
   WriteTestState();
 }
 
@@ -593,17 +601,25 @@ void MainWindow::OnDrawItem(int id, LPDRAWITEMSTRUCT item) {
     DrawMenuItem(*item);
     return;
   }
-  // A control with its own drawing (the tab's faces) draws itself.
+  // A control with its own drawing (the buttons, the status icon, the tab's faces) draws itself.
   if (CWnd* own = CWnd::FromHandlePermanent(item->hwndItem)) {
     LRESULT result = 0;
     if (own->OnChildNotify(WM_DRAWITEM, static_cast<WPARAM>(id), reinterpret_cast<LPARAM>(item), &result)) return;
   }
+  CDC::FromHandle(item->hDC)->FillSolidRect(&item->rcItem, kBackgroundColour);
+}
+
+void StatusIconButton::SetPicture(UINT picture) {
+  picture_ = picture;
+  if (GetSafeHwnd()) Invalidate();
+}
+
+void StatusIconButton::DrawItem(LPDRAWITEMSTRUCT item) {
   CDC* dc = CDC::FromHandle(item->hDC);
   const RECT& r = item->rcItem;
   dc->FillSolidRect(&r, kBackgroundColour);
-  const UINT picture = id == kStatusIcon ? status_picture_ : 0;
   CBitmap bitmap;
-  if (picture && bitmap.LoadBitmap(picture)) {
+  if (picture_ && bitmap.LoadBitmap(picture_)) {
     BITMAP bm{};
     bitmap.GetBitmap(&bm);
     CDC memory;
@@ -710,10 +726,7 @@ void MainWindow::OnFileOpen() {
       // (another folder closes this log) apply after.
       controller_.WriteLogLine(L"Profile loaded : " + path);
       if (!warnings.empty()) controller_.WriteLogLine(L"Profile warning : " + warnings);
-      ApplyLogSettings();
-      ApplyPreviewSettings();
-      // The session log follows the profile's switch: opened when saving is on, closed when off.
-      if (!controller_.OpenSessionLog()) controller_.ReportError(vtl::engine::kErrLogFile);
+      SelectDevices();
     }
   }
   controller_.ReportError(controller_.BuildCaptureGraph(true));
@@ -758,8 +771,8 @@ void MainWindow::WriteTestState() {
       << "video_datarate=" << controller_.video_datarate() << "\n"
       << "video_framerate=" << controller_.video_framerate() << "\n"
       << "log_level=" << controller_.log_level() << "\n"
-      << "running=" << start_stop_state_ << "\n"
-      << "status_picture=" << status_picture_ << "\n"
+      << "running=" << m_staticStartStop.GetState() << "\n"
+      << "status_picture=" << m_btnStatusIcon.picture() << "\n"
       << "status_text=" << vtl::win::ToUtf8(static_cast<const wchar_t*>(status)) << "\n";
   // The control with the keyboard focus (the id, 0 for none).
   const HWND focus = ::GetFocus();
