@@ -108,6 +108,7 @@ void MainWindow::DoDataExchange(CDataExchange* dx) {
   DDX_Control(dx, kStart, m_btnStart);
   DDX_Control(dx, kStop, m_btnStop);
   DDX_Control(dx, kStatusIcon, m_btnStatusIcon);
+  DDX_Control(dx, kStatusText, m_staticStatus);
 }
 
 BOOL MainWindow::OnInitDialog() {
@@ -404,7 +405,7 @@ void MainWindow::SessionRunning() {
 }
 
 void MainWindow::SessionStopping() {
-  SetDlgItemText(kStatusText, L"Stopping...");
+  m_staticStatus.SetWindowText(L"Stopping...");
   for (int id : {kStart, kStop})
     if (CWnd* w = GetDlgItem(id)) {
       w->EnableWindow(FALSE);
@@ -546,7 +547,7 @@ void MainWindow::ShowStatus(unsigned picture, const std::wstring& text) {
   if (settings::CTabSettings* page = m_tabMain.settings_page(); page && page->GetSafeHwnd())
     page->ShowConnectionState(controller_.m_bRunning);
   m_btnStatusIcon.SetPicture(picture);
-  SetDlgItemText(kStatusText, text.c_str());
+  m_staticStatus.SetWindowText(text.c_str());
   WriteTestState();
 }
 
@@ -763,7 +764,7 @@ void MainWindow::WriteTestState() {
   std::wstring session;
   controller_.SessionIdentifier(session);
   CString status;
-  if (CWnd* text = GetDlgItem(kStatusText)) text->GetWindowText(status);
+  if (m_staticStatus.GetSafeHwnd()) m_staticStatus.GetWindowText(status);
   std::ostringstream out;
   out << "profile=" << vtl::win::ToUtf8(controller_.GetStartupProfilePath()) << "\n"
       << "session=" << vtl::win::ToUtf8(session) << "\n"

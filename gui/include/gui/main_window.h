@@ -232,6 +232,7 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   StartStopIndicator m_staticStartStop;
   CheckBox m_checkPreviewInput, m_checkPreviewOutput, m_checkPreviewAudio;
   StatusIconButton m_btnStatusIcon;
+  CStatic m_staticStatus;
   // Start and Stop: normal, pressed, focused and disabled pictures.
   static constexpr UINT kStartPictures[4] = {222, 223, 224, 225}, kStopPictures[4] = {226, 227, 228, 229};
   static constexpr int kStartStopCaptionLeft = 34;
