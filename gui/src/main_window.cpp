@@ -405,7 +405,7 @@ void MainWindow::SessionRunning() {
 }
 
 void MainWindow::SessionStopping() {
-  m_staticStatus.SetWindowText(L"Stopping...");
+  if (m_staticStatus.GetSafeHwnd()) m_staticStatus.SetWindowText(L"Stopping...");
   for (int id : {kStart, kStop})
     if (CWnd* w = GetDlgItem(id)) {
       w->EnableWindow(FALSE);
@@ -547,7 +547,7 @@ void MainWindow::ShowStatus(unsigned picture, const std::wstring& text) {
   if (settings::CTabSettings* page = m_tabMain.settings_page(); page && page->GetSafeHwnd())
     page->ShowConnectionState(controller_.m_bRunning);
   m_btnStatusIcon.SetPicture(picture);
-  m_staticStatus.SetWindowText(text.c_str());
+  if (m_staticStatus.GetSafeHwnd()) m_staticStatus.SetWindowText(text.c_str());
   WriteTestState();
 }
 
