@@ -162,12 +162,12 @@ BOOL MainWindow::OnInitDialog() {
       host->crop_editing = [this](bool on) { preview_.EnableCropEditing(on); };
       host->video_switched = [this](bool on) {
         EnablePreviewChecks(controller_.m_bRunning);
-        preview_.ShowInputVideo(on && m_checkPreviewInput.GetCheck() == BST_CHECKED, false);
-        preview_.ShowOutputVideo(on && m_checkPreviewOutput.GetCheck() == BST_CHECKED, true);
+        preview_.ShowInputVideo(on && m_bPreviewInputCheck, false);
+        preview_.ShowOutputVideo(on && m_bPreviewOutputCheck, true);
       };
       host->audio_switched = [this](bool on) {
         EnablePreviewChecks(controller_.m_bRunning);
-        preview_.ShowAudioMeters(on && m_checkPreviewAudio.GetCheck() == BST_CHECKED, true);
+        preview_.ShowAudioMeters(on && m_bPreviewAudioCheck, true);
       };
       // Start needs an output: either output box checked.
       host->start_button = [this](bool on) {
@@ -466,9 +466,12 @@ void MainWindow::ApplyPreviewSettings() {
   settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page) return;
   const WindowedProfile p = page->model().ProfileToSave();
-  m_checkPreviewInput.SetCheck(p.preview_input ? BST_CHECKED : BST_UNCHECKED);
-  m_checkPreviewOutput.SetCheck(p.preview_output ? BST_CHECKED : BST_UNCHECKED);
-  m_checkPreviewAudio.SetCheck(p.preview_audio ? BST_CHECKED : BST_UNCHECKED);
+  m_bPreviewInputCheck = p.preview_input;
+  m_bPreviewOutputCheck = p.preview_output;
+  m_bPreviewAudioCheck = p.preview_audio;
+  m_checkPreviewInput.SetCheck(m_bPreviewInputCheck ? BST_CHECKED : BST_UNCHECKED);
+  m_checkPreviewOutput.SetCheck(m_bPreviewOutputCheck ? BST_CHECKED : BST_UNCHECKED);
+  m_checkPreviewAudio.SetCheck(m_bPreviewAudioCheck ? BST_CHECKED : BST_UNCHECKED);
   EnablePreviewChecks(controller_.m_bRunning);
   const bool video = PageVideoOn(), audio = PageAudioOn();
   preview_.SetPreviewState(video && p.preview_input, video && p.preview_output, audio && p.preview_audio,
@@ -509,21 +512,23 @@ void MainWindow::RefreshMetadataPage() {
 void MainWindow::StorePreviewSettings() {
   settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page || !m_checkPreviewInput.GetSafeHwnd()) return;
-  page->model().SetPreviewSettings(
-      m_checkPreviewInput.GetCheck() == BST_CHECKED, m_checkPreviewOutput.GetCheck() == BST_CHECKED,
-      m_checkPreviewAudio.GetCheck() == BST_CHECKED, preview_.GetInputZoom(), preview_.GetOutputZoom());
+  page->model().SetPreviewSettings(m_bPreviewInputCheck, m_bPreviewOutputCheck, m_bPreviewAudioCheck,
+                                   preview_.GetInputZoom(), preview_.GetOutputZoom());
 }
 
 void MainWindow::OnPreviewInputCheck() {
-  preview_.ShowInputVideo(PageVideoOn() && m_checkPreviewInput.GetCheck() == BST_CHECKED, true);
+  m_bPreviewInputCheck = m_checkPreviewInput.GetCheck() == BST_CHECKED;
+  preview_.ShowInputVideo(PageVideoOn() && m_bPreviewInputCheck, true);
 }
 
 void MainWindow::OnPreviewOutputCheck() {
-  preview_.ShowOutputVideo(PageVideoOn() && m_checkPreviewOutput.GetCheck() == BST_CHECKED, true);
+  m_bPreviewOutputCheck = m_checkPreviewOutput.GetCheck() == BST_CHECKED;
+  preview_.ShowOutputVideo(PageVideoOn() && m_bPreviewOutputCheck, true);
 }
 
 void MainWindow::OnPreviewAudioCheck() {
-  preview_.ShowAudioMeters(PageAudioOn() && m_checkPreviewAudio.GetCheck() == BST_CHECKED, true);
+  m_bPreviewAudioCheck = m_checkPreviewAudio.GetCheck() == BST_CHECKED;
+  preview_.ShowAudioMeters(PageAudioOn() && m_bPreviewAudioCheck, true);
 }
 
 bool MainWindow::WriteSessionProfile(std::wostream& out) {

@@ -231,6 +231,9 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   DialogPreview preview_{controller_};
   StartStopIndicator m_staticStartStop;
   CheckBox m_checkPreviewInput, m_checkPreviewOutput, m_checkPreviewAudio;
+  // What the three preview boxes hold: set where the window sets a box and where a click changes
+  // one, read wherever the window acts on them.
+  BOOL m_bPreviewInputCheck = FALSE, m_bPreviewOutputCheck = FALSE, m_bPreviewAudioCheck = FALSE;
   StatusIconButton m_btnStatusIcon;
   CStatic m_staticStatus;
   // Start and Stop: normal, pressed, focused and disabled pictures.
