@@ -101,12 +101,15 @@ MainWindow::MainWindow(vtl::engine::DialogMain& controller, std::function<int()>
 
 void MainWindow::DoDataExchange(CDataExchange* dx) {
   CDialog::DoDataExchange(dx);
+  DDX_Control(dx, kStartStop, m_staticStartStop);
   DDX_Control(dx, kMainTab, m_tabMain);
   DDX_Control(dx, kPreviewInput, m_checkPreviewInput);
   DDX_Control(dx, kPreviewOutput, m_checkPreviewOutput);
   DDX_Control(dx, kPreviewAudio, m_checkPreviewAudio);
   DDX_Control(dx, kStart, m_btnStart);
   DDX_Control(dx, kStop, m_btnStop);
+  DDX_Control(dx, kStatusIcon, m_btnStatusIcon);
+  DDX_Control(dx, kStatusText, m_staticStatus);
 }
 
 BOOL MainWindow::OnInitDialog() {
@@ -160,12 +163,12 @@ BOOL MainWindow::OnInitDialog() {
       host->crop_editing = [this](bool on) { preview_.EnableCropEditing(on); };
       host->video_switched = [this](bool on) {
         EnablePreviewChecks(controller_.m_bRunning);
-        preview_.ShowInputVideo(on && m_checkPreviewInput.GetCheck() == BST_CHECKED, false);
-        preview_.ShowOutputVideo(on && m_checkPreviewOutput.GetCheck() == BST_CHECKED, true);
+        preview_.ShowInputVideo(on && m_bPreviewInputCheck, false);
+        preview_.ShowOutputVideo(on && m_bPreviewOutputCheck, true);
       };
       host->audio_switched = [this](bool on) {
         EnablePreviewChecks(controller_.m_bRunning);
-        preview_.ShowAudioMeters(on && m_checkPreviewAudio.GetCheck() == BST_CHECKED, true);
+        preview_.ShowAudioMeters(on && m_bPreviewAudioCheck, true);
       };
       // Start needs an output: either output box checked.
       host->start_button = [this](bool on) {
@@ -353,17 +356,17 @@ void MainWindow::OnLogLine() {
 void MainWindow::OnTimer(UINT_PTR id) { controller_.OnTimer(static_cast<int>(id)); }
 
 void MainWindow::OnStartButton() {
-  if (start_stop_state_ == 1) {
+  if (m_staticStartStop.GetState() == 1) {
     controller_.UpdateStatus();
     return;
   }
-  start_stop_state_ = 1;
+  m_staticStartStop.SetState(1);
   const HRESULT started = controller_.StartEncoding();
   // Start may have given the output file the extension the codecs need: the page shows (and
   // saves) the name in use, so the next Start has nothing to change.
   if (settings::CTabSettings* page = m_tabMain.settings_page()) page->ShowOutputFileInUse(controller_.output_file());
   if (FAILED(started) && !controller_.m_bRunning) {
-    start_stop_state_ = 0;
+    m_staticStartStop.SetState(0);
     LockForSession(false);
   }
 }
@@ -397,13 +400,13 @@ void MainWindow::SessionStarting() {
 }
 
 void MainWindow::SessionRunning() {
-  start_stop_state_ = 1;
+  m_staticStartStop.SetState(1);
   LockForSession(true);
   FocusControl(kStop);
 }
 
 void MainWindow::SessionStopping() {
-  SetDlgItemText(kStatusText, L"Stopping...");
+  if (m_staticStatus.GetSafeHwnd()) m_staticStatus.SetWindowText(L"Stopping...");
   for (int id : {kStart, kStop})
     if (CWnd* w = GetDlgItem(id)) {
       w->EnableWindow(FALSE);
@@ -413,7 +416,7 @@ void MainWindow::SessionStopping() {
 }
 
 void MainWindow::SessionEnded() {
-  start_stop_state_ = 0;
+  m_staticStartStop.SetState(0);
   LockForSession(false);
   m_tabMain.SelectPage(1, false);
   FocusControl(kStart);
@@ -464,9 +467,12 @@ void MainWindow::ApplyPreviewSettings() {
   settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page) return;
   const WindowedProfile p = page->model().ProfileToSave();
-  m_checkPreviewInput.SetCheck(p.preview_input ? BST_CHECKED : BST_UNCHECKED);
-  m_checkPreviewOutput.SetCheck(p.preview_output ? BST_CHECKED : BST_UNCHECKED);
-  m_checkPreviewAudio.SetCheck(p.preview_audio ? BST_CHECKED : BST_UNCHECKED);
+  m_bPreviewInputCheck = p.preview_input;
+  m_bPreviewOutputCheck = p.preview_output;
+  m_bPreviewAudioCheck = p.preview_audio;
+  m_checkPreviewInput.SetCheck(m_bPreviewInputCheck ? BST_CHECKED : BST_UNCHECKED);
+  m_checkPreviewOutput.SetCheck(m_bPreviewOutputCheck ? BST_CHECKED : BST_UNCHECKED);
+  m_checkPreviewAudio.SetCheck(m_bPreviewAudioCheck ? BST_CHECKED : BST_UNCHECKED);
   EnablePreviewChecks(controller_.m_bRunning);
   const bool video = PageVideoOn(), audio = PageAudioOn();
   preview_.SetPreviewState(video && p.preview_input, video && p.preview_output, audio && p.preview_audio,
@@ -479,6 +485,13 @@ void MainWindow::ApplyLogSettings() {
   if (!page || !log) return;
   const WindowedProfile p = page->model().ProfileToSave();
   log->ApplyChoices(p.save_log, p.log_folder);
+}
+
+void MainWindow::SelectDevices() {
+  ApplyLogSettings();
+  ApplyPreviewSettings();
+  // The session log follows the profile's switch: opened when saving is on, closed when off.
+  if (!controller_.OpenSessionLog()) controller_.ReportError(vtl::engine::kErrLogFile);
 }
 
 void MainWindow::SetDefaultSettings(bool on) {
@@ -500,21 +513,23 @@ void MainWindow::RefreshMetadataPage() {
 void MainWindow::StorePreviewSettings() {
   settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page || !m_checkPreviewInput.GetSafeHwnd()) return;
-  page->model().SetPreviewSettings(
-      m_checkPreviewInput.GetCheck() == BST_CHECKED, m_checkPreviewOutput.GetCheck() == BST_CHECKED,
-      m_checkPreviewAudio.GetCheck() == BST_CHECKED, preview_.GetInputZoom(), preview_.GetOutputZoom());
+  page->model().SetPreviewSettings(m_bPreviewInputCheck, m_bPreviewOutputCheck, m_bPreviewAudioCheck,
+                                   preview_.GetInputZoom(), preview_.GetOutputZoom());
 }
 
 void MainWindow::OnPreviewInputCheck() {
-  preview_.ShowInputVideo(PageVideoOn() && m_checkPreviewInput.GetCheck() == BST_CHECKED, true);
+  m_bPreviewInputCheck = m_checkPreviewInput.GetCheck() == BST_CHECKED;
+  preview_.ShowInputVideo(PageVideoOn() && m_bPreviewInputCheck, true);
 }
 
 void MainWindow::OnPreviewOutputCheck() {
-  preview_.ShowOutputVideo(PageVideoOn() && m_checkPreviewOutput.GetCheck() == BST_CHECKED, true);
+  m_bPreviewOutputCheck = m_checkPreviewOutput.GetCheck() == BST_CHECKED;
+  preview_.ShowOutputVideo(PageVideoOn() && m_bPreviewOutputCheck, true);
 }
 
 void MainWindow::OnPreviewAudioCheck() {
-  preview_.ShowAudioMeters(PageAudioOn() && m_checkPreviewAudio.GetCheck() == BST_CHECKED, true);
+  m_bPreviewAudioCheck = m_checkPreviewAudio.GetCheck() == BST_CHECKED;
+  preview_.ShowAudioMeters(PageAudioOn() && m_bPreviewAudioCheck, true);
 }
 
 bool MainWindow::WriteSessionProfile(std::wostream& out) {
@@ -537,9 +552,8 @@ void MainWindow::ShowStatus(unsigned picture, const std::wstring& text) {
   // A connection the worker gave up (or brought back) shows on the Connect button too.
   if (settings::CTabSettings* page = m_tabMain.settings_page(); page && page->GetSafeHwnd())
     page->ShowConnectionState(controller_.m_bRunning);
-  status_picture_ = picture;
-  SetDlgItemText(kStatusText, text.c_str());
-  if (CWnd* icon = GetDlgItem(kStatusIcon)) icon->Invalidate();
+  m_btnStatusIcon.SetPicture(picture);
+  if (m_staticStatus.GetSafeHwnd()) m_staticStatus.SetWindowText(text.c_str());
   WriteTestState();
 }
 
@@ -594,17 +608,25 @@ void MainWindow::OnDrawItem(int id, LPDRAWITEMSTRUCT item) {
     DrawMenuItem(*item);
     return;
   }
-  // A control with its own drawing (the tab's faces) draws itself.
+  // A control with its own drawing (the buttons, the status icon, the tab's faces) draws itself.
   if (CWnd* own = CWnd::FromHandlePermanent(item->hwndItem)) {
     LRESULT result = 0;
     if (own->OnChildNotify(WM_DRAWITEM, static_cast<WPARAM>(id), reinterpret_cast<LPARAM>(item), &result)) return;
   }
+  CDC::FromHandle(item->hDC)->FillSolidRect(&item->rcItem, kBackgroundColour);
+}
+
+void StatusIconButton::SetPicture(UINT picture) {
+  picture_ = picture;
+  if (GetSafeHwnd()) Invalidate();
+}
+
+void StatusIconButton::DrawItem(LPDRAWITEMSTRUCT item) {
   CDC* dc = CDC::FromHandle(item->hDC);
   const RECT& r = item->rcItem;
   dc->FillSolidRect(&r, kBackgroundColour);
-  const UINT picture = id == kStatusIcon ? status_picture_ : 0;
   CBitmap bitmap;
-  if (picture && bitmap.LoadBitmap(picture)) {
+  if (picture_ && bitmap.LoadBitmap(picture_)) {
     BITMAP bm{};
     bitmap.GetBitmap(&bm);
     CDC memory;
@@ -711,10 +733,7 @@ void MainWindow::OnFileOpen() {
       // (another folder closes this log) apply after.
       controller_.WriteLogLine(L"Profile loaded : " + path);
       if (!warnings.empty()) controller_.WriteLogLine(L"Profile warning : " + warnings);
-      ApplyLogSettings();
-      ApplyPreviewSettings();
-      // The session log follows the profile's switch: opened when saving is on, closed when off.
-      if (!controller_.OpenSessionLog()) controller_.ReportError(vtl::engine::kErrLogFile);
+      SelectDevices();
     }
   }
   controller_.ReportError(controller_.BuildCaptureGraph(true));
@@ -751,7 +770,7 @@ void MainWindow::WriteTestState() {
   std::wstring session;
   controller_.SessionIdentifier(session);
   CString status;
-  if (CWnd* text = GetDlgItem(kStatusText)) text->GetWindowText(status);
+  if (m_staticStatus.GetSafeHwnd()) m_staticStatus.GetWindowText(status);
   std::ostringstream out;
   out << "profile=" << vtl::win::ToUtf8(controller_.GetStartupProfilePath()) << "\n"
       << "session=" << vtl::win::ToUtf8(session) << "\n"
@@ -759,8 +778,8 @@ void MainWindow::WriteTestState() {
       << "video_datarate=" << controller_.video_datarate() << "\n"
       << "video_framerate=" << controller_.video_framerate() << "\n"
       << "log_level=" << controller_.log_level() << "\n"
-      << "running=" << start_stop_state_ << "\n"
-      << "status_picture=" << status_picture_ << "\n"
+      << "running=" << m_staticStartStop.GetState() << "\n"
+      << "status_picture=" << m_btnStatusIcon.picture() << "\n"
       << "status_text=" << vtl::win::ToUtf8(static_cast<const wchar_t*>(status)) << "\n"
       << "yv12_converters=" << yv12_converter_count() << "\n";
   // The control with the keyboard focus (the id, 0 for none).

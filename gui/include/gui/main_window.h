@@ -53,6 +53,30 @@ class LogLineQueue {
   std::vector<std::wstring> lines_;
 };
 
+// The start/stop indicator on the tab's upper edge: its state is 1 while a session runs.
+class StartStopIndicator : public CStatic {
+ public:
+  int GetState() const { return state_; }
+  void SetState(int state) { state_ = state; }
+
+ private:
+  int state_ = 0;
+};
+
+// The status icon below the tab: the picture for the session's state (240 idle, 241 streaming
+// and writing, 242 writing, 243 streaming, 247 connected or reconnecting), centred on the
+// window's background.
+class StatusIconButton : public CButton {
+ public:
+  // Shows `picture` from the next drawing on.
+  void SetPicture(UINT picture);
+  UINT picture() const { return picture_; }
+  void DrawItem(LPDRAWITEMSTRUCT item) override;
+
+ private:
+  UINT picture_ = 240;
+};
+
 class MainWindow : public CDialog, public vtl::engine::SessionWindow {
  public:
   enum : int {
@@ -94,8 +118,8 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   void OnOK() override {}
   void OnCancel() override {}
   LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
-  // The owner-drawn controls' faces until their own classes draw them: the picture tied to the
-  // control (Start, Stop, the status), or a box with the control's text.
+  // The owner-drawn menu items; a control with its own drawing (the buttons, the status icon,
+  // the tab's faces) draws itself; any other is a box in the background colour.
   void OnDrawItem(int id, LPDRAWITEMSTRUCT item);
   void OnHelp();
   // The menu's commands. A profile is opened only while no session runs and no server is
@@ -106,6 +130,10 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   bool CanOpenProfile() const;
   // Writes the settings as a profile; ".xml" is added unless the name ends so (in any case).
   void OnFileSave();
+  // A profile the page has just read (its devices chosen there) into the rest of the window:
+  // the log page's choices, the preview boxes and panes, and the session log reopened as the
+  // profile's log choices say.
+  void SelectDevices();
   // The built-in settings on the settings page, the log page (saving `on`, in My Videos) and
   // the preview boxes and panes (`on`).
   void SetDefaultSettings(bool on);
@@ -141,8 +169,8 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   DialogPreview& preview_panel() { return preview_; }
   CEncodingLog* log_page() const { return m_tabMain.GetLogPage(); }
   // The start/stop indicator's state: 1 while a session runs.
-  int start_stop_state() const { return start_stop_state_; }
-  UINT status_picture() const { return status_picture_; }
+  int start_stop_state() const { return m_staticStartStop.GetState(); }
+  UINT status_picture() const { return m_btnStatusIcon.picture(); }
 
   // ---- engine::SessionWindow ----
   void PostAppEvent(int event, uintptr_t wparam) override;
@@ -201,7 +229,13 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
     WriteTestState();
   }};
   DialogPreview preview_{controller_};
+  StartStopIndicator m_staticStartStop;
   CheckBox m_checkPreviewInput, m_checkPreviewOutput, m_checkPreviewAudio;
+  // What the three preview boxes hold: set where the window sets a box and where a click changes
+  // one, read wherever the window acts on them.
+  BOOL m_bPreviewInputCheck = FALSE, m_bPreviewOutputCheck = FALSE, m_bPreviewAudioCheck = FALSE;
+  StatusIconButton m_btnStatusIcon;
+  CStatic m_staticStatus;
   // Start and Stop: normal, pressed, focused and disabled pictures.
   static constexpr UINT kStartPictures[4] = {222, 223, 224, 225}, kStopPictures[4] = {226, 227, 228, 229};
   static constexpr int kStartStopCaptionLeft = 34;
@@ -209,8 +243,6 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   CMenu menu_;
   HMENU open_menu_ = nullptr;  // the drop-down shown now
   LogLineQueue* log_lines_ = nullptr;
-  int start_stop_state_ = 0;
-  UINT status_picture_ = 240;
   DECLARE_MESSAGE_MAP()
 };
 
