@@ -198,8 +198,12 @@ tsan_skip_regex="^($(IFS='|'; echo "${tsan_skip_labels[*]}"))\$"
 # Suites of those programs that start no thread (the AAC encoder and the test pattern painter
 # called directly, the AMF0 reader) but are among the slowest under ThreadSanitizer: it has
 # nothing to check there, and the AddressSanitizer phase runs them. The screen tests (gui.*)
-# are left out as said above.
-tsan_skip_tests=('gui[.].*' aac_tests/AacStream aac_tests/AacRate platform_devices_tests/TestPatternPainter engine_tests/Amf0Reader)
+# are left out as said above. The crash reporter's death tests crash one thread on purpose and
+# look the crash's symbols up inside the signal handler (which allocates, under an alarm in case
+# it hangs): ThreadSanitizer reports that call itself and ends the process before the record is
+# written; the AddressSanitizer phase runs them.
+tsan_skip_tests=('gui[.].*' aac_tests/AacStream aac_tests/AacRate platform_devices_tests/TestPatternPainter engine_tests/Amf0Reader
+                 console_tests/CrashReporterDeath)
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_LINKER_THREADS=1 -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
