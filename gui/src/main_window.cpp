@@ -513,6 +513,10 @@ void MainWindow::RefreshMetadataPage() {
 void MainWindow::StorePreviewSettings() {
   settings::CTabSettings* page = m_tabMain.settings_page();
   if (!page || !m_checkPreviewInput.GetSafeHwnd()) return;
+  // The boxes are read again here, as a data exchange would before saving.
+  m_bPreviewInputCheck = m_checkPreviewInput.GetCheck() == BST_CHECKED;
+  m_bPreviewOutputCheck = m_checkPreviewOutput.GetCheck() == BST_CHECKED;
+  m_bPreviewAudioCheck = m_checkPreviewAudio.GetCheck() == BST_CHECKED;
   page->model().SetPreviewSettings(m_bPreviewInputCheck, m_bPreviewOutputCheck, m_bPreviewAudioCheck,
                                    preview_.GetInputZoom(), preview_.GetOutputZoom());
 }
